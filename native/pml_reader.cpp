@@ -1,0 +1,302 @@
+#include "pml_reader.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "pml_utils.h"
+
+// ---------------------------------------------------------------------------
+// MmapFile
+
+MmapFile::MmapFile(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("Cannot open file: " + path);
+    auto fail = [&](const char* what) {
+        ::close(fd_);
+        fd_ = -1;
+        throw std::runtime_error(what + path);
+    };
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) fail("Cannot stat file: ");
+    size_ = static_cast<int64_t>(st.st_size);
+    if (size_ == 0) fail("File is empty: ");
+    void* p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (p == MAP_FAILED) fail("Cannot mmap file: ");
+    data_ = static_cast<const uint8_t*>(p);
+}
+
+MmapFile::~MmapFile() {
+    if (data_) ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_));
+    if (fd_ != -1) ::close(fd_);
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string rstrip(std::string s) {
+    size_t n = s.size();
+    while (n > 0 && is_space(s[n - 1])) --n;
+    s.resize(n);
+    return s;
+}
+
+std::string strip(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && is_space(s[b])) ++b;
+    while (e > b && is_space(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+// Texts copied into process and module records are capped in total, so that a
+// damaged table whose records all point at one huge string cannot exhaust memory.
+class TextBudget {
+public:
+    explicit TextBudget(int64_t file_size) : left_(16 * file_size + (64 << 20)) {}
+    std::string take(const PmlStrings& t, uint32_t idx) {
+        const std::string* s = nullptr;
+        if (idx < t.strings.size()) s = &t.strings[idx];
+        else if (idx < t.count) s = &t.tail;
+        if (!s || s->empty()) return std::string();
+        int64_t n = static_cast<int64_t>(s->size());
+        if (n > left_) return std::string();
+        left_ -= n;
+        return *s;
+    }
+
+private:
+    int64_t left_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// PmlReader
+
+PmlReader::PmlReader(const std::string& file_path) {
+    mmap_ = std::make_unique<MmapFile>(file_path);
+    parse_header();
+    parse_event_offsets();
+    {
+        PmlStrings strings;
+        parse_strings_table(strings);
+        parse_process_table(strings);
+    }
+    parse_hostnames_and_ports();
+}
+
+const PmlProcessInfo* PmlReader::get_process(uint32_t process_index) const {
+    auto it = processes_.find(process_index);
+    return it == processes_.end() ? nullptr : &it->second;
+}
+
+void PmlReader::close() {
+    mmap_.reset();
+    std::vector<int64_t>().swap(event_offsets_);
+    processes_.clear();
+    hostnames_.clear();
+    ports_.clear();
+}
+
+void PmlReader::parse_header() {
+    const uint8_t* d = mmap_data();
+    if (mmap_size() < PmlHeader::SIZE)
+        throw std::runtime_error("File too small to contain a valid PML header.");
+    if (rd_u32(d) != 0x5F4C4D50)
+        throw std::runtime_error("Not a Process Monitor backing file (signature missing).");
+    PmlHeader& h = header_;
+    h.version = rd_u32(d + 4);
+    if (h.version != 9)
+        throw std::runtime_error("PML version " + std::to_string(h.version) +
+                                 " is not supported (only v9).");
+    h.is_64bit = rd_u32(d + 8) != 0;
+    h.computer_name = read_utf16le_fixed(d + 12, 32);
+    h.system_root = read_utf16le_fixed(d + 44, 520);
+    h.number_of_events = rd_u32(d + 564);
+    h.events_offset = rd_u64(d + 576);
+    h.events_offsets_array_offset = rd_u64(d + 584);
+    h.process_table_offset = rd_u64(d + 592);
+    h.strings_table_offset = rd_u64(d + 600);
+    h.icon_table_offset = rd_u64(d + 608);
+    h.windows_major_number = rd_u32(d + 628);
+    h.windows_minor_number = rd_u32(d + 632);
+    h.windows_build_number = rd_u32(d + 636);
+    h.windows_build_number_after_decimal = rd_u32(d + 640);
+    h.service_pack_name = read_utf16le_fixed(d + 644, 50);
+    h.number_of_logical_processors = rd_u32(d + 908);
+    h.ram_memory_size = rd_u64(d + 912);
+    h.header_size = rd_u64(d + 920);
+    h.hosts_and_ports_tables_offset = rd_u64(d + 928);
+    if (h.events_offset == 0 || h.events_offsets_array_offset == 0 ||
+        h.process_table_offset == 0 || h.strings_table_offset == 0 || h.icon_table_offset == 0)
+        throw std::runtime_error("PML was not closed cleanly during capture and is corrupt.");
+    if (h.hosts_and_ports_tables_offset == 0 || h.header_size != 936)
+        throw std::runtime_error("PML is corrupt and cannot be opened.");
+}
+
+void PmlReader::parse_event_offsets() {
+    const uint8_t* d = mmap_data();
+    const int64_t size = mmap_size();
+    const int64_t n = header_.number_of_events;
+    const int64_t start = static_cast<int64_t>(header_.events_offsets_array_offset);
+    if (start < 0 || start > size || 5 * n > size - start)
+        throw std::runtime_error("Event offsets array extends beyond file.");
+    event_offsets_.resize(static_cast<size_t>(n));
+    const uint8_t* p = d + start;
+    for (int64_t i = 0; i < n; ++i, p += 5)
+        event_offsets_[static_cast<size_t>(i)] =
+            static_cast<int64_t>(rd_u32(p)) | (static_cast<int64_t>(p[4] & 1) << 32);
+}
+
+void PmlReader::parse_strings_table(PmlStrings& out) {
+    const uint8_t* d = mmap_data();
+    const int64_t start = static_cast<int64_t>(header_.strings_table_offset);
+    const int64_t end = static_cast<int64_t>(header_.icon_table_offset);
+    const int64_t data_size = end - start;
+    if (start < 0 || end < 0 || data_size <= 4 || end > mmap_size())
+        throw std::runtime_error("Invalid strings table region.");
+    const uint8_t* base = d + start;
+    out.count = rd_u32(base);
+
+    // Text of the string whose entry lies at `off`: empty unless its length
+    // and text fit in the region. The total converted is capped by the region
+    // size, which well-formed tables (one copy of each text) never exceed.
+    int64_t budget = data_size;
+    auto text_at = [&](int64_t off) -> std::string {
+        if (off + 4 > data_size) return std::string();
+        int64_t len = rd_u32(base + off);
+        if (len == 0 || off + 4 + len > data_size || len > budget) return std::string();
+        budget -= len;
+        return read_utf16le_bounded(base + off + 4, len);
+    };
+
+    const int64_t slots = std::min<int64_t>(static_cast<int64_t>(out.count), (data_size - 8) / 4 + 1);
+    out.strings.resize(static_cast<size_t>(slots));
+    for (int64_t i = 0; i < slots; ++i) {
+        int64_t off = (4 + 4 * i + 4 <= data_size) ? rd_u32(base + 4 + 4 * i) : 0;
+        out.strings[static_cast<size_t>(i)] = text_at(off);
+    }
+    if (static_cast<int64_t>(out.count) > slots) out.tail = text_at(0);
+}
+
+void PmlReader::parse_process_table(const PmlStrings& strings) {
+    const uint8_t* d = mmap_data();
+    const int64_t start = static_cast<int64_t>(header_.process_table_offset);
+    const int64_t end = static_cast<int64_t>(header_.strings_table_offset);
+    const int64_t data_size = end - start;
+    if (data_size <= 4 || start < 0 || end < 0 || end > mmap_size())
+        throw std::runtime_error("Invalid process table region.");
+    const uint8_t* base = d + start;
+    const int64_t num = rd_u32(base);
+    if (num > 1000000) throw std::runtime_error("Corrupt PML: process count too large");
+    if (num == 0) return;
+
+    const int64_t pv = pvoid_size();
+    const int64_t stride = 48 + 2 * pv;
+    TextBudget texts(mmap_size());
+    // Well-formed records do not overlap, so the modules of all processes fit in
+    // the region; a damaged table whose records share one huge module list would
+    // otherwise cost time and memory quadratic in its size.
+    int64_t module_budget = data_size / stride + 1;
+
+    for (int64_t i = 0; i < num; ++i) {
+        const int64_t slot = 4 + 4 * num + 4 * i;
+        const int64_t pos = (slot + 4 <= data_size) ? rd_u32(base + slot) : 0;
+        if (pos >= data_size) continue;
+        auto u32_at = [&](int64_t off) -> uint32_t {
+            return pos + off + 4 <= data_size ? rd_u32(base + pos + off) : 0;
+        };
+        auto u64_at = [&](int64_t off) -> uint64_t {
+            return pos + off + 8 <= data_size ? rd_u64(base + pos + off) : 0;
+        };
+        PmlProcessInfo p;
+        p.process_index = u32_at(0);
+        p.process_id = u32_at(4);
+        p.parent_process_id = u32_at(8);
+        p.parent_process_index = u32_at(12);
+        p.authentication_id = u64_at(16);
+        p.session_number = u32_at(24);
+        p.start_time = u64_at(32);
+        p.end_time = u64_at(40);
+        p.is_virtualized = u32_at(48);
+        p.is_64bit = u32_at(52) != 0;
+        p.integrity = rstrip(texts.take(strings, u32_at(56)));
+        p.user = rstrip(texts.take(strings, u32_at(60)));
+        p.process_name = rstrip(texts.take(strings, u32_at(64)));
+        p.image_path = rstrip(texts.take(strings, u32_at(68)));
+        p.command_line = strip(texts.take(strings, u32_at(72)));
+        p.company = rstrip(texts.take(strings, u32_at(76)));
+        p.version = rstrip(texts.take(strings, u32_at(80)));
+        p.description = rstrip(texts.take(strings, u32_at(84)));
+
+        const int64_t count_off = 96 + pv;
+        if (pos + count_off + 4 <= data_size) {
+            const int64_t num_modules = u32_at(count_off);
+            if (num_modules <= 100000 && num_modules <= module_budget) {
+                module_budget -= num_modules;
+                p.modules.reserve(static_cast<size_t>(num_modules));
+                for (int64_t m = 0; m < num_modules; ++m) {
+                    const int64_t mo = count_off + 4 + m * stride;
+                    PmlModuleInfo mod;
+                    if (pv == 8) mod.base_address = u64_at(mo + pv);
+                    else mod.base_address = u32_at(mo + pv);
+                    mod.size = u32_at(mo + 2 * pv);
+                    mod.path = texts.take(strings, u32_at(mo + 2 * pv + 4));
+                    mod.version = texts.take(strings, u32_at(mo + 2 * pv + 8));
+                    mod.company = texts.take(strings, u32_at(mo + 2 * pv + 12));
+                    mod.description = texts.take(strings, u32_at(mo + 2 * pv + 16));
+                    mod.timestamp = u32_at(mo + 2 * pv + 20);
+                    p.modules.push_back(std::move(mod));
+                }
+            }
+        }
+        const uint32_t key = p.process_index;
+        processes_[key] = std::move(p);
+    }
+}
+
+void PmlReader::parse_hostnames_and_ports() {
+    const int64_t size = mmap_size();
+    const int64_t start = static_cast<int64_t>(header_.hosts_and_ports_tables_offset);
+    if (start < 0 || start > size) return;
+    const int64_t total = size - start;
+    if (total <= 4) return;
+    const uint8_t* base = mmap_data() + start;
+
+    const int64_t num_hosts = rd_u32(base);
+    if (num_hosts > 1000000) return;
+    int64_t pos = 4;
+    int64_t ports_pos = -1;
+    for (int64_t i = 0; i < num_hosts; ++i) {
+        if (pos + 16 > total) { ports_pos = pos; break; }
+        if (pos + 20 > total) { ports_pos = pos + 16; break; }
+        const int64_t len = rd_u32(base + pos + 16);
+        if (pos + 20 + len > total) { ports_pos = pos + 20; break; }
+        hostnames_[std::string(reinterpret_cast<const char*>(base + pos), 16)] =
+            read_utf16le_bounded(base + pos + 20, len);
+        pos += 20 + len;
+    }
+    if (ports_pos < 0) ports_pos = pos;
+
+    if (ports_pos + 4 > total) return;
+    const int64_t num_ports = rd_u32(base + ports_pos);
+    if (num_ports == 0 || num_ports > 1000000) return;
+    pos = ports_pos + 4;
+    for (int64_t i = 0; i < num_ports; ++i) {
+        if (pos + 8 > total) return;
+        const uint32_t port = rd_u16(base + pos);
+        const bool is_tcp = rd_u16(base + pos + 2) != 0;
+        const int64_t len = rd_u32(base + pos + 4);
+        if (pos + 8 + len > total) return;
+        ports_[port * 2 + (is_tcp ? 1 : 0)] = read_utf16le_bounded(base + pos + 8, len);
+        pos += 8 + len;
+    }
+}
