@@ -1,0 +1,116 @@
+// Display texts of event header values: times, event classes, operations,
+// results, durations and logon ids. Pure functions over read-only tables.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "pml_consts.h"
+
+namespace pml_fmt {
+
+// FILETIME of 1970-01-01 00:00:00 UTC.
+constexpr uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ULL;
+constexpr uint64_t FILETIME_TICKS_PER_SECOND = 10000000ULL;
+
+// "YYYY-MM-DDThh:mm:ss.fffffff" of `ft` shifted by `tz_offset_seconds`, no
+// zone suffix. Values up to the Unix epoch (including 0) are shown as the
+// plain decimal number, and so is a time the C library cannot break down.
+inline std::string format_timestamp(uint64_t ft, int32_t tz_offset_seconds) {
+    if (ft > FILETIME_UNIX_EPOCH) {
+        uint64_t since_epoch = ft - FILETIME_UNIX_EPOCH;
+        // At most about 1.8e12 seconds: no overflow with any 32-bit offset.
+        int64_t t = static_cast<int64_t>(since_epoch / FILETIME_TICKS_PER_SECOND) +
+                    static_cast<int64_t>(tz_offset_seconds);
+        long long ticks = static_cast<long long>(ft % FILETIME_TICKS_PER_SECOND);
+        std::time_t tt = static_cast<std::time_t>(t);
+        std::tm tm{};
+        if (static_cast<int64_t>(tt) == t && gmtime_r(&tt, &tm) != nullptr) {
+            char buf[96];
+            int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%07lld",
+                                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                  tm.tm_min, tm.tm_sec, ticks);
+            if (n > 0 && static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+        }
+    }
+    return std::to_string(ft);
+}
+
+inline std::string format_event_class(uint32_t event_class) {
+    switch (event_class) {
+        case 0: return "Unknown";
+        case 1: return "Process";
+        case 2: return "Registry";
+        case 3: return "File System";
+        case 4: return "Profiling";
+        case 5: return "Network";
+        default: return std::to_string(event_class);
+    }
+}
+
+// Display name of an event's operation. A known sub-operation name replaces
+// the operation name; an unknown non-zero sub-operation of an operation that
+// has sub-operations shows "<Unknown>"; otherwise the operation name, or
+// "<Unknown: N>". A non-empty `network_protocol` ("TCP"/"UDP") is prefixed.
+// `sub_operation` is -1 when the event has none.
+inline std::string format_operation(uint32_t event_class, uint16_t operation,
+                                    int32_t sub_operation, bool op_has_sub_ops,
+                                    const char* network_protocol, const NameLut& op_lut,
+                                    const NameLut& sub_op_lut) {
+    std::string name;
+    if (sub_operation >= 0) {
+        // Sub-operation keys hold 16 bits; a larger value can have no entry.
+        auto it = sub_operation <= 0xFFFF
+                      ? sub_op_lut.find(lut_key(operation, static_cast<uint32_t>(sub_operation)))
+                      : sub_op_lut.end();
+        if (it != sub_op_lut.end())
+            name = it->second;
+        else if (sub_operation != 0 && op_has_sub_ops)
+            name = "<Unknown>";
+    }
+    if (name.empty()) {
+        auto it = op_lut.find(lut_key(event_class, operation));
+        if (it != op_lut.end())
+            name = it->second;
+        else
+            name = "<Unknown: " + std::to_string(operation) + ">";
+    }
+    if (network_protocol != nullptr && network_protocol[0] != '\0')
+        return std::string(network_protocol) + " " + name;
+    return name;
+}
+
+// Text of an NT status code; a code without an entry is shown as "0x%X".
+// An entry may be the empty text (0x103, pending).
+inline std::string format_result(uint32_t code, const NameLut& err_lut) {
+    auto it = err_lut.find(code);
+    if (it != err_lut.end()) return it->second;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", code);
+    return buf;
+}
+
+// Seconds with seven decimals; empty for a result whose text is empty (an
+// operation still pending has no meaningful duration).
+inline std::string format_duration(uint64_t duration, uint32_t result_code,
+                                   const NameLut& err_lut) {
+    auto it = err_lut.find(result_code);
+    if (it != err_lut.end() && it->second.empty()) return std::string();
+    char buf[64];
+    double seconds = static_cast<double>(duration) / 10000000.0;
+    int n = std::snprintf(buf, sizeof buf, "%.7f", seconds);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::string();
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+// High and low 32 bits of a logon id, "%08x:%08x".
+inline std::string format_auth_id(uint64_t auth_id) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%08x:%08x", static_cast<unsigned>(auth_id >> 32),
+                  static_cast<unsigned>(auth_id & 0xFFFFFFFFu));
+    return buf;
+}
+
+}  // namespace pml_fmt
