@@ -1,0 +1,7 @@
+#!/bin/sh
+# Sets up a fresh machine and runs the whole test suite.
+set -eu
+cd "$(dirname "$0")/.."
+sh tools/setup.sh
+python3 -m pip install --quiet '.[test]'
+python3 -m pytest -q
