@@ -19,15 +19,15 @@ struct DetailReader {
 
     DetailReader(const uint8_t* d, int32_t s) : data(d), size(s) {}
 
-    bool has(int64_t n) const { return n >= 0 && static_cast<int64_t>(pos) + n <= size; }
+    bool has(int64_t n) const { return n >= 0 && n <= static_cast<int64_t>(size) - pos; }
 
     void skip(int64_t n) {
         if (n <= 0) {
             if (pos > size) pos = size;
             return;
         }
-        int64_t p = static_cast<int64_t>(pos) + n;
-        pos = static_cast<int32_t>(p < size ? p : size);
+        const int64_t left = static_cast<int64_t>(size) - pos;
+        pos = n < left ? static_cast<int32_t>(pos + n) : size;
     }
 
     uint8_t u8() { return has(1) ? data[pos++] : 0; }
@@ -78,7 +78,7 @@ inline void append_latin1(std::string& out, const uint8_t* p, size_t n) {
 // dropped; UTF-16 text also stops at the first NUL unit.
 inline std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes,
                                    bool is_ascii, int64_t char_count) {
-    if (char_count <= 0 || offset < 0) return std::string();
+    if (char_count <= 0 || offset < 0 || char_count > max_bytes) return std::string();
     int64_t needed = is_ascii ? char_count : char_count * 2;
     if (offset + needed > max_bytes) return std::string();
     const uint8_t* p = data + offset;
