@@ -1,0 +1,635 @@
+#include "pml_filter_core.h"
+
+#include <cstdio>
+#include <iterator>
+#include <string_view>
+
+#include "pml_detail_common.h"
+#include "pml_detail_filesystem.h"
+#include "pml_detail_network.h"
+#include "pml_detail_process.h"
+#include "pml_detail_registry.h"
+#include "pml_utils.h"
+
+// ---------------------------------------------------------------------------
+// Path extraction, category resolution and detail dispatch
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr int64_t kNetworkEndpointsSize = 44;
+constexpr uint16_t kNetSrcIpv4 = 0x1;
+constexpr uint16_t kNetDstIpv4 = 0x2;
+constexpr uint16_t kNetTcp = 0x4;
+
+constexpr uint16_t kOpProcessDefined = 0;
+constexpr uint16_t kOpProcessCreate = 1;
+constexpr uint16_t kOpLoadImage = 5;
+constexpr uint16_t kOpRegOpenKey = 0;
+constexpr uint16_t kOpRegCreateKey = 1;
+constexpr uint16_t kOpCreateFile = 20;
+constexpr uint16_t kOpDirectoryControl = 32;
+constexpr uint16_t kOpFileSystemControl = 33;
+constexpr uint8_t kSubOpQueryDirectory = 1;
+
+constexpr std::string_view kCatWrite = "Write";
+constexpr std::string_view kCatReadMetadata = "Read Metadata";
+
+// A cursor at `pos` of the block; at its end (so every read yields 0) when
+// `pos` lies outside it.
+DetailReader reader_at(const DetailReader& block, int64_t pos) {
+    DetailReader r(block.data, block.size);
+    r.skip(r.has(pos) ? pos : static_cast<int64_t>(r.size));
+    return r;
+}
+
+uint8_t u8_at(const DetailReader& block, int64_t pos) { return reader_at(block, pos).u8(); }
+uint16_t u16_at(const DetailReader& block, int64_t pos) { return reader_at(block, pos).u16(); }
+uint32_t u32_at(const DetailReader& block, int64_t pos) { return reader_at(block, pos).u32(); }
+
+int64_t path_byte_length(uint16_t info) {
+    return path_info_is_ascii(info) ? path_info_chars(info) : 2 * static_cast<int64_t>(path_info_chars(info));
+}
+
+// Bytes between the registry path-information word and the path characters,
+// by registry operation; operations past the table skip nothing.
+constexpr uint8_t kRegistrySkipBytes[] = {
+    6,   // RegOpenKey
+    6,   // RegCreateKey
+    0,   // RegCloseKey
+    10,  // RegQueryKey
+    14,  // RegSetValue
+    10,  // RegQueryValue
+    14,  // RegEnumValue
+    14,  // RegEnumKey
+    14,  // RegSetInfoKey
+    0,   // RegDeleteKey
+    0,   // RegDeleteValue
+    0,   // RegFlushKey
+    2,   // RegLoadKey
+    0,   // RegUnloadKey
+    2,   // RegRenameKey
+    0,   // RegQueryMultipleValueKey
+    0,   // RegSetKeySecurity
+    0,   // RegQueryKeySecurity
+    6,   // Unknown1
+    6,   // RegRestorekey
+    6,   // Unknown3
+};
+
+int registry_skip_bytes(uint16_t operation) {
+    return operation < std::size(kRegistrySkipBytes) ? kRegistrySkipBytes[operation] : 0;
+}
+
+// Counted string whose path-information word lies at `info_pos` and whose
+// characters start at `text_pos`; empty when the block is below `min_size`.
+std::string read_counted_path(const DetailReader& block, int64_t min_size, int64_t info_pos, int64_t text_pos) {
+    if (block.size < min_size) return std::string();
+    uint16_t info = u16_at(block, info_pos);
+    if (path_info_chars(info) == 0) return std::string();
+    return read_pml_string(block.data, text_pos, block.size, path_info_is_ascii(info), path_info_chars(info));
+}
+
+std::string extract_registry_path(const DetailReader& block, uint16_t operation) {
+    return read_counted_path(block, 2, 0, 2 + registry_skip_bytes(operation));
+}
+
+std::string extract_filesystem_path(const DetailReader& block, uint16_t operation, int pvoid_size) {
+    const int64_t info_pos = 5 * static_cast<int64_t>(pvoid_size) + 24;
+    const int64_t text_pos = info_pos + 4;
+    std::string path = read_counted_path(block, text_pos, info_pos, text_pos);
+    // A directory query names the queried file or pattern after the path.
+    if (operation != kOpDirectoryControl || path.empty() || u8_at(block, 0) != kSubOpQueryDirectory) return path;
+    const int64_t dir_pos = text_pos + path_byte_length(u16_at(block, info_pos));
+    if (block.size < dir_pos + 2) return path;
+    uint16_t dir_info = u16_at(block, dir_pos);
+    if (path_info_chars(dir_info) == 0) return path;
+    std::string name = read_pml_string(block.data, dir_pos + 2, block.size, path_info_is_ascii(dir_info),
+                                       path_info_chars(dir_info));
+    if (!name.empty()) {
+        if (path.back() != '\\') path.push_back('\\');
+        path += name;
+    }
+    return path;
+}
+
+std::string extract_process_path(const DetailReader& block, uint16_t operation, int pvoid_size) {
+    if (operation == kOpProcessDefined || operation == kOpProcessCreate) {
+        if (block.size < 52) return std::string();
+        // Two variable fields of the lengths at 44 and 45 precede the image path.
+        const int64_t text_pos = 52 + static_cast<int64_t>(u8_at(block, 44)) + u8_at(block, 45);
+        return read_counted_path(block, 52, 46, text_pos);
+    }
+    if (operation == kOpLoadImage) {
+        const int64_t p = pvoid_size;
+        return read_counted_path(block, p + 8, p + 4, p + 8);
+    }
+    return std::string();
+}
+
+std::string format_ipv4(const uint8_t* a) {
+    char tmp[16];
+    std::snprintf(tmp, sizeof tmp, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    return tmp;
+}
+
+std::string format_ipv6(const uint8_t* a) {
+    char tmp[40];
+    std::snprintf(tmp, sizeof tmp,
+                  "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", a[0], a[1],
+                  a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15]);
+    return tmp;
+}
+
+struct NetworkEndpoints {
+    bool tcp = false;
+    const uint8_t* src_addr = nullptr;
+    const uint8_t* dst_addr = nullptr;
+    std::string src_text;
+    std::string dst_text;
+    uint16_t src_port = 0;
+    uint16_t dst_port = 0;
+};
+
+// Caller guarantees at least 44 bytes.
+NetworkEndpoints read_endpoints(const uint8_t* detail) {
+    DetailReader r(detail, static_cast<int32_t>(kNetworkEndpointsSize));
+    NetworkEndpoints ep;
+    uint16_t flags = r.u16();
+    ep.tcp = (flags & kNetTcp) != 0;
+    ep.src_addr = detail + 8;
+    ep.dst_addr = detail + 24;
+    ep.src_text = (flags & kNetSrcIpv4) ? format_ipv4(ep.src_addr) : format_ipv6(ep.src_addr);
+    ep.dst_text = (flags & kNetDstIpv4) ? format_ipv4(ep.dst_addr) : format_ipv6(ep.dst_addr);
+    r.skip(38);
+    ep.src_port = r.u16();
+    ep.dst_port = r.u16();
+    return ep;
+}
+
+std::string join_endpoints(const std::string& src, const std::string& src_port, const std::string& dst,
+                           const std::string& dst_port) {
+    std::string out;
+    out.reserve(src.size() + dst.size() + src_port.size() + dst_port.size() + 6);
+    out += src;
+    out += ':';
+    out += src_port;
+    out += " -> ";
+    out += dst;
+    out += ':';
+    out += dst_port;
+    return out;
+}
+
+std::string extract_network_path(const DetailReader& block) {
+    if (block.size < kNetworkEndpointsSize) return std::string();
+    NetworkEndpoints ep = read_endpoints(block.data);
+    return join_endpoints(ep.src_text, std::to_string(ep.src_port), ep.dst_text, std::to_string(ep.dst_port));
+}
+
+// File-system sub-operations that decide the category by their name.
+enum class SubOpRule { DISPOSITION, DISPOSITION_EX, WRITE, READ_METADATA };
+
+struct SubOpCategory {
+    std::string_view name;
+    SubOpRule rule;
+};
+
+constexpr SubOpCategory kSubOpCategories[] = {
+    {"SetDispositionInformationFile", SubOpRule::DISPOSITION},
+    {"SetDispositionInformationEx", SubOpRule::DISPOSITION_EX},
+    {"SetRenameInformationFile", SubOpRule::WRITE},
+    {"SetRenameInformationEx", SubOpRule::WRITE},
+    {"SetRenameInformationExBypassAccessCheck", SubOpRule::WRITE},
+    {"SetLinkInformationFile", SubOpRule::WRITE},
+    {"QueryDirectory", SubOpRule::READ_METADATA},
+    {"NotifyChangeDirectory", SubOpRule::READ_METADATA},
+};
+
+// The byte just after the path of a file-system block, or -1 when the block
+// is too short for the path header, or holds fewer than `min_after` bytes
+// from the end of the path on (at least the byte itself).
+int byte_after_fs_path(const DetailReader& block, int pvoid_size, int64_t min_after) {
+    const int64_t info_pos = 5 * static_cast<int64_t>(pvoid_size) + 24;
+    const int64_t text_pos = info_pos + 4;
+    if (block.size < text_pos) return -1;
+    const int64_t after = text_pos + path_byte_length(u16_at(block, info_pos));
+    if (block.size < after + (min_after > 1 ? min_after : 1)) return -1;
+    return u8_at(block, after);
+}
+
+std::string filesystem_category(const std::string& base, const NameLut& sub_op_lut, int pvoid_size,
+                                const EventBlocks& b, uint16_t operation) {
+    const DetailReader block(b.detail, b.detail_size);
+    const uint8_t sub_op = u8_at(block, 0);
+
+    if (operation == kOpCreateFile) {
+        if (b.extra != nullptr && b.extra_size >= 4) {
+            // The open result: superseded, created or overwritten writes.
+            uint32_t result = DetailReader(b.extra, b.extra_size).u32();
+            return (result == 0 || result == 2 || result == 3) ? std::string(kCatWrite) : base;
+        }
+        const int64_t min_size = pvoid_size == 8 ? 28 : 24;
+        if (block.size < min_size) return base;
+        // Top byte of the create-options word: the create disposition.
+        uint8_t disposition = u8_at(block, min_size - 1);
+        return (disposition <= 5 && disposition != 1) ? std::string(kCatWrite) : base;
+    }
+
+    if (fs_has_sub_op(operation) && sub_op != 0) {
+        auto it = sub_op_lut.find(lut_key(operation, sub_op));
+        if (it == sub_op_lut.end()) return base;
+        for (const SubOpCategory& row : kSubOpCategories) {
+            if (row.name != it->second) continue;
+            switch (row.rule) {
+                case SubOpRule::DISPOSITION: {
+                    int flag = byte_after_fs_path(block, pvoid_size, 1);
+                    return flag > 0 ? std::string(kCatWrite) : base;
+                }
+                case SubOpRule::DISPOSITION_EX: {
+                    int flags = byte_after_fs_path(block, pvoid_size, 4);
+                    return (flags > 0 && (flags & 1)) ? std::string(kCatWrite) : base;
+                }
+                case SubOpRule::WRITE: return std::string(kCatWrite);
+                case SubOpRule::READ_METADATA: return std::string(kCatReadMetadata);
+            }
+        }
+        return base;
+    }
+
+    if (operation == kOpFileSystemControl && block.size >= 40) {
+        uint32_t code = u32_at(block, pvoid_size == 8 ? 32 : 24);
+        for (const IoctlCategory& row : ioctl_cat) {
+            if (row.code == code) return row.cat;
+        }
+    }
+    return base;
+}
+
+}  // namespace
+
+std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                         uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
+    EventBlocks b = locate_event_blocks(buf, buf_len, event_offset, stacktrace_depth, details_size, 0, pvoid_size);
+    if (b.detail == nullptr) return std::string();
+    const DetailReader block(b.detail, b.detail_size);
+    switch (event_class) {
+        case EVENT_CLASS_REGISTRY: return extract_registry_path(block, operation);
+        case EVENT_CLASS_FILESYSTEM: return extract_filesystem_path(block, operation, pvoid_size);
+        case EVENT_CLASS_PROCESS: return extract_process_path(block, operation, pvoid_size);
+        case EVENT_CLASS_NETWORK: return extract_network_path(block);
+        default: return std::string();
+    }
+}
+
+std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_size,
+                                          const HostnameTable* hostnames, const PortTable* ports) {
+    if (detail == nullptr || detail_size < kNetworkEndpointsSize) return std::string();
+    NetworkEndpoints ep = read_endpoints(detail);
+
+    auto host_name = [&](const uint8_t* addr, std::string& text) {
+        if (hostnames == nullptr || hostnames->empty()) return;
+        auto it = hostnames->find(std::string(reinterpret_cast<const char*>(addr), 16));
+        if (it != hostnames->end() && !it->second.empty()) text = it->second;
+    };
+    host_name(ep.src_addr, ep.src_text);
+    host_name(ep.dst_addr, ep.dst_text);
+
+    auto port_name = [&](uint16_t port) {
+        if (ports != nullptr && !ports->empty()) {
+            auto it = ports->find(static_cast<uint32_t>(port) * 2 + (ep.tcp ? 1 : 0));
+            if (it != ports->end()) return it->second;
+        }
+        return std::to_string(port);
+    };
+    return join_endpoints(ep.src_text, port_name(ep.src_port), ep.dst_text, port_name(ep.dst_port));
+}
+
+std::string resolve_category(const NameLut& cat_lut, uint32_t event_class, uint16_t operation) {
+    auto it = cat_lut.find(lut_key(event_class, operation));
+    return it == cat_lut.end() ? std::string() : it->second;
+}
+
+std::string resolve_category_detailed(const NameLut& cat_lut, const NameLut& sub_op_lut, int pvoid_size,
+                                      const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                                      uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
+                                      uint32_t details_size, uint32_t extra_det_off) {
+    std::string base = resolve_category(cat_lut, event_class, operation);
+    EventBlocks b = locate_event_blocks(buf, buf_len, event_offset, stacktrace_depth, details_size,
+                                        extra_det_off, pvoid_size);
+    if (b.detail == nullptr) return base;
+
+    if (event_class == EVENT_CLASS_REGISTRY) {
+        // A key opened or created with a disposition of 1 (newly created) writes.
+        if (b.extra != nullptr && (operation == kOpRegOpenKey || operation == kOpRegCreateKey) &&
+            b.extra_size >= 8 && u32_at(DetailReader(b.extra, b.extra_size), 4) == 1) {
+            return std::string(kCatWrite);
+        }
+        return base;
+    }
+    if (event_class == EVENT_CLASS_FILESYSTEM) return filesystem_category(base, sub_op_lut, pvoid_size, b, operation);
+    return base;
+}
+
+std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                                uint16_t operation, uint32_t tid, uint16_t stacktrace_depth, uint32_t details_size,
+                                int pvoid_size, int32_t tz_offset_seconds) {
+    if (buf == nullptr || event_offset < 0 || event_offset > buf_len - pml_event::HEADER_SIZE) return "{}";
+    const uint32_t extra_det_off = rd_u32(buf + event_offset + pml_event::OFF_EXTRA_DETAILS);
+    EventBlocks b = locate_event_blocks(buf, buf_len, event_offset, stacktrace_depth, details_size,
+                                        extra_det_off, pvoid_size);
+    if (b.detail == nullptr) return "{}";
+    switch (event_class) {
+        case EVENT_CLASS_PROCESS:
+            return extract_process_detail_json(b.detail, b.detail_size, operation, tid, pvoid_size);
+        case EVENT_CLASS_REGISTRY:
+            return extract_registry_detail_json(b.detail, b.detail_size, operation, b.extra, b.extra_size,
+                                                b.extra_avail);
+        case EVENT_CLASS_FILESYSTEM:
+            return extract_filesystem_detail_json(b.detail, b.detail_size, operation, b.extra, b.extra_size,
+                                                  pvoid_size, tz_offset_seconds);
+        case EVENT_CLASS_PROFILING: return extract_profiling_detail_json(b.detail, b.detail_size);
+        case EVENT_CLASS_NETWORK: return extract_network_detail_json(b.detail, b.detail_size, operation);
+        default: return "{}";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Filter evaluation and scan workers
+// ---------------------------------------------------------------------------
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "pml_format.h"
+#include "pml_preprocess.h"
+
+namespace {
+
+// Patterns follow ECMAScript where the engines differ: '$' only at the very
+// end, \uhhhh and \xhh escapes (\U a plain U), a back-reference to an unset
+// group matches the empty string, "[^]" any character and "[]" nothing.
+// Texts are UTF-8, but a lone surrogate from the file is kept in its 3-byte
+// form, so the engine runs in UTF mode with invalid sequences allowed in the
+// subject: they never match a pattern character and never raise an error.
+constexpr uint32_t kCompileOptions = PCRE2_CASELESS | PCRE2_ALT_BSUX | PCRE2_DOLLAR_ENDONLY |
+                                     PCRE2_MATCH_UNSET_BACKREF | PCRE2_ALLOW_EMPTY_CLASS | PCRE2_UTF |
+                                     PCRE2_MATCH_INVALID_UTF;
+
+// Bounds on one search, so a pathological pattern costs a bounded time per
+// event; a search that reaches them counts as no match.
+constexpr uint32_t kMatchLimit = 1000000;
+constexpr size_t kJitStackStart = 32 * 1024;
+constexpr size_t kJitStackMax = 1024 * 1024;
+
+std::string pcre2_message(int code) {
+    PCRE2_UCHAR buf[256];
+    const int n = pcre2_get_error_message(code, buf, sizeof buf);
+    if (n < 0) return "unknown error " + std::to_string(code);
+    return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+pcre2_code* compile_pattern(const std::string& pattern, uint32_t options, int& error, PCRE2_SIZE& offset) {
+    pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
+    if (cctx == nullptr) throw std::bad_alloc();
+    pcre2_set_newline(cctx, PCRE2_NEWLINE_ANYCRLF);
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                                     &error, &offset, cctx);
+    pcre2_compile_context_free(cctx);
+    return code;
+}
+
+}  // namespace
+
+void Pcre2Free::operator()(pcre2_code* p) const { pcre2_code_free(p); }
+void Pcre2Free::operator()(pcre2_match_data* p) const { pcre2_match_data_free(p); }
+void Pcre2Free::operator()(pcre2_match_context* p) const { pcre2_match_context_free(p); }
+void Pcre2Free::operator()(pcre2_jit_stack* p) const { pcre2_jit_stack_free(p); }
+
+MatchScratch::MatchScratch()
+    : match_data_(pcre2_match_data_create(1, nullptr)),
+      match_context_(pcre2_match_context_create(nullptr)),
+      jit_stack_(pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr)) {
+    if (!match_data_ || !match_context_) throw std::bad_alloc();
+    pcre2_set_match_limit(match_context_.get(), kMatchLimit);
+    // Without a stack of its own the JIT uses a small one on the machine stack.
+    if (jit_stack_) pcre2_jit_stack_assign(match_context_.get(), nullptr, jit_stack_.get());
+}
+
+FilterRegex::FilterRegex(const std::string& pattern) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_.reset(compile_pattern(pattern, kCompileOptions, error, offset));
+    if (!code_ && error <= PCRE2_ERROR_UTF8_ERR1 && error >= PCRE2_ERROR_UTF8_ERR21) {
+        // A pattern given as bytes that are not UTF-8 matches byte for byte.
+        code_.reset(compile_pattern(pattern, kCompileOptions & ~(PCRE2_UTF | PCRE2_MATCH_INVALID_UTF), error, offset));
+    }
+    if (!code_)
+        throw std::runtime_error("Invalid regular expression '" + pattern + "': " + pcre2_message(error) +
+                                 " at offset " + std::to_string(offset));
+    // Without JIT support the interpreter matches the same way, only slower.
+    pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
+}
+
+bool FilterRegex::search(std::string_view text, const MatchScratch& scratch) const {
+    const int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                               scratch.match_data(), scratch.match_context());
+    return rc >= 0;
+}
+
+namespace {
+
+// Builds the operation name into `name`, reusing its storage.
+void op_name_into(std::string& name, const ScanContext& ctx, uint32_t event_class, uint16_t operation,
+                  const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
+                  uint32_t details_size) {
+    auto it = ctx.op_lut->find(lut_key(event_class, operation));
+    if (it != ctx.op_lut->end()) {
+        name.assign(it->second);
+    } else {
+        char tmp[32];
+        std::snprintf(tmp, sizeof tmp, "<Unknown: %u>", static_cast<unsigned>(operation));
+        name.assign(tmp);
+    }
+    const int64_t pos =
+        event_offset + pml_event::HEADER_SIZE + static_cast<int64_t>(stacktrace_depth) * ctx.pvoid_size;
+    if (event_class == EVENT_CLASS_FILESYSTEM && fs_has_sub_op(operation) && details_size != 0) {
+        if (pos >= 0 && pos < buf_len && buf[pos] != 0) {
+            auto sub = ctx.sub_op_lut->find(lut_key(operation, buf[pos]));
+            name.assign(sub != ctx.sub_op_lut->end() ? std::string_view(sub->second) : std::string_view("<Unknown>"));
+        }
+    } else if (event_class == EVENT_CLASS_NETWORK && details_size > 1) {
+        if (pos >= 0 && pos + 2 <= buf_len) name.insert(0, (buf[pos] & 0x4) ? "TCP " : "UDP ");
+    }
+}
+
+void result_name_into(std::string& name, const ScanContext& ctx, uint32_t result_code) {
+    auto it = ctx.err_lut->find(result_code);
+    if (it != ctx.err_lut->end()) {
+        name.assign(it->second);
+    } else {
+        char tmp[16];
+        std::snprintf(tmp, sizeof tmp, "0x%X", static_cast<unsigned>(result_code));
+        name.assign(tmp);
+    }
+}
+
+bool match_text(const TreeRule& rule, std::string_view text, const EventData& ed) {
+    if (rule.is_substr) return pml_pre::ci_contains(text, rule.plain_substr);
+    if (!rule.has_regex || !rule.regex || ed.scratch == nullptr) return true;
+    return rule.regex->search(text, *ed.scratch);
+}
+
+bool compare(uint64_t v, int32_t op, uint64_t value) {
+    switch (op) {
+        case OP_EQ: return v == value;
+        case OP_NE: return v != value;
+        case OP_LE: return v <= value;
+        case OP_GE: return v >= value;
+        default: return true;
+    }
+}
+
+}  // namespace
+
+std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation, const uint8_t* buf,
+                            int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
+                            uint32_t details_size) {
+    std::string name;
+    op_name_into(name, ctx, event_class, operation, buf, buf_len, event_offset, stacktrace_depth, details_size);
+    return name;
+}
+
+std::string resolve_result_name(const ScanContext& ctx, uint32_t result_code) {
+    std::string name;
+    result_name_into(name, ctx, result_code);
+    return name;
+}
+
+bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const EventData& ed) {
+    switch (rule.type) {
+        case RT_HEADER_CMP: {
+            const uint64_t v = rule.field_offset == -1 ? static_cast<uint64_t>(ed.event_index)
+                                                       : read_header_field(ed.evt, rule.field_offset, rule.field_size);
+            return compare(v, rule.op_id, rule.int_value);
+        }
+        case RT_PROCESS_MASK:
+            if (rule.proc_mask_data.empty()) return true;
+            if (ed.proc_idx < rule.proc_mask_data.size()) return rule.proc_mask_data[ed.proc_idx] != 0;
+            return std::binary_search(rule.proc_mask_high.begin(), rule.proc_mask_high.end(), ed.proc_idx);
+        case RT_OP_REGEX:
+            if (!ed.op_name_resolved) {
+                op_name_into(ed.op_name, ctx, ed.event_class, ed.operation, ctx.buf, ctx.buf_len, ed.event_offset,
+                             ed.stacktrace_depth, ed.details_size);
+                ed.op_name_resolved = true;
+            }
+            return match_text(rule, ed.op_name, ed);
+        case RT_RESULT_REGEX:
+            if (!ed.result_name_resolved) {
+                result_name_into(ed.result_name, ctx, ed.result_code);
+                ed.result_name_resolved = true;
+            }
+            return match_text(rule, ed.result_name, ed);
+        case RT_PATH_REGEX:
+            if (!ed.path_resolved) {
+                ed.path = extract_path(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
+                                       ed.stacktrace_depth, ed.details_size, ctx.pvoid_size);
+                ed.path_resolved = true;
+            }
+            return match_text(rule, ed.path, ed);
+        case RT_CATEGORY_REGEX:
+            if (!ed.category_resolved) {
+                auto it = ctx.category_lut->find(lut_key(ed.event_class, ed.operation));
+                if (it != ctx.category_lut->end()) ed.category.assign(it->second);
+                else ed.category.clear();
+                ed.category_resolved = true;
+            }
+            return match_text(rule, ed.category, ed);
+        case RT_DETAIL_REGEX:
+            if (!ed.detail_resolved) {
+                ed.detail_json = extract_detail_json(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class,
+                                                     ed.operation, ed.tid, ed.stacktrace_depth, ed.details_size,
+                                                     ctx.pvoid_size, ctx.tz_offset_seconds);
+                ed.detail_resolved = true;
+            }
+            return match_text(rule, ed.detail_json, ed);
+        case RT_ALWAYS_TRUE:
+        default: return true;
+    }
+}
+
+bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int node_idx,
+               const ScanContext& ctx, const EventData& ed) {
+    if (node_idx < 0 || static_cast<size_t>(node_idx) >= nodes.size()) return true;
+    const TreeNode& node = nodes[static_cast<size_t>(node_idx)];
+    switch (node.type) {
+        case NT_AND:
+            for (int32_t child : node.children) {
+                if (!eval_tree(nodes, rules, child, ctx, ed)) return false;
+            }
+            return true;
+        case NT_OR:
+            for (int32_t child : node.children) {
+                if (eval_tree(nodes, rules, child, ctx, ed)) return true;
+            }
+            return false;
+        case NT_NOT: return node.children.empty() || !eval_tree(nodes, rules, node.children[0], ctx, ed);
+        case NT_LEAF:
+            if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= rules.size()) return true;
+            return eval_tree_rule(rules[static_cast<size_t>(node.rule_idx)], ctx, ed);
+        default: return true;
+    }
+}
+
+void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
+                 int root_idx, WorkerResult& wr) {
+    try {
+        wr.results.reserve(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(wr.hi - wr.lo, 0),
+                                                                  RESULT_RESERVE_MAX)));
+        const MatchScratch scratch;
+        EventData ed;
+        ed.scratch = &scratch;
+        const uint8_t* buf = ctx.buf;
+        const int64_t last_start = ctx.buf_len - pml_event::HEADER_SIZE;
+        for (int64_t i = wr.lo; i < wr.hi; ++i) {
+            const int64_t off = ctx.offsets[i];
+            if (off < 0 || off > last_start) continue;
+            const uint8_t* evt = buf + off;
+            ed.event_index = i;
+            ed.evt = evt;
+            ed.event_offset = off;
+            ed.proc_idx = rd_u32(evt + pml_event::OFF_PROCESS_INDEX);
+            ed.tid = rd_u32(evt + pml_event::OFF_TID);
+            ed.event_class = rd_u32(evt + pml_event::OFF_EVENT_CLASS);
+            ed.operation = rd_u16(evt + pml_event::OFF_OPERATION);
+            ed.result_code = rd_u32(evt + pml_event::OFF_RESULT);
+            ed.stacktrace_depth = rd_u16(evt + pml_event::OFF_STACK_DEPTH);
+            ed.details_size = rd_u32(evt + pml_event::OFF_DETAILS_SIZE);
+            ed.op_name_resolved = false;
+            ed.result_name_resolved = false;
+            ed.path_resolved = false;
+            ed.category_resolved = false;
+            ed.detail_resolved = false;
+            if (eval_tree(nodes, rules, root_idx, ctx, ed)) wr.results.push_back(i);
+        }
+    } catch (...) {
+        // Only memory exhaustion can get here; the caller rethrows it.
+        wr.results.clear();
+        wr.error = std::current_exception();
+    }
+}
+
+int compute_thread_count(int64_t range_size, int requested) {
+    int64_t n = requested;
+    if (n <= 0) {
+        const unsigned hw = std::thread::hardware_concurrency();
+        n = hw > 0 ? static_cast<int64_t>(hw) : 1;
+    }
+    const int64_t by_work = std::max<int64_t>(range_size / MIN_EVENTS_PER_THREAD, 1);
+    return static_cast<int>(std::max<int64_t>(std::min({n, by_work, static_cast<int64_t>(MAX_THREADS)}), 1));
+}

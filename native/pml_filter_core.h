@@ -1,0 +1,214 @@
+// Event field resolution: the path of an event (registry key, file, image or
+// network endpoints), its access category, and the dispatch of its detail block
+// to the decoder of its class. Every function is pure, never throws and is safe
+// on any number of threads; unusable input yields empty text, the base
+// category or "{}".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pml_consts.h"
+#include "pml_types.h"
+
+// Path of any event, with network endpoints as numeric addresses and ports.
+// `buf`/`buf_len` are the mapped file; the rest come from the event header.
+std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                         uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size);
+
+// Endpoints of a network detail block with the host and service names the log
+// recorded; either table may be null. `detail` must hold `detail_size` bytes.
+std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_size,
+                                          const HostnameTable* hostnames, const PortTable* ports);
+
+// Category from the class/operation table alone ("" without an entry).
+std::string resolve_category(const NameLut& cat_lut, uint32_t event_class, uint16_t operation);
+
+// Category refined by the detail and extra-details blocks of registry and
+// file-system events (creations, deletions, renames, directory queries and
+// file-system control codes).
+std::string resolve_category_detailed(const NameLut& cat_lut, const NameLut& sub_op_lut, int pvoid_size,
+                                      const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                                      uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
+                                      uint32_t details_size, uint32_t extra_det_off);
+
+// JSON object text of the event's detail block, decoded by its class's decoder.
+// The extra-details offset is read from the event header at `event_offset`.
+std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                                uint16_t operation, uint32_t tid, uint16_t stacktrace_depth, uint32_t details_size,
+                                int pvoid_size, int32_t tz_offset_seconds);
+
+// ---------------------------------------------------------------------------
+// Filter evaluation: compiled patterns, the compiled rule tree, the per-event
+// record and the scan workers.
+// ---------------------------------------------------------------------------
+
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+struct pcre2_real_code_8;
+struct pcre2_real_match_data_8;
+struct pcre2_real_match_context_8;
+struct pcre2_real_jit_stack_8;
+
+// Frees engine objects; lets unique_ptr own them.
+struct Pcre2Free {
+    void operator()(pcre2_real_code_8* p) const;
+    void operator()(pcre2_real_match_data_8* p) const;
+    void operator()(pcre2_real_match_context_8* p) const;
+    void operator()(pcre2_real_jit_stack_8* p) const;
+};
+
+// Per-thread matching state: match data, a match context with a bounded
+// match limit and its own JIT stack. One per worker; never shared.
+class MatchScratch {
+public:
+    MatchScratch();  // throws std::bad_alloc
+
+    pcre2_real_match_data_8* match_data() const { return match_data_.get(); }
+    pcre2_real_match_context_8* match_context() const { return match_context_.get(); }
+
+private:
+    std::unique_ptr<pcre2_real_match_data_8, Pcre2Free> match_data_;
+    std::unique_ptr<pcre2_real_match_context_8, Pcre2Free> match_context_;
+    std::unique_ptr<pcre2_real_jit_stack_8, Pcre2Free> jit_stack_;
+};
+
+// A case-insensitive pattern with ECMAScript-like rules, compiled once (JIT
+// when available) and then only read, so any number of threads may search
+// with it at once, each with its own MatchScratch.
+class FilterRegex {
+public:
+    // Throws std::runtime_error with the engine's message and the offset
+    // when the pattern is rejected.
+    explicit FilterRegex(const std::string& pattern);
+
+    // Whether the pattern matches anywhere in `text`. A match that runs into
+    // the engine's limits, or any other engine failure, counts as no match.
+    bool search(std::string_view text, const MatchScratch& scratch) const;
+
+private:
+    std::unique_ptr<pcre2_real_code_8, Pcre2Free> code_;
+};
+
+// Rule kinds.
+constexpr int32_t RT_HEADER_CMP = 0;
+constexpr int32_t RT_PROCESS_MASK = 1;
+constexpr int32_t RT_OP_REGEX = 2;
+constexpr int32_t RT_RESULT_REGEX = 3;
+constexpr int32_t RT_PATH_REGEX = 4;
+constexpr int32_t RT_ALWAYS_TRUE = 5;
+constexpr int32_t RT_CATEGORY_REGEX = 6;
+constexpr int32_t RT_DETAIL_REGEX = 7;
+
+// Node kinds (not the order of RawFilterNode::Type).
+constexpr int32_t NT_AND = 0;
+constexpr int32_t NT_OR = 1;
+constexpr int32_t NT_LEAF = 2;
+constexpr int32_t NT_NOT = 3;
+
+// Comparison operators, the numbers of pml_pre::OpId.
+constexpr int32_t OP_EQ = 0;
+constexpr int32_t OP_NE = 1;
+constexpr int32_t OP_LE = 2;
+constexpr int32_t OP_GE = 3;
+constexpr int32_t OP_REGEX = 4;
+
+// One compiled condition. Text kinds match either a plain substring
+// (`is_substr`) or the shared compiled pattern (`has_regex`).
+struct TreeRule {
+    int32_t type = RT_ALWAYS_TRUE;
+    int32_t field_offset = 0;  // RT_HEADER_CMP: offset in the record, -1 = event index
+    int32_t field_size = 0;    // RT_HEADER_CMP: 2, 4 or 8
+    int32_t op_id = 0;
+    uint64_t int_value = 0;
+    std::shared_ptr<const FilterRegex> regex;
+    bool has_regex = false;
+    bool is_substr = false;
+    std::string plain_substr;
+    std::vector<uint8_t> proc_mask_data;  // RT_PROCESS_MASK: 1 per matching process index
+    std::vector<uint32_t> proc_mask_high;  // RT_PROCESS_MASK: matching indices past the mask, sorted
+};
+
+// One node of the compiled tree; children are indices into the node vector.
+struct TreeNode {
+    int32_t type = NT_LEAF;
+    int32_t rule_idx = 0;
+    std::vector<int32_t> children;
+};
+
+// What every worker of one scan reads; filled once by the facade.
+struct ScanContext {
+    const uint8_t* buf = nullptr;
+    int64_t buf_len = 0;
+    const int64_t* offsets = nullptr;
+    const uint8_t* proc_mask = nullptr;  // unused
+    int64_t proc_mask_len = 0;           // unused
+    const NameLut* op_lut = nullptr;
+    const NameLut* sub_op_lut = nullptr;
+    const NameLut* err_lut = nullptr;
+    const NameLut* category_lut = nullptr;
+    int32_t pvoid_size = 8;
+    int32_t tz_offset_seconds = 0;
+};
+
+// The evaluation record of one event, reused by one worker for all its
+// events. Names, path, category and detail are built on first need and
+// cached until the worker moves to the next event.
+struct EventData {
+    int64_t event_index = 0;
+    const uint8_t* evt = nullptr;
+    int64_t event_offset = 0;
+    uint32_t proc_idx = 0;
+    uint32_t event_class = 0;
+    uint16_t operation = 0;
+    uint32_t result_code = 0;
+    uint16_t stacktrace_depth = 0;
+    uint32_t details_size = 0;
+    uint32_t tid = 0;
+    mutable bool op_name_resolved = false;
+    mutable std::string op_name;
+    mutable bool result_name_resolved = false;
+    mutable std::string result_name;
+    mutable bool path_resolved = false;
+    mutable std::string path;
+    mutable bool category_resolved = false;
+    mutable std::string category;
+    mutable bool detail_resolved = false;
+    mutable std::string detail_json;
+    const MatchScratch* scratch = nullptr;  // the worker's own matching state
+};
+
+// One worker's chunk [lo, hi) and its matches in ascending order. `error`
+// holds a failure of the worker (memory exhaustion), rethrown after the join.
+struct WorkerResult {
+    int64_t lo = 0;
+    int64_t hi = 0;
+    std::vector<int64_t> results;
+    std::exception_ptr error;
+};
+
+constexpr int MAX_THREADS = 64;
+constexpr int64_t MIN_EVENTS_PER_THREAD = 200000;
+constexpr int64_t RESULT_RESERVE_MAX = 65536;
+
+// Operation display name as filters see it (no lookup for a sub-operation
+// byte of 0), and the result display name.
+std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation, const uint8_t* buf,
+                            int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
+                            uint32_t details_size);
+std::string resolve_result_name(const ScanContext& ctx, uint32_t result_code);
+
+bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const EventData& ed);
+bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int node_idx,
+               const ScanContext& ctx, const EventData& ed);
+
+// Scans [wr.lo, wr.hi) and appends the matching indices to wr.results.
+void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
+                 int root_idx, WorkerResult& wr);
+
+// Workers for a range: the requested count (hardware threads when 0 or
+// less), at most one per full 200,000 events and at most 64, at least 1.
+int compute_thread_count(int64_t range_size, int requested);
