@@ -14,7 +14,11 @@
 // MmapFile
 
 MmapFile::MmapFile(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The system call would stop at an inner zero byte and open another file.
+    if (path.find('\0') != std::string::npos) throw std::runtime_error("Cannot open file: " + path);
+    // O_NONBLOCK: opening a FIFO must not wait for a writer (it is then
+    // reported as empty); it changes nothing for a regular file.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) throw std::runtime_error("Cannot open file: " + path);
     auto fail = [&](const char* what) {
         ::close(fd_);
@@ -149,20 +153,22 @@ void PmlReader::parse_event_offsets() {
     const int64_t start = static_cast<int64_t>(header_.events_offsets_array_offset);
     if (start < 0 || start > size || 5 * n > size - start)
         throw std::runtime_error("Event offsets array extends beyond file.");
-    event_offsets_.resize(static_cast<size_t>(n));
+    // Filled in one pass: resize() would first write zeros over the whole
+    // array, a second pass over memory as large as the offsets themselves.
+    event_offsets_.reserve(static_cast<size_t>(n));
     const uint8_t* p = d + start;
     for (int64_t i = 0; i < n; ++i, p += 5)
-        event_offsets_[static_cast<size_t>(i)] =
-            static_cast<int64_t>(rd_u32(p)) | (static_cast<int64_t>(p[4] & 1) << 32);
+        event_offsets_.push_back(static_cast<int64_t>(rd_u32(p)) | (static_cast<int64_t>(p[4] & 1) << 32));
 }
 
 void PmlReader::parse_strings_table(PmlStrings& out) {
     const uint8_t* d = mmap_data();
     const int64_t start = static_cast<int64_t>(header_.strings_table_offset);
     const int64_t end = static_cast<int64_t>(header_.icon_table_offset);
-    const int64_t data_size = end - start;
-    if (start < 0 || end < 0 || data_size <= 4 || end > mmap_size())
+    // Both ends are checked before they are subtracted (no signed overflow).
+    if (start < 0 || end < 0 || end > mmap_size() || end - start <= 4)
         throw std::runtime_error("Invalid strings table region.");
+    const int64_t data_size = end - start;
     const uint8_t* base = d + start;
     out.count = rd_u32(base);
 
@@ -184,16 +190,23 @@ void PmlReader::parse_strings_table(PmlStrings& out) {
         int64_t off = (4 + 4 * i + 4 <= data_size) ? rd_u32(base + 4 + 4 * i) : 0;
         out.strings[static_cast<size_t>(i)] = text_at(off);
     }
-    if (static_cast<int64_t>(out.count) > slots) out.tail = text_at(0);
+    // Every string past the last slot reads the text at offset 0. It is one
+    // text, converted once, so it does not draw on what the slots used: the
+    // strings past the slots read what the uncapped rule gives, and the total
+    // converted stays within twice the region.
+    if (static_cast<int64_t>(out.count) > slots) {
+        budget = data_size;
+        out.tail = text_at(0);
+    }
 }
 
 void PmlReader::parse_process_table(const PmlStrings& strings) {
     const uint8_t* d = mmap_data();
     const int64_t start = static_cast<int64_t>(header_.process_table_offset);
     const int64_t end = static_cast<int64_t>(header_.strings_table_offset);
-    const int64_t data_size = end - start;
-    if (data_size <= 4 || start < 0 || end < 0 || end > mmap_size())
+    if (start < 0 || end < 0 || end > mmap_size() || end - start <= 4)
         throw std::runtime_error("Invalid process table region.");
+    const int64_t data_size = end - start;
     const uint8_t* base = d + start;
     const int64_t num = rd_u32(base);
     if (num > 1000000) throw std::runtime_error("Corrupt PML: process count too large");
@@ -207,10 +220,7 @@ void PmlReader::parse_process_table(const PmlStrings& strings) {
     // otherwise cost time and memory quadratic in its size.
     int64_t module_budget = data_size / stride + 1;
 
-    for (int64_t i = 0; i < num; ++i) {
-        const int64_t slot = 4 + 4 * num + 4 * i;
-        const int64_t pos = (slot + 4 <= data_size) ? rd_u32(base + slot) : 0;
-        if (pos >= data_size) continue;
+    auto parse_record = [&](const int64_t pos) {
         auto u32_at = [&](int64_t off) -> uint32_t {
             return pos + off + 4 <= data_size ? rd_u32(base + pos + off) : 0;
         };
@@ -260,7 +270,19 @@ void PmlReader::parse_process_table(const PmlStrings& strings) {
         }
         const uint32_t key = p.process_index;
         processes_[key] = std::move(p);
+    };
+
+    // Slots past the region read as offset 0. They all come after the slots
+    // that fit and all name the same record, of which the last one stays:
+    // reading it once gives the same table as reading it for every such slot,
+    // which a damaged count could make a million times.
+    const int64_t first_slot = 4 + 4 * num;
+    const int64_t fitting = std::clamp<int64_t>((data_size - first_slot) / 4, 0, num);
+    for (int64_t i = 0; i < fitting; ++i) {
+        const int64_t pos = rd_u32(base + first_slot + 4 * i);
+        if (pos < data_size) parse_record(pos);
     }
+    if (fitting < num) parse_record(0);
 }
 
 void PmlReader::parse_hostnames_and_ports() {

@@ -1,0 +1,129 @@
+"""Reader lifetime: what a closed reader answers, and that closing or freeing
+it releases the file."""
+
+import gc
+import os
+
+import pytest
+
+import _tavik_core
+from tavik.testing import Module, PmlWriter
+
+Reader = _tavik_core.VeskoReaderCore
+
+
+def sample_log() -> PmlWriter:
+    w = PmlWriter()
+    w.add_process(process_index=0, pid=4, process_name="System", modules=[Module(path="ntoskrnl.exe")])
+    w.add_event(process_index=0, tid=8)
+    w.add_event(process_index=0, tid=9)
+    return w
+
+
+def holds(path) -> bool:
+    """True while this process has the file open or mapped."""
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == str(path):
+                return True
+        except OSError:
+            pass
+    with open("/proc/self/maps") as f:
+        return any(line.rstrip("\n").endswith(" " + str(path)) for line in f)
+
+
+def test_open_reader_answers(make_log):
+    r = Reader(str(make_log(sample_log())))
+    assert r.event_count == 2
+    assert len(r.system_details()) == 6
+    assert [p["process_name"] for p in r.processes(0)] == ["System"]
+    assert [m["path"] for m in r.process_modules(0)] == ["ntoskrnl.exe"]
+
+
+def test_closed_reader_answers_as_an_empty_log(make_log):
+    r = Reader(str(make_log(sample_log())))
+    r.close()
+    r.close()  # idempotent
+    assert r.event_count == 0
+    assert r.system_details() == {}
+    assert r.processes(0) == []
+    assert r.processes(tz_offset_seconds=3600) == []
+    with pytest.raises(IndexError, match=r"^process_index 0 not found$"):
+        r.process_modules(0)
+    assert r.read_events_batch([0, 1], ["tid"], 0) == []
+    # Field names are not looked at once closed...
+    assert r.read_events_batch([5], ["no such field"], 0) == []
+    r.close()
+    assert r.event_count == 0
+
+
+@pytest.mark.parametrize(
+    "indices, fields, error",
+    [([0.0], ["tid"], RuntimeError), ([0], [7], RuntimeError), ((0,), ["tid"], TypeError),
+     ([0], ("tid",), TypeError)],
+)
+def test_closed_reader_still_converts_its_arguments(make_log, indices, fields, error):
+    # ...but the arguments are still converted, and refused, first.
+    r = Reader(str(make_log(sample_log())))
+    r.close()
+    with pytest.raises(error):
+        r.read_events_batch(indices, fields, 0)
+
+
+def test_close_releases_the_file(make_log):
+    path = make_log(sample_log())
+    r = Reader(str(path))
+    assert holds(path)
+    r.close()
+    assert not holds(path)
+
+
+def test_freeing_the_reader_releases_the_file(make_log):
+    path = make_log(sample_log())
+    r = Reader(str(path))
+    del r
+    gc.collect()
+    assert not holds(path)
+
+
+def test_reader_keeps_working_after_the_file_is_removed(make_log):
+    path = make_log(sample_log())
+    r = Reader(str(path))
+    os.unlink(path)
+    assert [e["tid"] for e in r.read_events_batch([1, 0], ["tid"], 0)] == [9, 8]
+    r.close()
+
+
+def test_event_count_is_a_property(make_log):
+    r = Reader(str(make_log(sample_log())))
+    assert r.event_count == 2
+    with pytest.raises(TypeError):
+        r.event_count()
+    with pytest.raises(AttributeError):
+        r.event_count = 5
+
+
+def test_module_interface():
+    assert _tavik_core.__doc__ == (
+        "VeskoReader Python binding (pybind11)\n"
+        "Provides PML file reading, filtering, and formatted event output.\n"
+    )
+    for name in ("close", "system_details", "processes", "process_modules", "read_events_batch", "filter_events"):
+        assert callable(getattr(Reader, name))
+
+
+def test_keyword_arguments(make_log):
+    r = Reader(file_path=str(make_log(sample_log())))
+    assert r.processes(tz_offset_seconds=0)[0]["pid"] == 4
+    assert r.process_modules(process_index=0)[0]["path"] == "ntoskrnl.exe"
+    [ev] = r.read_events_batch(indices=[1], select_fields=["tid"], tz_offset_seconds=0)
+    assert ev == {"event_index": 1, "tid": 9}
+
+
+@pytest.mark.parametrize("tz", [1.5, "0", None, 1 << 31, -(1 << 31) - 1])
+def test_offset_must_be_a_32_bit_int(make_log, tz):
+    r = Reader(str(make_log(sample_log())))
+    with pytest.raises(TypeError):
+        r.processes(tz)
+    with pytest.raises(TypeError):
+        r.read_events_batch([0], ["timestamp"], tz)
