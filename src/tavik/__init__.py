@@ -3,4 +3,213 @@
 The reading itself is done by the C++ extension module ``_tavik_core``; this
 package does not import it at import time, so pure-Python helpers such as
 ``tavik.testing`` work without a built extension.
+
+Typical use::
+
+    import tavik
+
+    log = tavik.open_log("capture.pml")
+    print(log.system_details(), log.event_count)
+    where = ["process_name", "regex", "^explorer\\.exe$"]
+    for event in tavik.iter_events(log, ["timestamp", "operation", "path"], where):
+        print(event["timestamp"], event["operation"], event["path"])
+
+``tavik`` on the command line (``python -m tavik``) is built on the same two
+functions.
 """
+
+from __future__ import annotations
+
+import os
+from array import array
+from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence
+
+if TYPE_CHECKING:
+    from _tavik_core import VeskoReaderCore
+
+__all__ = [
+    "__version__",
+    "UnreadableEvent",
+    "count_events",
+    "iter_event_batches",
+    "iter_events",
+    "open_log",
+]
+
+BATCH_SIZE = 2048
+"""Events per `read_events_batch` call when streaming."""
+
+FILTER_WINDOW = 1 << 19
+"""Events per `filter_events` call when streaming a filtered log.
+
+The module returns the matching indices of one call as a list, so filtering
+a large log in windows keeps that list (and memory) bounded. A window of
+this size still lets the module scan with two threads.
+"""
+
+
+def __getattr__(name: str) -> Any:
+    # Resolved lazily so that importing the package reads no metadata.
+    if name == "__version__":
+        from importlib.metadata import PackageNotFoundError, version
+
+        try:
+            return version("tavik")
+        except PackageNotFoundError:  # running from a source tree
+            return "0+unknown"
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+class UnreadableEvent:
+    """An event that `iter_events` skipped because the module could not read it.
+
+    `index` is the event's index, `message` the module's explanation
+    (for example "event 5 has invalid offset").
+    """
+
+    __slots__ = ("index", "message")
+
+    def __init__(self, index: int, message: str):
+        self.index = index
+        self.message = message
+
+    def __repr__(self) -> str:
+        return f"UnreadableEvent({self.index}, {self.message!r})"
+
+
+def open_log(path: str | os.PathLike[str]) -> VeskoReaderCore:
+    """Open a PML log; the same as ``_tavik_core.VeskoReaderCore(path)``.
+
+    Accepts path-like objects. Raises RuntimeError ("Cannot open file: ...",
+    "PML version ... is not supported (only v9).", ...) for a file that
+    cannot be read as a log. Use ``contextlib.closing`` to close it early.
+    """
+    import _tavik_core
+
+    return _tavik_core.VeskoReaderCore(os.fspath(path))
+
+
+def _windowed(filter_tree: Any, lo: int, hi: int) -> Any:
+    """`filter_tree` restricted to the event indices [lo, hi).
+
+    The bounds are conjuncts of the root, so the module narrows its scan to
+    the window instead of testing every event.
+    """
+    bounds = [["event_index", ">=", lo], ["event_index", "<=", hi - 1]]
+    return {"AND": [filter_tree, *bounds]}
+
+
+def _matching_windows(
+    reader: VeskoReaderCore, filter_tree: Any, tz_offset_seconds: int, window: int
+) -> Iterator[tuple[Sequence[int], int]]:
+    """(indices of the matching events, end of the window), window by window."""
+    n = reader.event_count
+    for lo in range(0, n, window):
+        hi = min(n, lo + window)
+        if filter_tree is None:
+            yield range(lo, hi), hi
+        else:
+            # Packed at once: the module's list holds one int object per match,
+            # and freeing them before the events of the window are read keeps
+            # the heap from fragmenting window after window.
+            yield array("q", reader.filter_events(_windowed(filter_tree, lo, hi), tz_offset_seconds)), hi
+
+
+def count_events(
+    reader: VeskoReaderCore,
+    filter_tree: Any = None,
+    tz_offset_seconds: int = 0,
+    *,
+    window: int = FILTER_WINDOW,
+) -> int:
+    """Number of events matching `filter_tree` (all events when it is None).
+
+    The filter is the module's tree ({"AND": [...]}, {"OR": [...]},
+    {"NOT": x} and [field, operator, value] leaves); errors in it raise
+    ValueError before anything is counted.
+    """
+    if filter_tree is None:
+        return reader.event_count
+    return sum(len(indices) for indices, _ in _matching_windows(reader, filter_tree, tz_offset_seconds, window))
+
+
+def iter_event_batches(
+    reader: VeskoReaderCore,
+    fields: Sequence[str],
+    filter_tree: Any = None,
+    tz_offset_seconds: int = 0,
+    *,
+    limit: int | None = None,
+    batch_size: int = BATCH_SIZE,
+    window: int = FILTER_WINDOW,
+    on_progress: Callable[[int], None] | None = None,
+    on_unreadable: Callable[[UnreadableEvent], None] | None = None,
+) -> Iterator[list[dict[str, Any]]]:
+    """Yield the events matching `filter_tree` in lists of at most `batch_size`.
+
+    Each event is a dict as ``read_events_batch`` returns it: "event_index"
+    first, then the canonical names of `fields`. Events are filtered
+    `window` indices at a time and read `batch_size` at a time, so memory
+    stays bounded on any log size. `limit` stops after that many events.
+
+    An event the module cannot read (a damaged offset) is skipped and
+    reported to `on_unreadable`; `on_progress` receives the number of event
+    indices examined so far.
+    """
+    if limit is not None and limit <= 0:
+        return
+    select = list(fields)
+    emitted = 0
+    for indices, window_end in _matching_windows(reader, filter_tree, tz_offset_seconds, window):
+        for start in range(0, len(indices), batch_size):
+            chunk = list(indices[start:start + batch_size])
+            if limit is not None:
+                chunk = chunk[: limit - emitted]
+            events = _read_batch(reader, chunk, select, tz_offset_seconds, on_unreadable)
+            emitted += len(events)
+            if events:
+                yield events
+            if limit is not None and emitted >= limit:
+                return
+            if on_progress is not None and chunk:
+                on_progress(chunk[-1] + 1)
+        if on_progress is not None:
+            on_progress(window_end)
+
+
+def iter_events(
+    reader: VeskoReaderCore,
+    fields: Sequence[str],
+    filter_tree: Any = None,
+    tz_offset_seconds: int = 0,
+    **options: Any,
+) -> Iterator[dict[str, Any]]:
+    """Yield the events matching `filter_tree` one by one; see `iter_event_batches`."""
+    for batch in iter_event_batches(reader, fields, filter_tree, tz_offset_seconds, **options):
+        yield from batch
+
+
+def _read_batch(
+    reader: VeskoReaderCore,
+    indices: list[int],
+    fields: list[str],
+    tz_offset_seconds: int,
+    on_unreadable: Callable[[UnreadableEvent], None] | None,
+) -> list[dict[str, Any]]:
+    """One batch; when the module refuses it, read event by event and skip the bad ones.
+
+    The module refuses a whole batch for one event with a damaged offset
+    (RuntimeError) or one text that is not valid UTF-8 (UnicodeDecodeError).
+    """
+    try:
+        return reader.read_events_batch(indices, fields, tz_offset_seconds)
+    except (RuntimeError, UnicodeDecodeError):
+        pass
+    events = []
+    for index in indices:
+        try:
+            events.extend(reader.read_events_batch([index], fields, tz_offset_seconds))
+        except (RuntimeError, UnicodeDecodeError) as exc:
+            if on_unreadable is not None:
+                on_unreadable(UnreadableEvent(index, str(exc)))
+    return events

@@ -1,0 +1,666 @@
+"""The commands of ``tavik``: info, processes, tree, modules, events, stats and demo."""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import sys
+from collections import Counter
+from typing import IO, Any, Callable, Iterator, Sequence
+
+import click
+from rich import box
+from rich.console import Console
+from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeRemainingColumn
+from rich.table import Table
+from rich.text import Text
+from rich.tree import Tree
+
+import tavik
+
+from .output import DEFAULT_FIELDS, EVENT_FORMATS, VIEWER_FIELDS, fit_widths, make_console, make_writer
+from .params import CliError, TimeZone, build_filter, parse_fields, resolve_tz
+
+__all__ = ["cli"]
+
+PROGRESS_MIN_EVENTS = 200_000
+"""Smallest number of events for which a progress bar is shown."""
+
+EVENT_CLASSES = ("Process", "Registry", "File System", "Profiling", "Network")
+
+SYSTEM_KEYS = (
+    "Computer Name",
+    "Operating System",
+    "System Type",
+    "System Root",
+    "Logical Processors",
+    "Memory (RAM)",
+)
+
+CONTEXT_SETTINGS = {"help_option_names": ["-h", "--help"], "max_content_width": 100}
+
+# Errors of the module that mean "this log, filter or value cannot be used".
+_MODULE_ERRORS = (RuntimeError, ValueError, TypeError, IndexError, UnicodeDecodeError, MemoryError)
+
+
+# -- shared pieces -------------------------------------------------------------
+
+
+def _console() -> Console:
+    return make_console(sys.stdout)
+
+
+@contextlib.contextmanager
+def _module_errors(exit_code: int = 1) -> Iterator[None]:
+    """Report the module's exceptions as one-line errors."""
+    try:
+        yield
+    except CliError:
+        raise
+    except _MODULE_ERRORS as exc:
+        raise CliError(str(exc) or type(exc).__name__, exit_code) from None
+
+
+@contextlib.contextmanager
+def _open(path: str) -> Iterator[Any]:
+    """The log at `path`, closed on exit; a file that is no readable log is error status 1."""
+    with _module_errors():
+        reader = tavik.open_log(path)
+    try:
+        yield reader
+    finally:
+        reader.close()
+
+
+def _tz_label(offset: int) -> str:
+    sign = "-" if offset < 0 else "+"
+    minutes = abs(offset) // 60
+    label = f"UTC{sign}{minutes // 60:02d}:{minutes % 60:02d}"
+    return label + (f":{abs(offset) % 60:02d}" if abs(offset) % 60 else "")
+
+
+def _check_filter(reader: Any, tree: Any, tz: int) -> None:
+    """Compile the filter once without scanning, so that its errors come before any output.
+
+    No event index is at or above the event count, so the module compiles
+    the tree and then finds the range to scan empty.
+    """
+    if tree is None:
+        return
+    try:
+        reader.filter_events({"AND": [tree, ["event_index", ">=", reader.event_count]]}, tz)
+    except ValueError as exc:  # "Unknown field: 'x'", "Unknown operator: '~'", bad values
+        raise CliError(str(exc)) from None
+    except (TypeError, RuntimeError) as exc:  # a value the module cannot take at all (null, a list)
+        raise CliError(f"Invalid filter: {exc}") from None
+
+
+def _canonical_columns(reader: Any, fields: Sequence[str]) -> list[str]:
+    """The canonical names of `fields` in order, without repeats; an unknown name is a usage error.
+
+    The module's vocabulary decides: each name is projected alone on one
+    readable event, and the key it comes back under is its canonical name
+    ("event_index" adds no key of its own).
+    """
+    fallback = list(dict.fromkeys(f.strip().lower() for f in fields))
+    for index in range(min(reader.event_count, 64)):
+        try:
+            keys = [list(reader.read_events_batch([index], [f], 0)[0]) for f in fields]
+        except UnicodeDecodeError:  # an undecodable text in this event; try the next one
+            continue
+        except ValueError as exc:  # "Unknown field: 'x'"
+            raise CliError(str(exc), 2) from None
+        except RuntimeError:  # an unreadable event; try the next one
+            continue
+        return list(dict.fromkeys(k[1] if len(k) > 1 else "event_index" for k in keys))
+    return fallback
+
+
+@contextlib.contextmanager
+def _output(path: str | None) -> Iterator[IO[str]]:
+    if path is None or path == "-":
+        yield sys.stdout
+        return
+    try:
+        f = open(path, "w", encoding="utf-8", errors="backslashreplace", newline="")
+    except OSError as exc:
+        raise CliError(f"Cannot write file: {path}: {exc.strerror or exc}") from None
+    with f:
+        yield f
+
+
+@contextlib.contextmanager
+def _progress(total: int, to_terminal: bool, label: str) -> Iterator[Callable[[int], None] | None]:
+    """A progress callback drawing a bar on stderr, or None when no bar is wanted.
+
+    The bar appears only when stderr is a terminal, the results do not go to
+    that same terminal, and the log is large enough for the wait to matter.
+    """
+    if total < PROGRESS_MIN_EVENTS or not sys.stderr.isatty() or to_terminal:
+        yield None
+        return
+    progress = Progress(
+        TextColumn(label),
+        BarColumn(),
+        MofNCompleteColumn(),
+        TimeRemainingColumn(),
+        console=Console(stderr=True),
+        transient=True,
+    )
+    with progress:
+        task = progress.add_task(label, total=total)
+        yield lambda done: progress.update(task, completed=done)
+
+
+class _Skipped:
+    """Collects the events that could not be read, for one warning at the end."""
+
+    def __init__(self) -> None:
+        self.count = 0
+        self.first: tavik.UnreadableEvent | None = None
+
+    def __call__(self, event: tavik.UnreadableEvent) -> None:
+        self.count += 1
+        if self.first is None:
+            self.first = event
+
+    def warn(self) -> None:
+        if self.count and self.first is not None:
+            print(
+                f"tavik: warning: skipped {self.count} unreadable event(s) (first: {self.first.message})",
+                file=sys.stderr,
+            )
+
+
+def _filter_options(f: Callable[..., Any]) -> Callable[..., Any]:
+    f = click.option(
+        "--tz",
+        type=TimeZone(),
+        default="0",
+        show_default="UTC",
+        help="Time zone of the times shown and of times in filters: seconds east of UTC, +HH:MM, utc or local.",
+    )(f)
+    f = click.option(
+        "--filter",
+        "filter_text",
+        metavar="JSON|@FILE",
+        help='Filter tree as JSON, e.g. \'{"OR": [["pid", "==", 4], ["path", "regex", "\\\\.dll$"]]}\'; '
+        "@FILE reads it from a file (@- from stdin).",
+    )(f)
+    f = click.option(
+        "--where",
+        "-w",
+        nargs=3,
+        multiple=True,
+        metavar="FIELD OP VALUE",
+        help="Keep events where FIELD OP VALUE holds. Numbers, times and flags (pid, tid, timestamp, "
+        "duration, event_class, ...) take ==, !=, <= or >=; texts (process_name, operation, path, result, "
+        "detail, ...) take regex, e.g. -w result regex '^SUCCESS$'. Repeat to require several (AND).",
+    )(f)
+    return f
+
+
+# -- the group -----------------------------------------------------------------
+
+
+@click.group(context_settings=CONTEXT_SETTINGS, no_args_is_help=True)
+@click.version_option(tavik.__version__, "--version", "-V", message="tavik %(version)s")
+def cli() -> None:
+    """Read PML event logs (format version 9): system details, processes, events and statistics.
+
+    \b
+    Start with:
+      tavik demo                 a short tour on a small synthetic log
+      tavik info capture.pml     what the log holds
+      tavik events capture.pml --where process_name regex '^notepad' --limit 20
+
+    Field names (for --fields and filters) include timestamp, process_name, pid,
+    tid, operation, path, result, detail, category, duration, event_class,
+    command_line, user, integrity and their aliases ("Process Name", "thread id").
+    """
+
+
+# -- info ----------------------------------------------------------------------
+
+
+def _first_last_times(reader: Any, tz: int) -> tuple[str, str]:
+    n = reader.event_count
+    if n == 0:
+        return "", ""
+    times = []
+    for index in (0, n - 1):
+        try:
+            times.append(reader.read_events_batch([index], ["timestamp"], tz)[0]["timestamp"])
+        except RuntimeError:
+            times.append("n/a")
+    return times[0], times[1]
+
+
+def _class_counts(reader: Any) -> dict[str, int]:
+    counts = {}
+    with _module_errors():
+        for name in EVENT_CLASSES:
+            counts[name] = tavik.count_events(reader, ["event_class", "==", name])
+    other = reader.event_count - sum(counts.values())
+    if other:
+        counts["Other"] = other
+    return counts
+
+
+@cli.command(context_settings=CONTEXT_SETTINGS)
+@click.argument("log")
+@click.option("--tz", type=TimeZone(), default="0", show_default="UTC", help="Time zone of the times shown.")
+@click.option("--format", "fmt", type=click.Choice(["table", "json"]), default="table", show_default=True)
+def info(log: str, tz: int | str, fmt: str) -> None:
+    """Show the machine the log was captured on and what the log holds.
+
+    Prints the system details, the numbers of events and processes, the times
+    of the first and last events and the number of events of each class.
+
+    \b
+    Example:
+      tavik info capture.pml --tz +01:00
+    """
+    with _open(log) as reader:
+        offset = resolve_tz(reader, tz)
+        details = reader.system_details()
+        first, last = _first_last_times(reader, offset)
+        classes = _class_counts(reader)
+        result = {
+            "log": log,
+            "system": {key: details.get(key, "") for key in SYSTEM_KEYS},
+            "events": reader.event_count,
+            "processes": len(reader.processes(0)),
+            "first_event": first,
+            "last_event": last,
+            "time_zone": _tz_label(offset),
+            "events_per_class": classes,
+        }
+    if fmt == "json":
+        click.echo(json.dumps(result, ensure_ascii=False, indent=2))
+        return
+    console = _console()
+    summary = Table(box=box.SIMPLE, show_header=False, title=Text(os.path.basename(log)), title_justify="left")
+    summary.add_column(style="bold")
+    summary.add_column()
+    for key in SYSTEM_KEYS:
+        summary.add_row(key, Text(result["system"][key]))
+    summary.add_row("Events", str(result["events"]))
+    summary.add_row("Processes", str(result["processes"]))
+    summary.add_row("First event", f"{first} ({result['time_zone']})" if first else "")
+    summary.add_row("Last event", f"{last} ({result['time_zone']})" if last else "")
+    console.print(summary)
+    per_class = Table(box=box.SIMPLE, title="Events per class", title_justify="left")
+    per_class.add_column("Class")
+    per_class.add_column("Events", justify="right")
+    per_class.add_column("Share", justify="right")
+    total = result["events"] or 1
+    for name, count in classes.items():
+        per_class.add_row(name, str(count), f"{100 * count / total:.1f}%")
+    console.print(per_class)
+
+
+# -- processes, tree, modules --------------------------------------------------
+
+
+@cli.command(context_settings=CONTEXT_SETTINGS)
+@click.argument("log")
+@click.option("--tz", type=TimeZone(), default="0", show_default="UTC", help="Time zone of the start and end times.")
+@click.option("--format", "fmt", type=click.Choice(["table", "csv", "json"]), default="table", show_default=True)
+def processes(log: str, tz: int | str, fmt: str) -> None:
+    """List the processes of the log's process table, in process-index order.
+
+    The table shows the main columns; csv and json give every attribute
+    (session, integrity, image path, company, version, ...).
+
+    \b
+    Example:
+      tavik processes capture.pml --format csv > processes.csv
+    """
+    with _open(log) as reader:
+        with _module_errors():
+            procs = reader.processes(resolve_tz(reader, tz))
+    if fmt == "json":
+        click.echo(json.dumps(procs, ensure_ascii=False, indent=2))
+        return
+    if fmt == "csv":
+        import csv
+
+        writer = csv.writer(sys.stdout, lineterminator="\n")
+        keys = list(procs[0]) if procs else []
+        writer.writerow(keys)
+        writer.writerows([p[k] for k in keys] for p in procs)
+        return
+    console = _console()
+    rows = [
+        (str(p["process_index"]), str(p["pid"]), str(p["parent_pid"]), p["process_name"], p["user"], p["start_time"],
+         p["command_line"])
+        for p in procs
+    ]
+    titles = ("Index", "PID", "Parent PID", "Process Name", "User", "Start Time", "Command Line")
+    # Every column as wide as its longest value (names and users at most 24),
+    # the command line takes the rest of the line.
+    longest = [max([len(title)] + [len(r[i]) for r in rows]) for i, title in enumerate(titles[:-1])]
+    preferred: list[int | None] = [min(24, w) if i in (3, 4) else w for i, w in enumerate(longest)]
+    widths = fit_widths([*preferred, None], console.width, min_shared=30, soft=(3, 4))
+    table = Table(box=box.SIMPLE_HEAD, title=f"{len(procs)} processes", title_justify="left", show_edge=False,
+                  pad_edge=False)
+    for i, (title, width) in enumerate(zip(titles, widths)):
+        table.add_column(title, width=width, overflow="fold", justify="right" if i < 3 else "left")
+    for r in rows:
+        table.add_row(*[Text(v) for v in r])
+    console.print(table)
+
+
+def _process_label(p: dict[str, Any]) -> Text:
+    label = Text(p["process_name"] or "(no name)", style="bold")
+    label.append(f"  PID {p['pid']}  index {p['process_index']}")
+    if p["command_line"]:
+        label.append(f"  {p['command_line']}", style="dim")
+    return label
+
+
+@cli.command(context_settings=CONTEXT_SETTINGS)
+@click.argument("log")
+def tree(log: str) -> None:
+    """Show the processes as a parent/child tree.
+
+    Parents are found by the process table's parent process index; processes
+    whose parent is not in the table are roots.
+
+    \b
+    Example:
+      tavik tree capture.pml
+    """
+    with _open(log) as reader:
+        with _module_errors():
+            procs = reader.processes(0)
+    by_index = {p["process_index"]: p for p in procs}
+    children: dict[int, list[dict[str, Any]]] = {}
+    roots = []
+    for p in procs:
+        parent = p["parent_process_index"]
+        if parent in by_index and parent != p["process_index"]:
+            children.setdefault(parent, []).append(p)
+        else:
+            roots.append(p)
+    root = Tree(Text(f"{len(procs)} processes"), guide_style="dim")
+    placed: set[int] = set()
+
+    def add(node: Tree, p: dict[str, Any]) -> None:
+        placed.add(p["process_index"])
+        branch = node.add(_process_label(p))
+        for child in children.get(p["process_index"], []):
+            if child["process_index"] not in placed:
+                add(branch, child)
+
+    for p in roots:
+        add(root, p)
+    for p in procs:  # processes on a parent cycle have no root above them
+        if p["process_index"] not in placed:
+            add(root, p)
+    _console().print(root)
+
+
+@cli.command(context_settings=CONTEXT_SETTINGS)
+@click.argument("log")
+@click.argument("process_index", type=click.IntRange(0, 0xFFFFFFFF))
+@click.option("--format", "fmt", type=click.Choice(["table", "csv", "json"]), default="table", show_default=True)
+def modules(log: str, process_index: int, fmt: str) -> None:
+    """List the modules (executable images) loaded in one process.
+
+    PROCESS_INDEX is the process's index in the process table, as shown by
+    'tavik processes' (not its PID).
+
+    \b
+    Example:
+      tavik modules capture.pml 4330
+    """
+    with _open(log) as reader:
+        with _module_errors():
+            mods = reader.process_modules(process_index)
+            name = next((p["process_name"] for p in reader.processes(0) if p["process_index"] == process_index), "")
+    if fmt == "json":
+        click.echo(json.dumps(mods, ensure_ascii=False, indent=2))
+        return
+    if fmt == "csv":
+        import csv
+
+        writer = csv.writer(sys.stdout, lineterminator="\n")
+        keys = ["base_address", "size", "path", "version", "company", "description", "timestamp"]
+        writer.writerow(keys)
+        writer.writerows([m[k] for k in keys] for m in mods)
+        return
+    table = Table(box=box.SIMPLE_HEAD, title=f"{len(mods)} modules of {name} (index {process_index})",
+                  title_justify="left")
+    table.add_column("Base", no_wrap=True)
+    table.add_column("Size", justify="right", no_wrap=True)
+    table.add_column("Path", ratio=3, overflow="fold")
+    table.add_column("Version", ratio=1, overflow="fold")
+    table.add_column("Company", ratio=1, overflow="fold")
+    table.add_column("Description", ratio=1, overflow="fold")
+    for m in mods:
+        table.add_row(
+            f"0x{m['base_address']:x}",
+            f"0x{m['size']:x}",
+            Text(m["path"]),
+            Text(m["version"]),
+            Text(m["company"]),
+            Text(m["description"]),
+        )
+    _console().print(table)
+
+
+# -- events --------------------------------------------------------------------
+
+
+@cli.command(context_settings=CONTEXT_SETTINGS)
+@click.argument("log")
+@click.option(
+    "--fields",
+    "-f",
+    metavar="NAMES",
+    help="Fields to show, separated by commas (any field name or alias). "
+    "Default: event_index, timestamp, process_name, pid, operation, path, result, detail.",
+)
+@_filter_options
+@click.option("--limit", "-n", type=click.IntRange(min=0), help="Stop after this many events.")
+@click.option("--format", "fmt", type=click.Choice(EVENT_FORMATS), default="table", show_default=True,
+              help="viewer-csv is the layout of the capture tool's own CSV export (fixed columns).")
+@click.option("--output", "-o", metavar="FILE", help="Write to FILE instead of standard output.")
+def events(
+    log: str,
+    fields: str | None,
+    where: Sequence[Sequence[str]],
+    filter_text: str | None,
+    tz: int | str,
+    limit: int | None,
+    fmt: str,
+    output: str | None,
+) -> None:
+    """List events, optionally filtered, as a table, CSV or JSON lines.
+
+    Events are read in batches, so any log size works with flat memory; a
+    progress bar is drawn on stderr for large logs when it is a terminal.
+
+    \b
+    Examples:
+      tavik events capture.pml --limit 20
+      tavik events capture.pml -f time,process_name,operation,path -w operation regex '^Reg' -w pid == 1288
+      tavik events capture.pml --filter '{"NOT": ["process_name", "regex", "^svchost"]}' --format jsonl
+      tavik events capture.pml --format viewer-csv --tz local -o capture.csv
+    """
+    if fmt == "viewer-csv" and fields:
+        raise CliError("--fields cannot be used with --format viewer-csv (its columns are fixed)", 2)
+    select = parse_fields(fields) if fields else list(VIEWER_FIELDS if fmt == "viewer-csv" else DEFAULT_FIELDS)
+    tree_ = build_filter(where, filter_text)
+    with _open(log) as reader:
+        offset = resolve_tz(reader, tz)
+        columns = _canonical_columns(reader, select)
+        _check_filter(reader, tree_, offset)
+        skipped = _Skipped()
+        with _output(output) as out:
+            writer = make_writer(fmt, out, columns, event_count=reader.event_count)
+            with _progress(reader.event_count, out.isatty(), "events") as tick:
+                with _module_errors():
+                    for batch in tavik.iter_event_batches(
+                        reader, select, tree_, offset, limit=limit, on_progress=tick, on_unreadable=skipped
+                    ):
+                        writer.write(batch)
+            writer.close()
+        skipped.warn()
+
+
+# -- stats ---------------------------------------------------------------------
+
+
+@cli.command(context_settings=CONTEXT_SETTINGS)
+@click.argument("log")
+@_filter_options
+@click.option("--top", "-t", type=click.IntRange(min=1), default=10, show_default=True,
+              help="How many entries to show per table.")
+@click.option("--format", "fmt", type=click.Choice(["table", "json"]), default="table", show_default=True)
+def stats(
+    log: str, where: Sequence[Sequence[str]], filter_text: str | None, tz: int | str, top: int, fmt: str
+) -> None:
+    """Count events by process, operation, result and path (the most frequent first).
+
+    Takes the same --where and --filter options as 'tavik events'.
+
+    \b
+    Examples:
+      tavik stats capture.pml --top 5
+      tavik stats capture.pml -w event_class == Registry -w result regex '^(?!SUCCESS$)'
+    """
+    tree_ = build_filter(where, filter_text)
+    by_process: Counter[int] = Counter()
+    by_operation: Counter[str] = Counter()
+    by_result: Counter[str] = Counter()
+    by_path: Counter[str] = Counter()
+    matched = 0
+    with _open(log) as reader:
+        offset = resolve_tz(reader, tz)
+        _check_filter(reader, tree_, offset)
+        skipped = _Skipped()
+        names = {p["process_index"]: (p["process_name"], p["pid"]) for p in reader.processes(0)}
+        with _progress(reader.event_count, False, "events") as tick:
+            with _module_errors():
+                for batch in tavik.iter_event_batches(
+                    reader, ["process_index", "operation", "result", "path"], tree_, offset,
+                    on_progress=tick, on_unreadable=skipped,
+                ):
+                    matched += len(batch)
+                    by_process.update(e["process_index"] for e in batch)
+                    by_operation.update(e["operation"] for e in batch)
+                    by_result.update(e["result"] for e in batch)
+                    by_path.update(e["path"] for e in batch)
+    processes_top = [
+        {"process_index": index, "process_name": names.get(index, ("", 0))[0],
+         "pid": names.get(index, ("", 0))[1], "count": count}
+        for index, count in by_process.most_common(top)
+    ]
+    tops: dict[str, list[tuple[str, int]]] = {
+        "operation": by_operation.most_common(top),
+        "result": by_result.most_common(top),
+        "path": by_path.most_common(top),
+    }
+    if fmt == "json":
+        result: dict[str, Any] = {"events": matched, "processes": processes_top}
+        for key, rows in tops.items():
+            result[key + "s"] = [{key: value, "count": count} for value, count in rows]
+        click.echo(json.dumps(result, ensure_ascii=False, indent=2))
+        skipped.warn()
+        return
+    console = _console()
+    console.print(f"{matched} matching events")
+
+    def show(title: str, header: Sequence[str], rows: Sequence[tuple[Sequence[Any], int]]) -> None:
+        table = Table(box=box.SIMPLE_HEAD, title=title, title_justify="left")
+        for h in header:
+            table.add_column(h, overflow="fold", ratio=3 if h == "Path" else None)
+        table.add_column("Events", justify="right")
+        table.add_column("Share", justify="right")
+        for cells, count in rows:
+            share = f"{100 * count / matched:.1f}%" if matched else ""
+            table.add_row(*[Text(str(c)) for c in cells], str(count), share)
+        console.print(table)
+
+    show("Processes", ["Process Name", "PID", "Index"],
+         [((p["process_name"], p["pid"], p["process_index"]), p["count"]) for p in processes_top])
+    show("Operations", ["Operation"], [((value,), count) for value, count in tops["operation"]])
+    show("Results", ["Result"], [((value,), count) for value, count in tops["result"]])
+    show("Paths", ["Path"], [((value or "(none)",), count) for value, count in tops["path"]])
+    skipped.warn()
+
+
+# -- demo ----------------------------------------------------------------------
+
+
+@cli.command(context_settings=CONTEXT_SETTINGS)
+@click.option("--output", "-o", metavar="FILE",
+              help="Keep the demo log in FILE (by default it is written to a temporary file and removed).")
+@click.pass_context
+def demo(ctx: click.Context, output: str | None) -> None:
+    """Write a small synthetic log and show what the other commands print for it.
+
+    The log describes a user opening a document in notepad.exe, a service
+    using the registry and PowerShell fetching a web page: six processes
+    with their modules and 31 file-system, registry, process and network
+    events.
+
+    \b
+    Example:
+      tavik demo --output demo.pml && tavik events demo.pml --where pid == 7344
+    """
+    import tempfile
+
+    from tavik.demo import write_demo_log
+
+    with contextlib.ExitStack() as stack:
+        if output is None:
+            tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="tavik-demo-"))
+            path = os.path.join(tmp, "demo.pml")
+        else:
+            path = output
+        try:
+            write_demo_log(path)
+        except OSError as exc:
+            raise CliError(f"Cannot write file: {path}: {exc.strerror or exc}") from None
+        shown = output if output is not None else "demo.pml"
+        console = _console()
+        tour: list[tuple[str, click.Command, dict[str, Any]]] = [
+            (f"tavik info {shown}", info, {"log": path}),
+            (f"tavik tree {shown}", tree, {"log": path}),
+            (f"tavik processes {shown}", processes, {"log": path}),
+            (f"tavik modules {shown} 5", modules, {"log": path, "process_index": 5}),
+            (
+                f"tavik events {shown} --fields time,process_name,operation,path,result --limit 12",
+                events,
+                {"log": path, "fields": "time,process_name,operation,path,result", "limit": 12},
+            ),
+            (
+                f"tavik events {shown} --where operation regex '^Reg' --format viewer-csv",
+                events,
+                {"log": path, "where": (("operation", "regex", "^Reg"),), "fmt": "viewer-csv"},
+            ),
+            (
+                f"tavik events {shown} --where process_name regex '^powershell' "
+                f"--where event_class == Network --fields operation,path,detail --format jsonl",
+                events,
+                {
+                    "log": path,
+                    "where": (("process_name", "regex", "^powershell"), ("event_class", "==", "Network")),
+                    "fields": "operation,path,detail",
+                    "fmt": "jsonl",
+                },
+            ),
+            (f"tavik stats {shown} --top 3", stats, {"log": path, "top": 3}),
+        ]
+        for title, command, args in tour:
+            console.print(Text(f"$ {title}", style="bold cyan"), soft_wrap=True)
+            sys.stdout.flush()
+            ctx.invoke(command, **args)
+            console.print()
+        if output is not None:
+            console.print(f"The demo log is in {output}; try the commands above on it, or 'tavik --help'.")

@@ -1,0 +1,135 @@
+"""Command-line values: time zones, filters and field lists."""
+
+from __future__ import annotations
+
+import json
+import re
+import sys
+import time
+from datetime import datetime, timezone
+from typing import Any, Sequence
+
+import click
+
+__all__ = [
+    "LOCAL",
+    "CliError",
+    "TimeZone",
+    "build_filter",
+    "load_filter",
+    "parse_fields",
+    "resolve_tz",
+]
+
+LOCAL = "local"
+"""--tz value meaning: this machine's time zone (see `resolve_tz`)."""
+
+_MAX_OFFSET = 24 * 3600 - 1
+_HHMM = re.compile(r"([+-])(\d{1,2}):(\d{2})")
+
+
+class CliError(Exception):
+    """A failure reported as one line on stderr with the given exit status.
+
+    Status 1: the log, the filter or the output cannot be used; status 2:
+    the command line is wrong.
+    """
+
+    def __init__(self, message: str, exit_code: int = 1):
+        super().__init__(message)
+        self.message = message
+        self.exit_code = exit_code
+
+
+class TimeZone(click.ParamType):  # type: ignore[type-arg,unused-ignore]
+    """--tz: seconds east of UTC ("3600", "-18000"), "+HH:MM" / "-HH:MM", "utc" or "local"."""
+
+    name = "tz"
+
+    def convert(self, value: Any, param: click.Parameter | None, ctx: click.Context | None) -> int | str:
+        if isinstance(value, int):
+            return value
+        if value == LOCAL:
+            return LOCAL
+        text = str(value).strip()
+        lowered = text.lower()
+        if lowered == LOCAL:
+            return LOCAL
+        if lowered in ("utc", "z"):
+            return 0
+        seconds: int | None = None
+        if re.fullmatch(r"[+-]?\d+", text):
+            seconds = int(text)
+        else:
+            m = _HHMM.fullmatch(text)
+            if m and int(m.group(3)) < 60:
+                seconds = (int(m.group(2)) * 3600 + int(m.group(3)) * 60) * (-1 if m.group(1) == "-" else 1)
+        if seconds is None:
+            self.fail(f"{text!r} is not a time zone: use seconds (3600), +HH:MM, utc or local", param, ctx)
+        if abs(seconds) > _MAX_OFFSET:
+            self.fail(f"{text!r} is more than a day away from UTC", param, ctx)
+        return seconds
+
+
+def resolve_tz(reader: Any, tz: int | str) -> int:
+    """The offset in seconds for --tz; "local" becomes this machine's offset.
+
+    A zone's offset changes with daylight saving time while the module takes
+    one offset for the whole log, so "local" uses the offset in force at the
+    log's first event (or now, when that event has no usable time).
+    """
+    if tz != LOCAL:
+        return int(tz)
+    when = time.time()
+    if reader.event_count:
+        try:
+            [first] = reader.read_events_batch([0], ["timestamp"], 0)
+            text = first["timestamp"]
+            when = datetime.strptime(text[:19], "%Y-%m-%dT%H:%M:%S").replace(tzinfo=timezone.utc).timestamp()
+        except (RuntimeError, ValueError):
+            pass
+    return time.localtime(when).tm_gmtoff
+
+
+def load_filter(text: str) -> Any:
+    """The filter tree of --filter: JSON text, or @FILE to read it from a file (@- for stdin)."""
+    source = "--filter"
+    if text.startswith("@"):
+        name = text[1:]
+        source = name
+        try:
+            if name == "-":
+                text = sys.stdin.read()
+                source = "standard input"
+            else:
+                with open(name, encoding="utf-8") as f:
+                    text = f.read()
+        except OSError as exc:
+            raise CliError(f"Cannot read filter file {name}: {exc.strerror or exc}", 2) from None
+    try:
+        return json.loads(text)
+    except json.JSONDecodeError as exc:
+        raise CliError(f"Invalid filter JSON in {source}: {exc}") from None
+
+
+def build_filter(where: Sequence[Sequence[str]], filter_text: str | None) -> Any:
+    """One filter tree from the --where conditions and the --filter tree, joined with AND.
+
+    None when neither is given (every event matches).
+    """
+    parts: list[Any] = [list(condition) for condition in where]
+    if filter_text is not None:
+        parts.append(load_filter(filter_text))
+    if not parts:
+        return None
+    if len(parts) == 1:
+        return parts[0]
+    return {"AND": parts}
+
+
+def parse_fields(text: str) -> list[str]:
+    """--fields: names separated by commas; names keep inner spaces ("thread id")."""
+    fields = [name.strip() for name in text.split(",")]
+    if not fields or any(not name for name in fields):
+        raise CliError(f"Invalid field list: {text!r} (give names separated by commas)", 2)
+    return fields
