@@ -5,12 +5,16 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <stdexcept>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "pml_format.h"
+#include "pml_preprocess.h"
 #include "vesko_reader.h"
 
 namespace py = pybind11;
@@ -33,11 +37,63 @@ py::object output_to_py(const OutputValue& v) {
         default: {
             const auto& frames = std::get<std::vector<uint64_t>>(v);
             py::list out(frames.size());
-            for (size_t i = 0; i < frames.size(); ++i) out[i] = py::int_(frames[i]);
+            for (size_t i = 0; i < frames.size(); ++i) {
+                PyObject* frame = PyLong_FromUnsignedLongLong(frames[i]);
+                if (frame == nullptr) throw py::error_already_set();
+                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), frame);  // steals the reference
+            }
             return std::move(out);
         }
     }
 }
+
+// The str objects of one batch call, shared between equal texts. Process
+// attributes and operation and result names repeat from event to event, and
+// one more reference to an existing str costs far less than decoding (and
+// later freeing) a new one. A fixed table of slots indexed by a hash of the
+// text; a collision replaces the slot. A column whose texts seldom repeat
+// (event times) soon stops looking here.
+class TextCache {
+public:
+    explicit TextCache(size_t columns) : columns_(columns), slots_(kSlots) {}
+
+    py::object get(size_t column, const std::string& text) {
+        Column& c = columns_[column];
+        if (!c.enabled || text.size() > kMaxTextSize) return to_py_str(text);
+        Slot& slot = slots_[hash(text) & (kSlots - 1)];
+        ++c.lookups;
+        if (slot.object && slot.text == text) return slot.object;
+        ++c.misses;
+        if (c.lookups >= kProbation && 2 * c.misses > c.lookups) c.enabled = false;
+        py::str s = to_py_str(text);
+        slot.text.assign(text);
+        slot.object = s;
+        return std::move(s);
+    }
+
+private:
+    struct Column {
+        uint32_t lookups = 0;
+        uint32_t misses = 0;
+        bool enabled = true;
+    };
+    struct Slot {
+        std::string text;
+        py::object object;
+    };
+    static constexpr size_t kSlots = 1024;  // a power of two
+    static constexpr size_t kMaxTextSize = 256;
+    static constexpr uint32_t kProbation = 64;
+
+    static size_t hash(const std::string& text) {  // FNV-1a
+        uint64_t h = 14695981039346656037ULL;
+        for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+        return static_cast<size_t>(h ^ (h >> 32));
+    }
+
+    std::vector<Column> columns_;
+    std::vector<Slot> slots_;
+};
 
 // The "detail" text as a dict; the raw text when it does not parse as an object.
 py::object detail_to_py(const std::string& text, const py::object& loads) {
@@ -49,6 +105,72 @@ py::object detail_to_py(const std::string& text, const py::object& loads) {
         return std::move(s);
     }
     return py::reinterpret_steal<py::object>(parsed);
+}
+
+std::string ascii_upper(std::string s) {
+    for (char& c : s) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return s;
+}
+
+// Converts one element of a Python filter tree, recursively; `depth` counts
+// the levels from the root (1).
+RawFilterNode parse_filter_tree(py::handle obj, int depth = 1) {
+    if (depth > pml_pre::MAX_FILTER_DEPTH) throw py::value_error(std::string(pml_pre::FILTER_TOO_DEEP));
+    if (obj.is_none()) throw py::value_error("Unexpected None in filter tree node");
+
+    RawFilterNode node;
+    if (PyDict_Check(obj.ptr())) {
+        const auto dict = py::reinterpret_borrow<py::dict>(obj);
+        if (dict.size() != 1) throw py::value_error("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
+        const auto item = *dict.begin();
+        const std::string key = ascii_upper(py::str(item.first).cast<std::string>());
+        if (key == "AND" || key == "OR") {
+            if (!PyList_Check(item.second.ptr())) throw py::value_error("'" + key + "' value must be a list");
+            const auto children = py::reinterpret_borrow<py::list>(item.second);
+            if (children.size() < 2) throw py::value_error("'" + key + "' requires at least 2 children");
+            node.type = key == "AND" ? RawFilterNode::AND : RawFilterNode::OR;
+            node.children.reserve(children.size());
+            for (py::handle child : children) node.children.push_back(parse_filter_tree(child, depth + 1));
+            return node;
+        }
+        if (key == "NOT") {
+            node.type = RawFilterNode::NOT;
+            node.children.push_back(parse_filter_tree(item.second, depth + 1));
+            return node;
+        }
+        throw py::value_error("Unknown filter key: '" + key + "'. Expected 'AND', 'OR', or 'NOT'");
+    }
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+        const auto items = py::reinterpret_borrow<py::sequence>(obj);
+        const size_t n = items.size();
+        if (n != 3) throw py::value_error("Leaf rule must be [field, op, value] (3 elements), got " + std::to_string(n));
+        node.type = RawFilterNode::LEAF;
+        node.field_name = items[0].cast<std::string>();
+        node.op = items[1].cast<std::string>();
+        const py::object value = items[2];
+        if (PyBool_Check(value.ptr())) {
+            node.value_is_bool = true;
+            node.value_bool = value.ptr() == Py_True;
+            node.value_str = node.value_bool ? "True" : "False";
+        } else if (PyLong_Check(value.ptr())) {
+            const int64_t v = value.cast<int64_t>();
+            node.value_is_num = true;
+            node.value_num = static_cast<double>(v);
+            node.value_str = std::to_string(v);
+        } else if (PyFloat_Check(value.ptr())) {
+            node.value_is_num = true;
+            node.value_num = value.cast<double>();
+            char buf[512];  // "%f" of the largest double needs 316 characters
+            std::snprintf(buf, sizeof buf, "%f", node.value_num);
+            node.value_str = buf;
+        } else {
+            node.value_str = value.cast<std::string>();
+        }
+        return node;
+    }
+    throw py::value_error("Filter element must be a dict, list, or tuple");
 }
 
 }  // namespace
@@ -122,6 +244,23 @@ public:
 
     uint32_t event_count() const { return reader_->event_count(); }
 
+    py::list filter_events(const py::object& filter_tree, int32_t tz_offset_seconds, int num_threads) const {
+        std::unique_ptr<RawFilterNode> root;
+        if (!filter_tree.is_none()) root = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        std::vector<int64_t> matches;
+        {
+            py::gil_scoped_release release;
+            matches = reader_->filter_events(root.get(), tz_offset_seconds, num_threads);
+        }
+        py::list out(matches.size());
+        for (size_t i = 0; i < matches.size(); ++i) {
+            PyObject* v = PyLong_FromLongLong(matches[i]);
+            if (v == nullptr) throw py::error_already_set();
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v);
+        }
+        return out;
+    }
+
     py::list read_events_batch(const py::list& indices, const py::list& select_fields,
                                int32_t tz_offset_seconds) const {
         std::vector<int64_t> idx;
@@ -131,29 +270,61 @@ public:
         fields.reserve(select_fields.size());
         for (py::handle h : select_fields) fields.push_back(h.cast<std::string>());
 
-        const std::vector<EventOutput> records = reader_->read_events_batch(idx, fields, tz_offset_seconds);
         py::object loads = py::module_::import("json").attr("loads");
 
-        // One key object per distinct field name, shared by every dict.
-        std::unordered_map<const char*, py::str> keys;
-        auto key_for = [&](std::string_view name) -> const py::str& {
-            auto it = keys.find(name.data());
-            if (it == keys.end())
-                it = keys.emplace(name.data(), py::str(name.data(), name.size())).first;
-            return it->second;
-        };
-
-        py::list out(records.size());
-        size_t i = 0;
-        for (const EventOutput& rec : records) {
-            py::dict d;
-            for (const auto& [name, value] : rec) {
-                py::object v = (name == "detail" && value.index() == 0)
-                                   ? detail_to_py(std::get<std::string>(value), loads)
-                                   : output_to_py(value);
-                if (PyDict_SetItem(d.ptr(), key_for(name).ptr(), v.ptr()) != 0) throw py::error_already_set();
+        // The facade projects the indices a slice at a time and each slice is
+        // converted at once, so its records are still in the cache and a large
+        // batch never holds all its native records besides the Python ones.
+        // Every slice checks the field names before its indices, so the first
+        // error is the one a single call would raise.
+        constexpr size_t kSlice = 512;
+        py::list out(0);
+        std::vector<int64_t> slice;
+        std::vector<EventOutput> records;
+        std::vector<std::string_view> names;
+        std::vector<bool> is_detail;
+        std::vector<py::str> keys;
+        py::dict templ;
+        std::unique_ptr<TextCache> texts;
+        for (size_t start = 0; start < idx.size(); start += kSlice) {
+            const size_t n = std::min(kSlice, idx.size() - start);
+            slice.assign(idx.begin() + static_cast<std::ptrdiff_t>(start),
+                         idx.begin() + static_cast<std::ptrdiff_t>(start + n));
+            reader_->read_events_batch(slice, fields, tz_offset_seconds, records);
+            if (records.empty() && start == 0) return out;  // closed reader
+            if (records.size() != n) throw std::runtime_error("reader closed during read_events_batch");
+            if (start == 0) {
+                // Every record holds the same names in the same order. Each
+                // dict is a copy of a template holding those keys (a copy
+                // clones the key table in one step) whose values are then
+                // replaced in record order.
+                out = py::list(idx.size());
+                for (const auto& pair : records.front()) {
+                    names.push_back(pair.first);
+                    is_detail.push_back(pair.first == "detail");
+                    keys.emplace_back(pair.first.data(), pair.first.size());
+                    if (PyDict_SetItem(templ.ptr(), keys.back().ptr(), Py_None) != 0)
+                        throw py::error_already_set();
+                }
+                texts = std::make_unique<TextCache>(names.size());
             }
-            out[i++] = std::move(d);
+            for (size_t k = 0; k < n; ++k) {
+                const EventOutput& rec = records[k];
+                if (rec.size() != names.size()) throw std::logic_error("batch records differ in their fields");
+                auto d = py::reinterpret_steal<py::dict>(PyDict_Copy(templ.ptr()));
+                if (!d) throw py::error_already_set();
+                for (size_t j = 0; j < rec.size(); ++j) {
+                    const auto& [name, value] = rec[j];
+                    if (name.data() != names[j].data())
+                        throw std::logic_error("batch records differ in their fields");
+                    py::object v;
+                    if (value.index() != 0) v = output_to_py(value);
+                    else if (is_detail[j]) v = detail_to_py(std::get<std::string>(value), loads);
+                    else v = texts->get(j, std::get<std::string>(value));
+                    if (PyDict_SetItem(d.ptr(), keys[j].ptr(), v.ptr()) != 0) throw py::error_already_set();
+                }
+                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(start + k), d.release().ptr());
+            }
         }
         return out;
     }
@@ -174,6 +345,8 @@ PYBIND11_MODULE(_tavik_core, m) {
         .def("processes", &PyVeskoReader::processes, py::arg("tz_offset_seconds"))
         .def("process_modules", &PyVeskoReader::process_modules, py::arg("process_index"))
         .def_property_readonly("event_count", &PyVeskoReader::event_count)
+        .def("filter_events", &PyVeskoReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
+             py::arg("num_threads") = 0)
         .def("read_events_batch", &PyVeskoReader::read_events_batch, py::arg("indices"),
              py::arg("select_fields"), py::arg("tz_offset_seconds"));
 }

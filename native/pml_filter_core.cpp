@@ -495,6 +495,19 @@ bool compare(uint64_t v, int32_t op, uint64_t value) {
     }
 }
 
+// A header comparison or process-mask rule on one event.
+inline bool header_rule_holds(const TreeRule& rule, const uint8_t* evt, int64_t index) {
+    if (rule.type == RT_PROCESS_MASK) {
+        if (rule.proc_mask_data.empty()) return true;
+        const uint32_t proc = rd_u32(evt + pml_event::OFF_PROCESS_INDEX);
+        if (proc < rule.proc_mask_data.size()) return rule.proc_mask_data[proc] != 0;
+        return std::binary_search(rule.proc_mask_high.begin(), rule.proc_mask_high.end(), proc);
+    }
+    const uint64_t v = rule.field_offset == -1 ? static_cast<uint64_t>(index)
+                                               : read_header_field(evt, rule.field_offset, rule.field_size);
+    return compare(v, rule.op_id, rule.int_value);
+}
+
 }  // namespace
 
 std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation, const uint8_t* buf,
@@ -513,15 +526,8 @@ std::string resolve_result_name(const ScanContext& ctx, uint32_t result_code) {
 
 bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const EventData& ed) {
     switch (rule.type) {
-        case RT_HEADER_CMP: {
-            const uint64_t v = rule.field_offset == -1 ? static_cast<uint64_t>(ed.event_index)
-                                                       : read_header_field(ed.evt, rule.field_offset, rule.field_size);
-            return compare(v, rule.op_id, rule.int_value);
-        }
-        case RT_PROCESS_MASK:
-            if (rule.proc_mask_data.empty()) return true;
-            if (ed.proc_idx < rule.proc_mask_data.size()) return rule.proc_mask_data[ed.proc_idx] != 0;
-            return std::binary_search(rule.proc_mask_high.begin(), rule.proc_mask_high.end(), ed.proc_idx);
+        case RT_HEADER_CMP:
+        case RT_PROCESS_MASK: return header_rule_holds(rule, ed.evt, ed.event_index);
         case RT_OP_REGEX:
             if (!ed.op_name_resolved) {
                 op_name_into(ed.op_name, ctx, ed.event_class, ed.operation, ctx.buf, ctx.buf_len, ed.event_offset,
@@ -586,17 +592,136 @@ bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& 
     }
 }
 
+namespace {
+
+bool is_header_rule(const TreeRule& rule) {
+    return rule.type == RT_HEADER_CMP || rule.type == RT_PROCESS_MASK || rule.type == RT_ALWAYS_TRUE;
+}
+
+// The rules of a tree that is one leaf, or an AND of leaves, whose rules
+// read the event header only; false for any other tree.
+bool header_conjunction(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int root_idx,
+                        std::vector<const TreeRule*>& out) {
+    auto leaf_rule = [&](int idx) -> const TreeRule* {
+        if (idx < 0 || static_cast<size_t>(idx) >= nodes.size()) return nullptr;
+        const TreeNode& n = nodes[static_cast<size_t>(idx)];
+        if (n.type != NT_LEAF || n.rule_idx < 0 || static_cast<size_t>(n.rule_idx) >= rules.size()) return nullptr;
+        const TreeRule& rule = rules[static_cast<size_t>(n.rule_idx)];
+        return is_header_rule(rule) ? &rule : nullptr;
+    };
+    out.clear();
+    if (root_idx < 0 || static_cast<size_t>(root_idx) >= nodes.size()) return false;
+    const TreeNode& root = nodes[static_cast<size_t>(root_idx)];
+    if (root.type == NT_LEAF) {
+        const TreeRule* rule = leaf_rule(root_idx);
+        if (rule == nullptr) return false;
+        out.push_back(rule);
+    } else if (root.type == NT_AND) {
+        for (int32_t child : root.children) {
+            const TreeRule* rule = leaf_rule(child);
+            if (rule == nullptr) return false;
+            out.push_back(rule);
+        }
+    } else {
+        return false;
+    }
+    out.erase(std::remove_if(out.begin(), out.end(), [](const TreeRule* r) { return r->type == RT_ALWAYS_TRUE; }),
+              out.end());
+    return true;
+}
+
+// A header comparison in the form the scan tests without branching on its
+// operator or width: the field is read as 8 bytes and masked to its width,
+// and v holds when (v - lo) <= span, negated for !=. Process masks (and any
+// rule this form cannot hold) keep their rule.
+struct HeaderCheck {
+    int32_t offset = -1;  // in the record; -1: the event index
+    uint64_t width_mask = ~0ULL;
+    uint64_t lo = 0;
+    uint64_t span = ~0ULL;
+    bool negate = false;
+    const uint8_t* proc_mask = nullptr;  // a non-empty process mask, tested here
+    uint64_t proc_mask_len = 0;
+    const TreeRule* rule = nullptr;  // otherwise tested by header_rule_holds
+};
+
+HeaderCheck make_check(const TreeRule& rule) {
+    HeaderCheck c;
+    const bool in_header = rule.field_offset >= 0 && rule.field_offset + 8 <= pml_event::HEADER_SIZE;
+    if (rule.type != RT_HEADER_CMP || (!in_header && rule.field_offset != -1)) {
+        c.rule = &rule;
+        if (rule.type == RT_PROCESS_MASK && !rule.proc_mask_data.empty()) {
+            c.proc_mask = rule.proc_mask_data.data();
+            c.proc_mask_len = rule.proc_mask_data.size();
+        }
+        return c;
+    }
+    c.offset = rule.field_offset;
+    if (in_header) {
+        c.width_mask = rule.field_size == 2 ? 0xFFFFULL : rule.field_size == 4 ? 0xFFFFFFFFULL
+                                                      : rule.field_size == 8 ? ~0ULL
+                                                                             : 0;  // other widths read 0
+    }
+    const uint64_t v = rule.int_value;
+    switch (rule.op_id) {
+        case OP_EQ: c.lo = v, c.span = 0; break;
+        case OP_NE: c.lo = v, c.span = 0, c.negate = true; break;
+        case OP_LE: c.lo = 0, c.span = v; break;
+        case OP_GE: c.lo = v, c.span = ~0ULL - v; break;
+        default: break;  // always true
+    }
+    return c;
+}
+
+inline bool check_holds(const HeaderCheck& c, const uint8_t* evt, int64_t index) {
+    if (c.proc_mask != nullptr) {
+        const uint32_t proc = rd_u32(evt + pml_event::OFF_PROCESS_INDEX);
+        if (proc < c.proc_mask_len) return c.proc_mask[proc] != 0;
+    }
+    if (c.rule != nullptr) return header_rule_holds(*c.rule, evt, index);
+    const uint64_t v = (c.offset < 0 ? static_cast<uint64_t>(index) : rd_u64(evt + c.offset)) & c.width_mask;
+    return (v - c.lo <= c.span) != c.negate;
+}
+
+}  // namespace
+
 void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
                  int root_idx, WorkerResult& wr) {
     try {
-        wr.results.reserve(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(wr.hi - wr.lo, 0),
-                                                                  RESULT_RESERVE_MAX)));
+        // Matches go to a local vector and into `wr` at the end: the
+        // WorkerResult entries of neighbouring workers share cache lines.
+        const int64_t lo = wr.lo, hi = wr.hi;
+        std::vector<int64_t> results;
+        results.reserve(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(hi - lo, 0), RESULT_RESERVE_MAX)));
+        const uint8_t* buf = ctx.buf;
+        const int64_t last_start = ctx.buf_len - pml_event::HEADER_SIZE;
+
+        // Trees of header conditions only skip the per-event record.
+        std::vector<const TreeRule*> conjunction;
+        if (header_conjunction(nodes, rules, root_idx, conjunction)) {
+            std::vector<HeaderCheck> checks;
+            for (const TreeRule* rule : conjunction) checks.push_back(make_check(*rule));
+            for (int64_t i = lo; i < hi; ++i) {
+                const int64_t off = ctx.offsets[i];
+                if (off < 0 || off > last_start) continue;
+                const uint8_t* evt = buf + off;
+                bool match = true;
+                for (const HeaderCheck& c : checks) {
+                    if (!check_holds(c, evt, i)) {
+                        match = false;
+                        break;
+                    }
+                }
+                if (match) results.push_back(i);
+            }
+            wr.results = std::move(results);
+            return;
+        }
+
         const MatchScratch scratch;
         EventData ed;
         ed.scratch = &scratch;
-        const uint8_t* buf = ctx.buf;
-        const int64_t last_start = ctx.buf_len - pml_event::HEADER_SIZE;
-        for (int64_t i = wr.lo; i < wr.hi; ++i) {
+        for (int64_t i = lo; i < hi; ++i) {
             const int64_t off = ctx.offsets[i];
             if (off < 0 || off > last_start) continue;
             const uint8_t* evt = buf + off;
@@ -615,8 +740,9 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
             ed.path_resolved = false;
             ed.category_resolved = false;
             ed.detail_resolved = false;
-            if (eval_tree(nodes, rules, root_idx, ctx, ed)) wr.results.push_back(i);
+            if (eval_tree(nodes, rules, root_idx, ctx, ed)) results.push_back(i);
         }
+        wr.results = std::move(results);
     } catch (...) {
         // Only memory exhaustion can get here; the caller rethrows it.
         wr.results.clear();

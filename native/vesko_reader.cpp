@@ -1,8 +1,13 @@
 #include "vesko_reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numeric>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "pml_filter_core.h"
 #include "pml_format.h"
@@ -112,14 +117,115 @@ struct FieldSpec {
 
 constexpr std::string_view kEventIndex = "event_index";
 
+// Values are written into the records in place: a record reused from an
+// earlier call keeps the storage of its texts and lists, so a caller that
+// projects batch after batch into the same records allocates almost nothing
+// per event.
+std::string& text_slot(OutputValue& v) {
+    if (auto* s = std::get_if<std::string>(&v)) return *s;
+    return v.emplace<std::string>();
+}
+
+void set_text(OutputValue& v, std::string_view text) { text_slot(v).assign(text.data(), text.size()); }
+
+void set_int(OutputValue& v, int64_t x) { v.emplace<int64_t>(x); }
+
+void set_bool(OutputValue& v, bool x) { v.emplace<bool>(x); }
+
+std::vector<uint64_t>& frames_slot(OutputValue& v) {
+    if (auto* f = std::get_if<std::vector<uint64_t>>(&v)) return *f;
+    return v.emplace<std::vector<uint64_t>>();
+}
+
+// Event times of one call, as pml_fmt::format_timestamp writes them. Events of
+// a log come in time order, many within one second, so the text up to the
+// decimal point is kept from the previous event and only the seven tick digits
+// are written while the second repeats; the calendar breakdown and printf
+// would otherwise be the largest cost of a projected event.
+class TimestampFormatter {
+public:
+    explicit TimestampFormatter(int32_t tz_offset_seconds) : tz_offset_seconds_(tz_offset_seconds) {}
+
+    void format(uint64_t ft, std::string& out) {
+        if (ft > pml_fmt::FILETIME_UNIX_EPOCH && !prefix_.empty() &&
+            (ft - pml_fmt::FILETIME_UNIX_EPOCH) / pml_fmt::FILETIME_TICKS_PER_SECOND == secs_) {
+            uint64_t ticks = ft % pml_fmt::FILETIME_TICKS_PER_SECOND;
+            char digits[kTickDigits];
+            for (int i = kTickDigits - 1; i >= 0; --i, ticks /= 10)
+                digits[i] = static_cast<char>('0' + ticks % 10);
+            out.assign(prefix_);
+            out.append(digits, kTickDigits);
+            return;
+        }
+        out = pml_fmt::format_timestamp(ft, tz_offset_seconds_);
+        // Only the calendar form ("...:ss.fffffff") is kept; the plain number
+        // shown up to the epoch (or for a time the C library cannot break
+        // down) is not.
+        const size_t n = out.size();
+        if (ft > pml_fmt::FILETIME_UNIX_EPOCH && n > kTickDigits && out[n - kTickDigits - 1] == '.') {
+            prefix_.assign(out, 0, n - kTickDigits);
+            secs_ = (ft - pml_fmt::FILETIME_UNIX_EPOCH) / pml_fmt::FILETIME_TICKS_PER_SECOND;
+        } else {
+            prefix_.clear();
+        }
+    }
+
+private:
+    static constexpr int kTickDigits = 7;
+    int32_t tz_offset_seconds_;
+    uint64_t secs_ = 0;
+    std::string prefix_;  // "YYYY-MM-DDThh:mm:ss." of second secs_, or empty
+};
+
+// Display texts of one call, made once per distinct key: the operation,
+// result and logon-id texts of a log take few distinct values. Bounded, so
+// a damaged log with a different key in every event costs no more memory
+// than without it.
+template <typename Key>
+class TextMemo {
+public:
+    template <typename Make>
+    const std::string& get(Key key, Make&& make) {
+        auto it = texts_.find(key);
+        if (it != texts_.end()) return it->second;
+        if (texts_.size() >= kMaxEntries) {
+            scratch_ = make();
+            return scratch_;
+        }
+        return texts_.emplace(key, make()).first->second;
+    }
+
+private:
+    static constexpr size_t kMaxEntries = 4096;
+    std::unordered_map<Key, std::string> texts_;
+    std::string scratch_;
+};
+
+// Key of an operation text: event class, operation, sub-operation (-1 to
+// 255) and protocol (0 none, 1 TCP, 2 UDP), which are all it depends on.
+uint64_t operation_key(uint32_t event_class, uint16_t operation, int32_t sub_operation, int protocol) {
+    return static_cast<uint64_t>(event_class) << 32 | static_cast<uint64_t>(operation) << 16 |
+           static_cast<uint64_t>(sub_operation + 1) << 2 | static_cast<uint64_t>(protocol);
+}
+
 }  // namespace
 
 std::vector<EventOutput> VeskoReader::read_events_batch(const std::vector<int64_t>& indices,
                                                         const std::vector<std::string>& select_fields,
                                                         int32_t tz_offset_seconds) const {
     std::vector<EventOutput> result;
+    read_events_batch(indices, select_fields, tz_offset_seconds, result);
+    return result;
+}
+
+void VeskoReader::read_events_batch(const std::vector<int64_t>& indices,
+                                    const std::vector<std::string>& select_fields, int32_t tz_offset_seconds,
+                                    std::vector<EventOutput>& result) const {
     auto r = reader();
-    if (!r || indices.empty()) return result;
+    if (!r || indices.empty()) {
+        result.clear();
+        return;
+    }
 
     std::vector<FieldSpec> specs;
     specs.reserve(select_fields.size());
@@ -140,9 +246,15 @@ std::vector<EventOutput> VeskoReader::read_events_batch(const std::vector<int64_
     const int pvsz = r->pvoid_size();
     const HostnameTable& hostnames = r->hostnames();
     const PortTable& ports = r->ports();
+    TimestampFormatter timestamps(tz_offset_seconds);
+    TextMemo<uint64_t> operation_texts;
+    TextMemo<uint32_t> result_texts;
+    TextMemo<uint64_t> auth_id_texts;
+    static const char* const kProtocols[] = {nullptr, "TCP", "UDP"};
 
-    result.reserve(indices.size());
-    for (const int64_t index : indices) {
+    result.resize(indices.size());
+    for (size_t k = 0; k < indices.size(); ++k) {
+        const int64_t index = indices[k];
         if (index < 0 || index >= count)
             throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +
                                     std::to_string(count) + ")");
@@ -164,11 +276,11 @@ std::vector<EventOutput> VeskoReader::read_events_batch(const std::vector<int64_
         // Sub-operation byte of file-system events, protocol of network events.
         const int64_t detail_start = off + pml_event::HEADER_SIZE + static_cast<int64_t>(depth) * pvsz;
         int32_t sub_operation = -1;
-        const char* protocol = nullptr;
+        int protocol = 0;
         if (event_class == EVENT_CLASS_FILESYSTEM && details_size != 0 && detail_start < buf_len)
             sub_operation = buf[detail_start];
         else if (event_class == EVENT_CLASS_NETWORK && details_size > 1 && detail_start + 2 <= buf_len)
-            protocol = (buf[detail_start] & 0x4) ? "TCP" : "UDP";
+            protocol = (buf[detail_start] & 0x4) ? 1 : 2;
 
         const PmlProcessInfo* proc = r->get_process(process_index);
 
@@ -205,55 +317,69 @@ std::vector<EventOutput> VeskoReader::read_events_batch(const std::vector<int64_
             }
             return detail_str;
         };
+        auto proc_text = [&](std::string PmlProcessInfo::*member) -> std::string_view {
+            return proc ? std::string_view(proc->*member) : std::string_view();
+        };
 
-        EventOutput out;
-        out.reserve(specs.size() + 1);
-        out.emplace_back(kEventIndex, OutputValue(std::in_place_type<int64_t>, index));
-        for (const FieldSpec& f : specs) {
-            OutputValue v;
+        EventOutput& out = result[k];
+        out.resize(specs.size() + 1);
+        out[0].first = kEventIndex;
+        set_int(out[0].second, index);
+        for (size_t j = 0; j < specs.size(); ++j) {
+            const FieldSpec& f = specs[j];
+            out[j + 1].first = f.name;
+            OutputValue& v = out[j + 1].second;
             switch (f.field_id) {
-                case pml_pre::FID_EVENT_CLASS: v = pml_fmt::format_event_class(event_class); break;
+                case pml_pre::FID_EVENT_CLASS: text_slot(v) = pml_fmt::format_event_class(event_class); break;
                 case pml_pre::FID_OPERATION_EXACT:
-                case pml_pre::FID_OPERATION_REGEX:
-                    v = pml_fmt::format_operation(event_class, operation, sub_operation,
-                                                  event_class == EVENT_CLASS_FILESYSTEM && fs_has_sub_op(operation),
-                                                  protocol, op_lut_, sub_op_lut_);
+                case pml_pre::FID_OPERATION_REGEX: {
+                    const uint64_t key = operation_key(event_class, operation, sub_operation, protocol);
+                    set_text(v, operation_texts.get(key, [&] {
+                        const bool has_sub_ops = event_class == EVENT_CLASS_FILESYSTEM && fs_has_sub_op(operation);
+                        return pml_fmt::format_operation(event_class, operation, sub_operation, has_sub_ops,
+                                                         kProtocols[protocol], op_lut_, sub_op_lut_);
+                    }));
                     break;
+                }
                 case pml_pre::FID_RESULT_EXACT:
-                case pml_pre::FID_RESULT_REGEX: v = pml_fmt::format_result(result_code, err_lut_); break;
+                case pml_pre::FID_RESULT_REGEX:
+                    set_text(v, result_texts.get(result_code,
+                                                 [&] { return pml_fmt::format_result(result_code, err_lut_); }));
+                    break;
                 case pml_pre::FID_DURATION:
-                    v = pml_fmt::format_duration(duration, result_code, err_lut_);
+                    text_slot(v) = pml_fmt::format_duration(duration, result_code, err_lut_);
                     break;
-                case pml_pre::FID_TIMESTAMP: v = pml_fmt::format_timestamp(date, tz_offset_seconds); break;
-                case pml_pre::FID_TID: v = static_cast<int64_t>(tid); break;
-                case pml_pre::FID_PROCESS_INDEX: v = static_cast<int64_t>(process_index); break;
-                case pml_pre::FID_PROCESS_NAME: v = proc ? proc->process_name : std::string(); break;
-                case pml_pre::FID_PID: v = static_cast<int64_t>(proc ? proc->process_id : 0); break;
-                case pml_pre::FID_PARENT_PID:
-                    v = static_cast<int64_t>(proc ? proc->parent_process_id : 0);
+                case pml_pre::FID_TIMESTAMP: timestamps.format(date, text_slot(v)); break;
+                case pml_pre::FID_TID: set_int(v, tid); break;
+                case pml_pre::FID_PROCESS_INDEX: set_int(v, process_index); break;
+                case pml_pre::FID_PROCESS_NAME: set_text(v, proc_text(&PmlProcessInfo::process_name)); break;
+                case pml_pre::FID_PID: set_int(v, proc ? proc->process_id : 0); break;
+                case pml_pre::FID_PARENT_PID: set_int(v, proc ? proc->parent_process_id : 0); break;
+                case pml_pre::FID_IMAGE_PATH: set_text(v, proc_text(&PmlProcessInfo::image_path)); break;
+                case pml_pre::FID_COMMAND_LINE: set_text(v, proc_text(&PmlProcessInfo::command_line)); break;
+                case pml_pre::FID_USER: set_text(v, proc_text(&PmlProcessInfo::user)); break;
+                case pml_pre::FID_COMPANY: set_text(v, proc_text(&PmlProcessInfo::company)); break;
+                case pml_pre::FID_VERSION: set_text(v, proc_text(&PmlProcessInfo::version)); break;
+                case pml_pre::FID_DESCRIPTION: set_text(v, proc_text(&PmlProcessInfo::description)); break;
+                case pml_pre::FID_INTEGRITY: set_text(v, proc_text(&PmlProcessInfo::integrity)); break;
+                case pml_pre::FID_SESSION: set_int(v, proc ? proc->session_number : 0); break;
+                case pml_pre::FID_AUTHENTICATION_ID: {
+                    const uint64_t auth_id = proc ? proc->authentication_id : 0;
+                    set_text(v, auth_id_texts.get(auth_id, [&] { return pml_fmt::format_auth_id(auth_id); }));
                     break;
-                case pml_pre::FID_IMAGE_PATH: v = proc ? proc->image_path : std::string(); break;
-                case pml_pre::FID_COMMAND_LINE: v = proc ? proc->command_line : std::string(); break;
-                case pml_pre::FID_USER: v = proc ? proc->user : std::string(); break;
-                case pml_pre::FID_COMPANY: v = proc ? proc->company : std::string(); break;
-                case pml_pre::FID_VERSION: v = proc ? proc->version : std::string(); break;
-                case pml_pre::FID_DESCRIPTION: v = proc ? proc->description : std::string(); break;
-                case pml_pre::FID_INTEGRITY: v = proc ? proc->integrity : std::string(); break;
-                case pml_pre::FID_SESSION: v = static_cast<int64_t>(proc ? proc->session_number : 0); break;
-                case pml_pre::FID_AUTHENTICATION_ID:
-                    v = pml_fmt::format_auth_id(proc ? proc->authentication_id : 0);
-                    break;
+                }
                 case pml_pre::FID_VIRTUALIZED:
-                    if (!proc || proc->is_virtualized == 0) v = false;
-                    else if (proc->is_virtualized == 1) v = true;
-                    else v = std::string("n/a");
+                    if (!proc || proc->is_virtualized == 0) set_bool(v, false);
+                    else if (proc->is_virtualized == 1) set_bool(v, true);
+                    else set_text(v, "n/a");
                     break;
-                case pml_pre::FID_IS_64_BIT: v = proc ? proc->is_64bit : false; break;
-                case pml_pre::FID_PATH: v = get_path(); break;
-                case pml_pre::FID_CATEGORY: v = get_category(); break;
-                case pml_pre::FID_DETAIL: v = get_detail(); break;
+                case pml_pre::FID_IS_64_BIT: set_bool(v, proc && proc->is_64bit); break;
+                case pml_pre::FID_PATH: set_text(v, get_path()); break;
+                case pml_pre::FID_CATEGORY: set_text(v, get_category()); break;
+                case pml_pre::FID_DETAIL: set_text(v, get_detail()); break;
                 case pml_pre::FID_STACKTRACE: {
-                    std::vector<uint64_t> frames(depth, 0);
+                    std::vector<uint64_t>& frames = frames_slot(v);
+                    frames.assign(depth, 0);
                     const int64_t first = off + pml_event::HEADER_SIZE;
                     for (int64_t s = 0; s < depth; ++s) {
                         const int64_t end = first + (s + 1) * pvsz;
@@ -261,14 +387,502 @@ std::vector<EventOutput> VeskoReader::read_events_batch(const std::vector<int64_
                         const uint8_t* p = buf + end - pvsz;
                         frames[static_cast<size_t>(s)] = pvsz == 8 ? rd_u64(p) : rd_u32(p);
                     }
-                    v = std::move(frames);
                     break;
                 }
-                default: break;  // ids without a value give the empty text
+                default: set_text(v, std::string_view()); break;  // ids without a value give the empty text
             }
-            out.emplace_back(f.name, std::move(v));
         }
-        result.push_back(std::move(out));
     }
-    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Filtering: rule building, time window and the parallel scan
+
+namespace {
+
+// Event header fields a rule compares in place, as unsigned little-endian
+// integers: field id, offset in the event record, width.
+struct HeaderFieldRow {
+    int32_t field_id;
+    int32_t offset;
+    int32_t width;
+};
+
+constexpr HeaderFieldRow kHeaderFields[] = {
+    {pml_pre::FID_TID, pml_event::OFF_TID, 4},
+    {pml_pre::FID_EVENT_CLASS, pml_event::OFF_EVENT_CLASS, 4},
+    {pml_pre::FID_OPERATION_EXACT, pml_event::OFF_OPERATION, 2},
+    {pml_pre::FID_DURATION, pml_event::OFF_DURATION, 8},
+    {pml_pre::FID_TIMESTAMP, pml_event::OFF_DATE, 8},
+    {pml_pre::FID_RESULT_EXACT, pml_event::OFF_RESULT, 4},
+};
+
+const HeaderFieldRow* header_field_spec(int32_t field_id) {
+    for (const HeaderFieldRow& row : kHeaderFields) {
+        if (row.field_id == field_id) return &row;
+    }
+    return nullptr;
+}
+
+// Process indices below this get a byte each in a process mask; the few
+// larger ones a damaged table may hold are listed apart, so a huge index
+// cannot make the mask huge.
+constexpr uint32_t kMaskDirectLimit = 1u << 20;
+
+int64_t get_proc_int(const PmlProcessInfo& pi, int fid) {
+    switch (fid) {
+        case pml_pre::FID_PID: return pi.process_id;
+        case pml_pre::FID_PARENT_PID: return pi.parent_process_id;
+        case pml_pre::FID_SESSION: return pi.session_number;
+        case pml_pre::FID_AUTHENTICATION_ID: return static_cast<int64_t>(pi.authentication_id);
+        case pml_pre::FID_VIRTUALIZED: return pi.is_virtualized;
+        case pml_pre::FID_IS_64_BIT: return pi.is_64bit ? 1 : 0;
+        default: return 0;
+    }
+}
+
+std::string_view get_proc_str(const PmlProcessInfo& pi, int fid) {
+    switch (fid) {
+        case pml_pre::FID_PROCESS_NAME: return pi.process_name;
+        case pml_pre::FID_IMAGE_PATH: return pi.image_path;
+        case pml_pre::FID_COMMAND_LINE: return pi.command_line;
+        case pml_pre::FID_USER: return pi.user;
+        case pml_pre::FID_COMPANY: return pi.company;
+        case pml_pre::FID_VERSION: return pi.version;
+        case pml_pre::FID_DESCRIPTION: return pi.description;
+        case pml_pre::FID_INTEGRITY: return pi.integrity;
+        default: return std::string_view();
+    }
+}
+
+bool compare_signed(int64_t v, int op, int64_t value) {
+    switch (op) {
+        case pml_pre::OP_ID_EQ: return v == value;
+        case pml_pre::OP_ID_NE: return v != value;
+        case pml_pre::OP_ID_LE: return v <= value;
+        case pml_pre::OP_ID_GE: return v >= value;
+        default: return false;
+    }
+}
+
+// Integer of a numeric leaf value: exact for an integer text (Python ints
+// arrive with their decimal digits), otherwise the number truncated toward
+// zero; nothing when it is not finite or outside the signed 64-bit range.
+std::optional<int64_t> leaf_integer(const RawFilterNode& node) {
+    const std::string& s = node.value_str;
+    const size_t digits_from = (!s.empty() && s[0] == '-') ? 1 : 0;
+    if (s.size() > digits_from &&
+        std::all_of(s.begin() + static_cast<std::ptrdiff_t>(digits_from), s.end(),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+        try {
+            return static_cast<int64_t>(std::stoll(s));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    const double t = std::trunc(node.value_num);
+    if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) return std::nullopt;
+    return static_cast<int64_t>(t);
+}
+
+// Plain-substring patterns skip the regular-expression engine.
+void set_text_match(TreeRule& rule, const std::string& pattern, const std::shared_ptr<const FilterRegex>& regex) {
+    if (auto plain = pml_pre::is_plain_substring(pattern)) {
+        rule.is_substr = true;
+        rule.plain_substr = std::move(*plain);
+    } else {
+        rule.regex = regex;
+        rule.has_regex = true;
+    }
+}
+
+}  // namespace
+
+void VeskoReader::ensure_reverse_maps() const {
+    std::call_once(reverse_maps_once_, [this] {
+        op_name_to_value_ = pml_pre::build_op_name_to_value(op_lut_);
+        result_name_to_code_ = pml_pre::build_result_name_to_code(err_lut_);
+    });
+}
+
+void VeskoReader::preprocess_leaf(const RawFilterNode& node, int32_t tz_offset_seconds,
+                                  PreprocessedLeaf& leaf) const {
+    using namespace pml_pre;
+    ensure_reverse_maps();
+
+    const std::string canonical = normalize_field_name(node.field_name);
+    const FieldMeta* meta = canonical.empty() ? nullptr : get_field_meta(canonical);
+    if (meta == nullptr) throw std::invalid_argument("Unknown field: '" + node.field_name + "'");
+    if (!meta->filterable) throw std::invalid_argument("Field '" + node.field_name + "' is not filterable");
+    const int op = parse_operator(node.op);
+    if (op < 0) throw std::invalid_argument("Unknown operator: '" + node.op + "'");
+    if ((op <= OP_ID_GE && !meta->allows_comparison) || (op == OP_ID_REGEX && !meta->allows_regex))
+        throw std::invalid_argument("Operator '" + node.op + "' not supported for '" + node.field_name + "'");
+
+    leaf = PreprocessedLeaf();
+    leaf.field_id = meta->field_id;
+    leaf.op_id = op;
+    std::string t = node.value_str;
+    if (node.value_is_num && t.empty()) {
+        const std::optional<int64_t> whole = leaf_integer(node);
+        t = whole ? std::to_string(*whole) : std::to_string(node.value_num);
+    }
+
+    auto compile = [&](int32_t field_id) {
+        leaf.field_id = field_id;
+        leaf.str_value = t;
+        leaf.regex = std::make_shared<const FilterRegex>(t);
+        leaf.has_regex = true;
+    };
+    auto integer = [&]() -> int64_t {
+        std::optional<int64_t> v;
+        if (node.value_is_num) {
+            v = leaf_integer(node);
+        } else {
+            const int64_t c = convert_int(t);
+            if (c != -1 || t == "-1") v = c;
+        }
+        if (!v) throw std::invalid_argument("Invalid integer for '" + canonical + "': '" + t + "'");
+        return *v;
+    };
+
+    switch (meta->field_id) {
+        case FID_EVENT_CLASS: {
+            const int c = convert_event_class(t);
+            if (c < 0) throw std::invalid_argument("Unknown event_class: '" + t + "'");
+            leaf.int_value = c;
+            break;
+        }
+        case FID_DURATION: {
+            const int64_t ticks = node.value_is_num ? seconds_to_ticks(node.value_num) : convert_duration_to_ticks(t);
+            if (ticks < 0) throw std::invalid_argument("Invalid duration: '" + t + "'");
+            leaf.int_value = ticks;
+            break;
+        }
+        case FID_TIMESTAMP: {
+            const uint64_t ft = convert_timestamp_to_filetime(t, tz_offset_seconds);
+            if (ft == 0) throw std::invalid_argument("Invalid timestamp: '" + t + "'");
+            leaf.int_value = static_cast<int64_t>(ft);
+            break;
+        }
+        case FID_EVENT_INDEX:
+        case FID_PID:
+        case FID_PARENT_PID:
+        case FID_TID:
+        case FID_SESSION: leaf.int_value = integer(); break;
+        case FID_AUTHENTICATION_ID:
+            leaf.int_value = node.value_is_num ? leaf_integer(node).value_or(-1) : convert_authentication_id(t);
+            break;
+        case FID_VIRTUALIZED:
+        case FID_IS_64_BIT: {
+            int b;
+            if (node.value_is_bool) b = node.value_bool ? 1 : 0;
+            else if (node.value_is_num) b = node.value_num != 0 ? 1 : 0;
+            else b = convert_bool(t);
+            if (b < 0) throw std::invalid_argument("Invalid bool for '" + canonical + "': '" + t + "'");
+            leaf.int_value = b;
+            break;
+        }
+        case FID_OPERATION_REGEX: {
+            // An anchored known name compares class and operation numbers.
+            if (auto name = is_exact_regex(t)) {
+                std::string upper = to_upper(*name);
+                auto it = op_name_to_value_.find(upper);
+                if (it == op_name_to_value_.end()) {
+                    std::replace(upper.begin(), upper.end(), ' ', '_');
+                    it = op_name_to_value_.find(upper);
+                }
+                if (it != op_name_to_value_.end()) {
+                    leaf.field_id = FID_OPERATION_EXACT;
+                    leaf.op_id = OP_ID_EQ;
+                    leaf.int_value = static_cast<int64_t>(lut_key(it->second.first, it->second.second));
+                    break;
+                }
+            }
+            compile(FID_OPERATION_REGEX);
+            break;
+        }
+        case FID_RESULT_REGEX: {
+            if (auto name = is_exact_regex(t)) {
+                auto it = result_name_to_code_.find(to_upper(*name));
+                if (it != result_name_to_code_.end()) {
+                    leaf.field_id = FID_RESULT_EXACT;
+                    leaf.op_id = OP_ID_EQ;
+                    leaf.int_value = it->second;
+                    break;
+                }
+            }
+            compile(FID_RESULT_REGEX);
+            break;
+        }
+        default: compile(meta->field_id); break;
+    }
+}
+
+std::vector<uint8_t> VeskoReader::build_process_mask(const PmlReader& r, int field_id, int op_id,
+                                                     const FilterRegex* regex, int64_t int_value,
+                                                     std::vector<uint32_t>& high_matches) const {
+    high_matches.clear();
+    const ProcessTable& table = r.process_table();
+    // Without processes no event satisfies a process condition; an empty
+    // mask would let every event through.
+    std::vector<uint8_t> mask(1, 0);
+    if (table.empty()) return mask;
+    uint32_t largest = 0;
+    for (const auto& entry : table) largest = std::max(largest, entry.first);
+    mask.assign(static_cast<size_t>(std::min(largest, kMaskDirectLimit - 1)) + 1, 0);
+
+    const MatchScratch scratch;
+    for (const auto& [index, process] : table) {
+        const bool hit = regex != nullptr ? regex->search(get_proc_str(process, field_id), scratch)
+                                          : compare_signed(get_proc_int(process, field_id), op_id, int_value);
+        if (!hit) continue;
+        if (index < mask.size()) mask[index] = 1;
+        else high_matches.push_back(index);
+    }
+    std::sort(high_matches.begin(), high_matches.end());
+    return mask;
+}
+
+int VeskoReader::convert_tree_recursive(const PmlReader& r, const RawFilterNode& node, int32_t tz_offset_seconds,
+                                        std::vector<TreeRule>& rules, std::vector<TreeNode>& nodes,
+                                        std::vector<PreprocessedLeaf>& leaves, bool root_conjunct,
+                                        int depth) const {
+    using namespace pml_pre;
+    if (depth > MAX_FILTER_DEPTH) throw std::invalid_argument(std::string(FILTER_TOO_DEEP));
+    const int my_index = static_cast<int>(nodes.size());
+
+    if (node.type == RawFilterNode::NOT || node.type == RawFilterNode::AND || node.type == RawFilterNode::OR) {
+        nodes.emplace_back();
+        std::vector<int32_t> children;
+        if (node.type == RawFilterNode::NOT) {
+            if (!node.children.empty())
+                children.push_back(convert_tree_recursive(r, node.children[0], tz_offset_seconds, rules, nodes,
+                                                          leaves, false, depth + 1));
+        } else {
+            const bool conjunct = root_conjunct && node.type == RawFilterNode::AND;
+            children.reserve(node.children.size());
+            for (const RawFilterNode& child : node.children)
+                children.push_back(convert_tree_recursive(r, child, tz_offset_seconds, rules, nodes, leaves,
+                                                          conjunct, depth + 1));
+        }
+        TreeNode& self = nodes[static_cast<size_t>(my_index)];
+        self.type = node.type == RawFilterNode::NOT ? NT_NOT : node.type == RawFilterNode::AND ? NT_AND : NT_OR;
+        self.rule_idx = 0;
+        self.children = std::move(children);
+        return my_index;
+    }
+    if (node.type != RawFilterNode::LEAF) throw std::invalid_argument("Unknown filter node type");
+
+    PreprocessedLeaf leaf;
+    preprocess_leaf(node, tz_offset_seconds, leaf);
+    leaf.root_conjunct = root_conjunct;
+    leaves.push_back(leaf);
+
+    auto add_leaf_node = [&](TreeRule rule) {
+        const int32_t rule_idx = static_cast<int32_t>(rules.size());
+        rules.push_back(std::move(rule));
+        TreeNode n;
+        n.type = NT_LEAF;
+        n.rule_idx = rule_idx;
+        nodes.push_back(std::move(n));
+    };
+    auto header_rule = [](int32_t offset, int32_t size, int32_t op, int64_t value) {
+        TreeRule rule;
+        rule.type = RT_HEADER_CMP;
+        rule.field_offset = offset;
+        rule.field_size = size;
+        rule.op_id = op;
+        rule.int_value = static_cast<uint64_t>(value);
+        return rule;
+    };
+
+    TreeRule rule;
+    const FieldCategory category = get_field_category(leaf.field_id);
+    if (category == CAT_DIRECT_HEADER && leaf.has_regex) {
+        rule.type = leaf.field_id == FID_OPERATION_REGEX ? RT_OP_REGEX : RT_RESULT_REGEX;
+        set_text_match(rule, leaf.str_value, leaf.regex);
+    } else if (category == CAT_DIRECT_HEADER && leaf.field_id == FID_EVENT_INDEX) {
+        rule = header_rule(-1, 8, leaf.op_id, leaf.int_value);
+    } else if (category == CAT_DIRECT_HEADER && leaf.field_id == FID_OPERATION_EXACT) {
+        // Class and operation number, as an AND of two header comparisons.
+        nodes.emplace_back();
+        const int32_t class_node = static_cast<int32_t>(nodes.size());
+        add_leaf_node(header_rule(pml_event::OFF_EVENT_CLASS, 4, OP_ID_EQ, leaf.int_value >> 16));
+        add_leaf_node(header_rule(pml_event::OFF_OPERATION, 2, OP_ID_EQ, leaf.int_value & 0xFFFF));
+        TreeNode& self = nodes[static_cast<size_t>(my_index)];
+        self.type = NT_AND;
+        self.children = {class_node, class_node + 1};
+        return my_index;
+    } else if (category == CAT_DIRECT_HEADER) {
+        if (const HeaderFieldRow* spec = header_field_spec(leaf.field_id))
+            rule = header_rule(spec->offset, spec->width, leaf.op_id, leaf.int_value);
+    } else if (category == CAT_PROCESS) {
+        rule.type = RT_PROCESS_MASK;
+        rule.proc_mask_data = build_process_mask(r, leaf.field_id, leaf.op_id, leaf.has_regex ? leaf.regex.get() : nullptr,
+                                                 leaf.int_value, rule.proc_mask_high);
+    } else if (category == CAT_DETAIL && leaf.has_regex) {
+        rule.type = leaf.field_id == FID_PATH       ? RT_PATH_REGEX
+                    : leaf.field_id == FID_CATEGORY ? RT_CATEGORY_REGEX
+                                                    : RT_DETAIL_REGEX;
+        set_text_match(rule, leaf.str_value, leaf.regex);
+    }
+    add_leaf_node(std::move(rule));
+    return my_index;
+}
+
+void VeskoReader::convert_tree(const PmlReader& r, const RawFilterNode& root, int32_t tz_offset_seconds,
+                               std::vector<TreeRule>& rules, std::vector<TreeNode>& nodes,
+                               std::vector<PreprocessedLeaf>& leaves) const {
+    convert_tree_recursive(r, root, tz_offset_seconds, rules, nodes, leaves, true, 1);
+}
+
+namespace {
+
+// First index of [lo, hi) whose timestamp is >= t (or > t when `strictly`);
+// hi when there is none. Timestamps are assumed not to decrease. Unreadable
+// events never match, so the search decides by the next readable event; each
+// index it walks over is then outside the remaining range, so the walks add
+// up to at most hi - lo reads.
+int64_t bisect_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t t, bool strictly) {
+    const uint8_t* buf = r.mmap_data();
+    const int64_t last_start = r.mmap_size() - pml_event::HEADER_SIZE;
+    const std::vector<int64_t>& offsets = r.event_offsets();
+    hi = std::min(hi, static_cast<int64_t>(offsets.size()));
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        int64_t j = mid;
+        while (j < hi) {
+            const int64_t off = offsets[static_cast<size_t>(j)];
+            if (off >= 0 && off <= last_start) break;
+            ++j;
+        }
+        if (j == hi) {  // nothing readable from mid on
+            hi = mid;
+            continue;
+        }
+        const uint64_t ts = rd_u64(buf + offsets[static_cast<size_t>(j)] + pml_event::OFF_DATE);
+        if (ts < t || (strictly && ts == t)) lo = j + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+}  // namespace
+
+int64_t VeskoReader::bisect_ge_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold) {
+    return bisect_timestamp(r, lo, hi, threshold, false);
+}
+
+int64_t VeskoReader::bisect_gt_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold) {
+    return bisect_timestamp(r, lo, hi, threshold, true);
+}
+
+std::vector<int64_t> VeskoReader::run_filter(const PmlReader& r, const std::vector<TreeRule>& rules,
+                                             const std::vector<TreeNode>& nodes, int root_index, int64_t lo,
+                                             int64_t hi, int num_threads, int32_t tz_offset_seconds) const {
+    std::vector<int64_t> out;
+    const int64_t n = std::min<int64_t>(r.event_count(), static_cast<int64_t>(r.event_offsets().size()));
+    lo = std::max<int64_t>(lo, 0);
+    hi = std::min(hi, n);
+    if (lo >= hi) return out;
+    if (rules.empty()) {
+        out.resize(static_cast<size_t>(hi - lo));
+        std::iota(out.begin(), out.end(), lo);
+        return out;
+    }
+
+    ScanContext ctx;
+    ctx.buf = r.mmap_data();
+    ctx.buf_len = r.mmap_size();
+    ctx.offsets = r.event_offsets_data();
+    ctx.op_lut = &op_lut_;
+    ctx.sub_op_lut = &sub_op_lut_;
+    ctx.err_lut = &err_lut_;
+    ctx.category_lut = &cat_lut_;
+    ctx.pvoid_size = r.pvoid_size();
+    ctx.tz_offset_seconds = tz_offset_seconds;
+
+    const int threads = compute_thread_count(hi - lo, num_threads);
+    std::vector<WorkerResult> workers(static_cast<size_t>(threads));
+    const int64_t chunk = (hi - lo) / threads;
+    for (int t = 0; t < threads; ++t) {
+        workers[static_cast<size_t>(t)].lo = lo + t * chunk;
+        workers[static_cast<size_t>(t)].hi = t + 1 == threads ? hi : lo + (t + 1) * chunk;
+    }
+
+    if (threads == 1) {
+        worker_tree(ctx, nodes, rules, root_index, workers[0]);
+    } else {
+        std::vector<std::thread> pool;
+        pool.reserve(workers.size());
+        std::exception_ptr start_error;
+        try {
+            for (WorkerResult& w : workers)
+                pool.emplace_back(worker_tree, std::cref(ctx), std::cref(nodes), std::cref(rules), root_index,
+                                  std::ref(w));
+        } catch (...) {
+            start_error = std::current_exception();
+        }
+        for (std::thread& th : pool) th.join();
+        if (start_error) {
+            try {
+                std::rethrow_exception(start_error);
+            } catch (const std::system_error& e) {
+                throw std::runtime_error(std::string("Could not start a filter worker thread: ") + e.what());
+            }
+        }
+    }
+
+    size_t total = 0;
+    for (const WorkerResult& w : workers) {
+        if (w.error) std::rethrow_exception(w.error);
+        total += w.results.size();
+    }
+    if (workers.size() == 1) return std::move(workers[0].results);
+    out.reserve(total);
+    for (const WorkerResult& w : workers) out.insert(out.end(), w.results.begin(), w.results.end());
+    return out;
+}
+
+std::vector<int64_t> VeskoReader::filter_events(const RawFilterNode* filter_tree, int32_t tz_offset_seconds,
+                                                int num_threads) const {
+    // The call's own reference keeps the mapping and tables alive even if
+    // close() runs on another thread meanwhile.
+    const std::shared_ptr<const PmlReader> r = reader();
+    std::vector<int64_t> out;
+    if (!r) return out;
+    const int64_t n = std::min<int64_t>(r->event_count(), static_cast<int64_t>(r->event_offsets().size()));
+    if (n == 0) return out;
+    if (filter_tree == nullptr) {
+        out.resize(static_cast<size_t>(n));
+        std::iota(out.begin(), out.end(), int64_t{0});
+        return out;
+    }
+
+    std::vector<TreeRule> rules;
+    std::vector<TreeNode> nodes;
+    std::vector<PreprocessedLeaf> leaves;
+    convert_tree(*r, *filter_tree, tz_offset_seconds, rules, nodes, leaves);
+
+    // Bounds that every match must meet narrow the range; they stay in the
+    // tree as comparisons, so the narrowing only skips events that fail them.
+    int64_t lo = 0, hi = n;
+    for (const PreprocessedLeaf& leaf : leaves) {
+        if (!leaf.root_conjunct || lo >= hi) continue;
+        const uint64_t v = static_cast<uint64_t>(leaf.int_value);
+        const bool eq = leaf.op_id == pml_pre::OP_ID_EQ;
+        const bool ge = eq || leaf.op_id == pml_pre::OP_ID_GE;
+        const bool le = eq || leaf.op_id == pml_pre::OP_ID_LE;
+        if (leaf.field_id == pml_pre::FID_TIMESTAMP) {
+            if (ge) lo = bisect_ge_timestamp(*r, lo, hi, v);
+            if (le) hi = bisect_gt_timestamp(*r, lo, hi, v);
+        } else if (leaf.field_id == pml_pre::FID_EVENT_INDEX) {
+            // The rule compares indices as unsigned numbers; so does this.
+            if (ge) lo = v >= static_cast<uint64_t>(hi) ? hi : std::max(lo, static_cast<int64_t>(v));
+            if (le && v < static_cast<uint64_t>(hi)) hi = std::min(hi, static_cast<int64_t>(v) + 1);
+        }
+    }
+    if (lo >= hi) return out;
+    return run_filter(*r, rules, nodes, 0, lo, hi, num_threads, tz_offset_seconds);
 }
