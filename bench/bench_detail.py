@@ -93,6 +93,16 @@ def run(name: str, path: Path, n: int, repeat: int) -> None:
             hits = len(r.filter_events(leaf, 0, num_threads=threads))
             print(f"  filter_events {label:13s} threads={threads}  {n / t / 1e6:6.2f} M events/s "
                   f"({n / t / threads / 1e6:.2f} M/s per thread, {hits:,} hits)")
+    # The detail is decoded once per event and only when a rule reaches it:
+    # four detail leaves should cost about one decode, and a header condition
+    # that fails first should spare the decoding.
+    one = ["detail", "regex", "no such text"]
+    four = {"OR": [one, ["detail", "regex", "nor this"], ["detail", "regex", "nor that"],
+                   ["detail", "regex", "neither"]]}
+    spared = {"AND": [["pid", "==", 99], one]}
+    t1, t4, ts = (best(lambda t=t: r.filter_events(t, 0, num_threads=1), repeat) for t in (one, four, spared))
+    print(f"  detail leaves, 1 thread: one {t1:.3f}s, four {t4:.3f}s ({t4 / t1:.2f}x), "
+          f"behind a failing pid test {ts:.3f}s ({ts / t1:.2f}x)")
     r.close()
 
 
