@@ -5,3 +5,5 @@ cd "$(dirname "$0")/.."
 sh tools/setup.sh
 python3 -m pip install --quiet '.[test]'
 python3 -m pytest -q
+# Sanitizer build of the suite, bounded fuzzing, thread checks.
+sh tools/robustness.sh

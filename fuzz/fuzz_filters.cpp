@@ -1,0 +1,96 @@
+// The filters run by the fuzz targets: header comparisons (with the time and
+// index window), process masks, and path, category, detail, operation and
+// result patterns, alone and under AND, OR and NOT.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fuzz_exercise.h"
+#include "pml_preprocess.h"
+#include "vesko_reader.h"
+
+namespace fuzz {
+
+namespace {
+
+RawFilterNode leaf(std::string field, std::string op, std::string value) {
+    RawFilterNode n;
+    n.type = RawFilterNode::LEAF;
+    n.field_name = std::move(field);
+    n.op = std::move(op);
+    n.value_str = std::move(value);
+    return n;
+}
+
+RawFilterNode num_leaf(std::string field, std::string op, double value) {
+    RawFilterNode n = leaf(std::move(field), std::move(op), std::to_string(static_cast<long long>(value)));
+    n.value_num = value;
+    n.value_is_num = true;
+    return n;
+}
+
+RawFilterNode node(RawFilterNode::Type type, std::vector<RawFilterNode> children) {
+    RawFilterNode n;
+    n.type = type;
+    n.children = std::move(children);
+    return n;
+}
+
+std::vector<RawFilterNode> filters() {
+    using N = RawFilterNode;
+    std::vector<N> f;
+    // Header comparisons; the timestamp and index leaves narrow the range.
+    f.push_back(node(N::AND, {num_leaf("tid", ">=", 0), leaf("event_class", "!=", "Profiling")}));
+    f.push_back(node(N::AND, {leaf("timestamp", ">=", "2019-01-01T00:00:00"),
+                              leaf("timestamp", "<=", "2030-01-01T00:00:00.5"),
+                              num_leaf("event_index", ">=", 1)}));
+    f.push_back(leaf("timestamp", "==", "2019-04-13T10:40:00"));
+    f.push_back(num_leaf("event_index", "==", 0));
+    f.push_back(leaf("duration", "<=", "0.5"));
+    // Process masks.
+    f.push_back(node(N::OR, {num_leaf("pid", "==", 1234), leaf("process_name", "regex", "^a\\.exe$"),
+                             leaf("authentication_id", "==", "00000000:000003e7")}));
+    // Resolved fields: paths, categories and details.
+    f.push_back(leaf("path", "regex", "windows"));
+    f.push_back(leaf("path", "regex", "\\\\system32\\\\.*\\.(dll|exe)$"));
+    f.push_back(node(N::NOT, {leaf("category", "regex", "^Write$")}));
+    f.push_back(leaf("detail", "regex", "\"[A-Za-z ]+\": \"?[0-9a-fx]+"));
+    f.push_back(leaf("detail", "regex", "Desired Access"));
+    // Names turned into numbers, and patterns over names.
+    f.push_back(node(N::OR, {leaf("operation", "regex", "^CreateFile$"), leaf("result", "regex", "^SUCCESS$"),
+                             leaf("operation", "regex", "Reg.*Key")}));
+    return f;
+}
+
+// One tree that resolves the path, category and detail of every event: an OR
+// of leaves that hardly ever match, so every leaf is evaluated, by plain
+// substring and by regular expression.
+RawFilterNode resolved_fields_tree() {
+    using N = RawFilterNode;
+    return node(N::OR, {leaf("detail", "regex", "\"Zz[0-9]\""), leaf("path", "regex", "qqqq"),
+                        leaf("category", "regex", "^Qq$"), leaf("detail", "regex", "zzzz")});
+}
+
+}  // namespace
+
+void run_filters(const VeskoReader& reader, int32_t tz, bool all_filters) {
+    static const std::vector<RawFilterNode> every = filters();
+    static const std::vector<RawFilterNode> one = {resolved_fields_tree()};
+    const std::vector<RawFilterNode>& trees = all_filters ? every : one;
+    const int64_t n = reader.event_count();
+    for (const RawFilterNode& tree : trees) {
+        for (int threads : {1, 3}) {
+            if (threads > 1 && !all_filters) break;
+            std::vector<int64_t> hits = reader.filter_events(&tree, tz, threads);
+            int64_t last = -1;
+            for (int64_t i : hits) {
+                if (i <= last || i >= n) fail("filter result not ascending within the log", std::to_string(i));
+                last = i;
+            }
+        }
+    }
+    std::vector<int64_t> all = reader.filter_events(nullptr, tz, 0);
+    if (static_cast<int64_t>(all.size()) != n) fail("null filter did not return every event", "");
+}
+
+}  // namespace fuzz
