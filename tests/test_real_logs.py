@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 import _tavik_core
+from timetext import EPOCH, timestamp_text
 
 Reader = _tavik_core.VeskoReaderCore
 
@@ -17,7 +18,6 @@ CAPTURES = sorted(REAL_DIR.glob("*.PML")) + sorted(REAL_DIR.glob("*.pml")) if RE
 
 pytestmark = pytest.mark.skipif(not CAPTURES, reason=f"no real captures in {REAL_DIR}")
 
-EPOCH = 116444736000000000
 FIELDS = [
     "event_class", "operation", "duration", "timestamp", "result", "tid", "process_index", "process_name", "pid",
     "parent_pid", "image_path", "command_line", "user", "company", "version", "description", "integrity",
@@ -105,26 +105,6 @@ class Capture:
             stack = list(struct.unpack_from(fmt, d, off + 52))
             yield dict(index=i, off=off, process_index=proc, tid=tid, event_class=cls, operation=op,
                        duration=duration, date=date, result=result, stack=stack, details_size=details_size)
-
-
-def civil_from_days(z):
-    z += 719468
-    era = (z if z >= 0 else z - 146096) // 146097
-    doe = z - era * 146097
-    yoe = (doe - doe // 1460 + doe // 36524 - doe // 146096) // 365
-    doy = doe - (365 * yoe + yoe // 4 - yoe // 100)
-    mp = (5 * doy + 2) // 153
-    d = doy - (153 * mp + 2) // 5 + 1
-    m = mp + 3 if mp < 10 else mp - 9
-    return yoe + era * 400 + (m <= 2), m, d
-
-
-def timestamp_text(ft, tz):
-    if ft <= EPOCH:
-        return str(ft)
-    days, rem = divmod((ft - EPOCH) // 10**7 + tz, 86400)
-    y, m, d = civil_from_days(days)
-    return f"{y:04d}-{m:02d}-{d:02d}T{rem // 3600:02d}:{rem % 3600 // 60:02d}:{rem % 60:02d}.{ft % 10**7:07d}"
 
 
 def os_text(c: Capture) -> str:
