@@ -253,29 +253,37 @@ def test_same_results_with_any_thread_count(big_log):
 
 
 def test_close_during_a_long_scan(big_log):
-    r = _tavik_core.VeskoReaderCore(str(big_log))
     tree = ["detail", "regex", "Desired Access"]  # decodes every detail block
-    out = {}
-
-    def scan():
-        try:
-            out["result"] = r.filter_events(tree, 0, num_threads=2)
-        except Exception as e:  # noqa: BLE001 - reported below
-            out["error"] = e
-        out["end"] = time.monotonic()
-
-    t = threading.Thread(target=scan)
-    t.start()
-    time.sleep(0.2)
-    closed_at = time.monotonic()
-    r.close()
-    t.join()
-    assert "error" not in out
-    assert closed_at < out["end"], "the scan should still have been running"
     # RegOpenKey and CreateFile events (templates 0 and 2 of 9) carry a desired access.
-    assert out["result"] == [i for i in range(BIG_N) if i % 9 in (0, 2)]
-    assert r.filter_events(tree, 0) == []
-    assert r.event_count == 0
+    expected = [i for i in range(BIG_N) if i % 9 in (0, 2)]
+    closed_during_scan = 0
+    # Several delays, so that at least one close() lands while the scan runs
+    # however fast this machine is; a close() before the scan has taken the
+    # reader gives the closed reader's empty answer instead.
+    for delay in (0.0, 0.005, 0.02, 0.1):
+        r = _tavik_core.VeskoReaderCore(str(big_log))
+        out = {}
+
+        def scan():
+            try:
+                out["result"] = r.filter_events(tree, 0, num_threads=2)
+            except Exception as e:  # noqa: BLE001 - reported below
+                out["error"] = e
+            out["end"] = time.monotonic()
+
+        t = threading.Thread(target=scan)
+        t.start()
+        time.sleep(delay)
+        closed_at = time.monotonic()
+        r.close()
+        t.join()
+        assert "error" not in out
+        assert out["result"] in (expected, [])
+        if out["result"] == expected and closed_at < out["end"]:
+            closed_during_scan += 1
+        assert r.filter_events(tree, 0) == []
+        assert r.event_count == 0
+    assert closed_during_scan > 0, "no close() landed during a scan"
 
 
 def test_concurrent_first_calls(big_log):
