@@ -227,15 +227,15 @@ void VeskoReader::read_events_batch(const std::vector<int64_t>& indices,
         return;
     }
 
-    std::vector<FieldSpec> specs;
-    specs.reserve(select_fields.size());
+    std::vector<FieldSpec> selected;
+    selected.reserve(select_fields.size());
     const auto& registry = pml_pre::field_registry();
     for (const std::string& name : select_fields) {
         const std::string canonical = pml_pre::normalize_field_name(name);
         auto it = canonical.empty() ? registry.end() : registry.find(canonical);
         if (it == registry.end()) throw std::invalid_argument("Unknown field: '" + name + "'");
         if (it->second.field_id == pml_pre::FID_EVENT_INDEX) continue;  // always first anyway
-        specs.push_back({it->first, it->second.field_id,
+        selected.push_back({it->first, it->second.field_id,
                          pml_pre::get_field_category(it->second.field_id)});
     }
 
@@ -322,11 +322,11 @@ void VeskoReader::read_events_batch(const std::vector<int64_t>& indices,
         };
 
         EventOutput& out = result[k];
-        out.resize(specs.size() + 1);
+        out.resize(selected.size() + 1);
         out[0].first = kEventIndex;
         set_int(out[0].second, index);
-        for (size_t j = 0; j < specs.size(); ++j) {
-            const FieldSpec& f = specs[j];
+        for (size_t j = 0; j < selected.size(); ++j) {
+            const FieldSpec& f = selected[j];
             out[j + 1].first = f.name;
             OutputValue& v = out[j + 1].second;
             switch (f.field_id) {
@@ -715,8 +715,8 @@ int VeskoReader::convert_tree_recursive(const PmlReader& r, const RawFilterNode&
         self.children = {class_node, class_node + 1};
         return my_index;
     } else if (category == CAT_DIRECT_HEADER) {
-        if (const HeaderFieldRow* spec = header_field_spec(leaf.field_id))
-            rule = header_rule(spec->offset, spec->width, leaf.op_id, leaf.int_value);
+        if (const HeaderFieldRow* loc = header_field_spec(leaf.field_id))
+            rule = header_rule(loc->offset, loc->width, leaf.op_id, leaf.int_value);
     } else if (category == CAT_PROCESS) {
         rule.type = RT_PROCESS_MASK;
         rule.proc_mask_data = build_process_mask(r, leaf.field_id, leaf.op_id, leaf.has_regex ? leaf.regex.get() : nullptr,
