@@ -175,23 +175,23 @@ def _header_field(name: str) -> HeaderField:
 
 def _encode_header_value(name: str, value) -> bytes:
     """Bytes of header field `name` holding `value`, exactly the field's width."""
-    spec = _header_field(name)
-    if spec.kind in ("u32", "u64"):
-        bits = spec.size * 8
-        return _unsigned(value, bits).to_bytes(spec.size, "little")
-    if spec.kind == "raw" and isinstance(value, int):
-        return _unsigned(value, spec.size * 8).to_bytes(spec.size, "little")
+    hf = _header_field(name)
+    if hf.kind in ("u32", "u64"):
+        bits = hf.size * 8
+        return _unsigned(value, bits).to_bytes(hf.size, "little")
+    if hf.kind == "raw" and isinstance(value, int):
+        return _unsigned(value, hf.size * 8).to_bytes(hf.size, "little")
     data = encode_text(value, terminate=False)
-    if len(data) > spec.size:
-        raise ValueError(f"{name} takes at most {spec.size} bytes, got {len(data)}")
-    return data.ljust(spec.size, b"\0")
+    if len(data) > hf.size:
+        raise ValueError(f"{name} takes at most {hf.size} bytes, got {len(data)}")
+    return data.ljust(hf.size, b"\0")
 
 
 def _decode_header_value(name: str, raw: bytes):
-    spec = _header_field(name)
-    if spec.kind in ("u32", "u64"):
+    hf = _header_field(name)
+    if hf.kind in ("u32", "u64"):
         return int.from_bytes(raw, "little")
-    if spec.kind == "raw":
+    if hf.kind == "raw":
         return bytes(raw)
     units = raw.decode("utf-16-le", "surrogatepass")
     return units.split("\0", 1)[0]
@@ -463,8 +463,8 @@ class PmlImage:
 
     def get_header(self, name: str):
         """Current value of header field `name` (int, or str for text fields, bytes for raw ones)."""
-        spec = _header_field(name)
-        return _decode_header_value(name, bytes(self.data[spec.offset : spec.offset + spec.size]))
+        hf = _header_field(name)
+        return _decode_header_value(name, bytes(self.data[hf.offset : hf.offset + hf.size]))
 
     # -- damage --------------------------------------------------------------
 
@@ -509,8 +509,8 @@ class PmlImage:
         (UTF-16LE, zero padded to the field width, no terminator needed) or
         raw bytes; the signature takes 4 bytes or an int.
         """
-        spec = _header_field(name)
-        self._put(spec.offset, _encode_header_value(name, value))
+        hf = _header_field(name)
+        self._put(hf.offset, _encode_header_value(name, value))
 
     def set_event_offset(self, i: int, value: int, flags: int | None = None) -> None:
         """Overwrite entry `i` of the event offsets array.
@@ -833,8 +833,8 @@ class PmlWriter:
                 _header_field(name)
             merged.update(overrides)
         for name, value in merged.items():
-            spec = HEADER_FIELDS[name]
-            header[spec.offset : spec.offset + spec.size] = _encode_header_value(name, value)
+            hf = HEADER_FIELDS[name]
+            header[hf.offset : hf.offset + hf.size] = _encode_header_value(name, value)
         return header
 
     def _encode_tables(self, base: int, layout: PmlLayout) -> bytes:
