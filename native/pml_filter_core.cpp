@@ -487,10 +487,10 @@ bool match_text(const TreeRule& rule, std::string_view text, const EventData& ed
 
 bool compare(uint64_t v, int32_t op, uint64_t value) {
     switch (op) {
-        case OP_EQ: return v == value;
-        case OP_NE: return v != value;
-        case OP_LE: return v <= value;
-        case OP_GE: return v >= value;
+        case pml_pre::OP_ID_EQ: return v == value;
+        case pml_pre::OP_ID_NE: return v != value;
+        case pml_pre::OP_ID_LE: return v <= value;
+        case pml_pre::OP_ID_GE: return v >= value;
         default: return true;
     }
 }
@@ -664,10 +664,10 @@ HeaderCheck make_check(const TreeRule& rule) {
     }
     const uint64_t v = rule.int_value;
     switch (rule.op_id) {
-        case OP_EQ: c.lo = v, c.span = 0; break;
-        case OP_NE: c.lo = v, c.span = 0, c.negate = true; break;
-        case OP_LE: c.lo = 0, c.span = v; break;
-        case OP_GE: c.lo = v, c.span = ~0ULL - v; break;
+        case pml_pre::OP_ID_EQ: c.lo = v, c.span = 0; break;
+        case pml_pre::OP_ID_NE: c.lo = v, c.span = 0, c.negate = true; break;
+        case pml_pre::OP_ID_LE: c.lo = 0, c.span = v; break;
+        case pml_pre::OP_ID_GE: c.lo = v, c.span = ~0ULL - v; break;
         default: break;  // always true
     }
     return c;

@@ -109,13 +109,6 @@ constexpr int32_t NT_OR = 1;
 constexpr int32_t NT_LEAF = 2;
 constexpr int32_t NT_NOT = 3;
 
-// Comparison operators, the numbers of pml_pre::OpId.
-constexpr int32_t OP_EQ = 0;
-constexpr int32_t OP_NE = 1;
-constexpr int32_t OP_LE = 2;
-constexpr int32_t OP_GE = 3;
-constexpr int32_t OP_REGEX = 4;
-
 // One compiled condition. Text kinds match either a plain substring
 // (`is_substr`) or the shared compiled pattern (`has_regex`).
 struct TreeRule {
