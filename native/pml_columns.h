@@ -1,0 +1,111 @@
+// Column projection: the values of a set of events, one typed column per
+// field, laid out as Arrow buffers (validity bits, offsets, values) so they
+// can be handed over without a per-event object. Large sets are split into
+// chunks that are filled on several threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pml_consts.h"
+#include "pml_reader.h"
+
+// Layout of one column; the Arrow type each stands for is in brackets.
+enum class ColumnType : int32_t {
+    Int64,        // [int64] values
+    UInt32,       // [uint32] values
+    Bool,         // [bool] values as bits, validity bits when nullable
+    Dictionary,   // [dictionary<int32, string>] codes; dict_offsets (int32) and dict_data
+    LargeString,  // [large_string] offsets (int64) and values
+    Timestamp,    // [timestamp[ns, UTC]] int64 values, validity bits
+    Duration,     // [duration[ns]] int64 values, validity bits
+    Frames,       // [large_list<uint64>] offsets (int64) and values (uint64)
+    StringMap,    // [map<string, string>] offsets (int32) of entries; keys and items as strings
+};
+
+// Bytes owned by a shared holder, so a buffer can outlive the chunk that
+// filled it (the binding hands the holder to Python).
+struct OwnedBytes {
+    std::shared_ptr<const void> owner;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
+struct ColumnData {
+    std::string_view name;  // canonical field name, static storage
+    ColumnType type = ColumnType::Int64;
+    int64_t length = 0;
+    int64_t null_count = 0;
+    OwnedBytes validity;  // empty when no value is null
+    OwnedBytes values;
+    OwnedBytes offsets;
+    // Dictionary: the distinct texts. StringMap: the keys.
+    OwnedBytes dict_offsets;
+    OwnedBytes dict_data;
+    int64_t dict_length = 0;
+    // StringMap: the items.
+    OwnedBytes item_offsets;
+    OwnedBytes item_data;
+};
+
+struct ColumnChunk {
+    int64_t rows = 0;
+    std::vector<ColumnData> columns;
+};
+
+// An event left out of the columns, with the reason (the texts the row
+// projection raises for the same event).
+struct SkippedEvent {
+    int64_t index;
+    std::string message;
+};
+
+struct ColumnField {
+    std::string_view name;  // canonical, static storage
+    int32_t field_id;
+};
+
+// Everything a fill reads; the tables belong to the reader facade.
+struct ColumnSource {
+    const PmlReader* reader = nullptr;
+    const NameLut* op_lut = nullptr;
+    const NameLut* sub_op_lut = nullptr;
+    const NameLut* err_lut = nullptr;
+    const NameLut* cat_lut = nullptr;
+    int32_t tz_offset_seconds = 0;  // shifts the times inside detail texts only
+    bool detail_as_map = false;     // "detail" as map<string, string> instead of its JSON text
+};
+
+// The events to project: indices[0..count) when `indices` is set, otherwise
+// the range [lo, hi).
+struct EventSelection {
+    const int64_t* indices = nullptr;
+    int64_t count = 0;
+    int64_t lo = 0;
+    int64_t hi = 0;
+    int64_t size() const { return indices ? count : hi - lo; }
+    int64_t at(int64_t k) const { return indices ? indices[k] : lo + k; }
+};
+
+// The Arrow type of a field's column.
+ColumnType column_type(int32_t field_id, bool detail_as_map);
+
+// Fills the columns of `events`, `chunk_rows` events per chunk, using up to
+// `num_threads` threads (0: as many as the machine has). Unreadable events
+// and indices past the end are left out and listed in `skipped`, in order.
+std::vector<ColumnChunk> fill_columns(const ColumnSource& src, const std::vector<ColumnField>& fields,
+                                      const EventSelection& events, int64_t chunk_rows, int num_threads,
+                                      std::vector<SkippedEvent>& skipped);
+
+// Replaces each lone UTF-16 surrogate kept in its 3-byte form (ED A0-BF xx)
+// with U+FFFD (also 3 bytes), leaving valid UTF-8. In place.
+void replace_lone_surrogates(std::string& text);
+
+// Parses a flat JSON object of string and number members, as the detail
+// decoders write it, into key and value texts (numbers as written). False,
+// with the outputs unspecified, for any other text.
+bool parse_flat_json_object(std::string_view text, std::vector<std::string>& keys,
+                            std::vector<std::string>& values);
