@@ -375,7 +375,13 @@ public:
 
     py::tuple read_columns(const py::list& select_fields, int32_t tz_offset_seconds, const py::object& filter_tree,
                            const py::object& indices, int64_t start, int64_t stop, int64_t chunk_rows,
-                           int num_threads, bool detail_as_map) const {
+                           int num_threads, const std::string& detail, bool times_as_text) const {
+        DetailStyle style;
+        if (detail == "json") style = DetailStyle::Json;
+        else if (detail == "map") style = DetailStyle::Map;
+        else if (detail == "compact") style = DetailStyle::Compact;
+        else if (detail == "pairs") style = DetailStyle::Pairs;
+        else throw py::value_error("detail must be 'json', 'map', 'compact' or 'pairs', not '" + detail + "'");
         std::vector<std::string> fields;
         fields.reserve(select_fields.size());
         for (py::handle h : select_fields) fields.push_back(h.cast<std::string>());
@@ -401,7 +407,7 @@ public:
         {
             py::gil_scoped_release release;
             chunks = reader_->read_columns(fields, tz_offset_seconds, root.get(), have_indices ? &idx : nullptr,
-                                           start, stop, chunk_rows, num_threads, detail_as_map, skipped);
+                                           start, stop, chunk_rows, num_threads, style, times_as_text, skipped);
         }
         py::list out_chunks;
         for (ColumnChunk& chunk : chunks) {
@@ -448,5 +454,6 @@ PYBIND11_MODULE(_tavik_core, m) {
         .def("read_columns", &PyVeskoReader::read_columns, py::arg("select_fields"), py::arg("tz_offset_seconds"),
              py::kw_only(), py::arg("filter_tree") = py::none(), py::arg("indices") = py::none(),
              py::arg("start") = 0, py::arg("stop") = std::numeric_limits<int64_t>::max(),
-             py::arg("chunk_rows") = 65536, py::arg("num_threads") = 0, py::arg("detail_as_map") = false);
+             py::arg("chunk_rows") = 65536, py::arg("num_threads") = 0, py::arg("detail") = "json",
+             py::arg("times_as_text") = false);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -87,7 +88,7 @@ struct Builder {
     // Map: entry offsets, keys and items.
     std::vector<int32_t> entry_offsets{0};
     SmallStrings keys, items;
-    std::vector<std::string> key_scratch, item_scratch;
+    FlatMembers members;
 
     void push_valid(bool valid) {
         validity.push(valid);
@@ -209,7 +210,7 @@ void fill_chunk(const ColumnSource& src, const std::vector<ColumnField>& fields,
     for (const ColumnField& f : fields) {
         Builder b;
         b.field = f;
-        b.type = column_type(f.field_id, src.detail_as_map);
+        b.type = column_type(f.field_id, src);
         switch (b.type) {
             case ColumnType::Int64:
             case ColumnType::Timestamp:
@@ -222,7 +223,8 @@ void fill_chunk(const ColumnSource& src, const std::vector<ColumnField>& fields,
     }
 
     int64_t rows = 0;
-    std::string path_str, detail_str;
+    std::string path_str, detail_str, scratch;
+    TimestampFormatter timestamps(src.tz_offset_seconds);
     for (int64_t k = first; k < last; ++k) {
         const int64_t index = events.at(k);
         if (index < 0 || index >= count) {
@@ -262,6 +264,10 @@ void fill_chunk(const ColumnSource& src, const std::vector<ColumnField>& fields,
                     b.push_keyed(h.result_code, [&] { return pml_fmt::format_result(h.result_code, *src.err_lut); });
                     break;
                 case pml_pre::FID_DURATION: {
+                    if (src.times_as_text) {
+                        b.push_text(pml_fmt::format_duration(h.duration, h.result_code, *src.err_lut));
+                        break;
+                    }
                     int64_t ns = 0;
                     const bool valid = pml_fmt::duration_shown(h.result_code, *src.err_lut) &&
                                        h.duration <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 100);
@@ -271,6 +277,11 @@ void fill_chunk(const ColumnSource& src, const std::vector<ColumnField>& fields,
                     break;
                 }
                 case pml_pre::FID_TIMESTAMP: {
+                    if (src.times_as_text) {
+                        timestamps.format(h.date, scratch);
+                        b.push_text(scratch);
+                        break;
+                    }
                     int64_t ns = 0;
                     const bool valid = filetime_to_unix_ns(h.date, ns);
                     b.i64.push_back(valid ? ns : 0);
@@ -314,20 +325,32 @@ void fill_chunk(const ColumnSource& src, const std::vector<ColumnField>& fields,
                         h.details_size, h.extra_det_off)));
                     break;
                 case pml_pre::FID_DETAIL:
-                    if (b.type == ColumnType::StringMap) {
-                        const bool ok = parse_flat_json_object(detail(), b.key_scratch, b.item_scratch);
-                        if (ok) {
-                            for (size_t m = 0; m < b.key_scratch.size(); ++m) {
-                                b.keys.push(b.key_scratch[m]);
-                                b.items.push(b.item_scratch[m]);
+                    switch (src.detail_style) {
+                        case DetailStyle::Json: b.push_text(detail()); break;
+                        case DetailStyle::Map: {
+                            const bool ok = parse_flat_json_object(detail(), b.members);
+                            if (ok) {
+                                for (size_t m = 0; m < b.members.count; ++m) {
+                                    b.keys.push(b.members.keys[m]);
+                                    b.items.push(b.members.values[m]);
+                                }
                             }
+                            b.entry_offsets.push_back(static_cast<int32_t>(b.keys.count()));
+                            b.push_valid(ok);
+                            break;
                         }
-                        if (b.keys.count() > std::numeric_limits<int32_t>::max())
-                            throw std::length_error("detail members of one column chunk exceed 2^31");
-                        b.entry_offsets.push_back(static_cast<int32_t>(b.keys.count()));
-                        b.push_valid(ok);
-                    } else {
-                        b.push_text(detail());
+                        case DetailStyle::Compact:
+                        case DetailStyle::Pairs:
+                            // A text that is no object stays as it is, as the row writers show it.
+                            if (!parse_flat_json_object(detail(), b.members)) {
+                                b.push_text(detail());
+                                break;
+                            }
+                            scratch.clear();
+                            if (src.detail_style == DetailStyle::Compact) append_compact_json(b.members, scratch);
+                            else append_member_pairs(b.members, scratch);
+                            b.push_text(scratch);
+                            break;
                     }
                     break;
                 case pml_pre::FID_STACKTRACE:
@@ -347,7 +370,7 @@ void fill_chunk(const ColumnSource& src, const std::vector<ColumnField>& fields,
 
 }  // namespace
 
-ColumnType column_type(int32_t field_id, bool detail_as_map) {
+ColumnType column_type(int32_t field_id, const ColumnSource& src) {
     switch (field_id) {
         case pml_pre::FID_EVENT_INDEX: return ColumnType::Int64;
         case pml_pre::FID_TID:
@@ -355,8 +378,8 @@ ColumnType column_type(int32_t field_id, bool detail_as_map) {
         case pml_pre::FID_PID:
         case pml_pre::FID_PARENT_PID:
         case pml_pre::FID_SESSION: return ColumnType::UInt32;
-        case pml_pre::FID_TIMESTAMP: return ColumnType::Timestamp;
-        case pml_pre::FID_DURATION: return ColumnType::Duration;
+        case pml_pre::FID_TIMESTAMP: return src.times_as_text ? ColumnType::LargeString : ColumnType::Timestamp;
+        case pml_pre::FID_DURATION: return src.times_as_text ? ColumnType::LargeString : ColumnType::Duration;
         case pml_pre::FID_VIRTUALIZED:
         case pml_pre::FID_IS_64_BIT: return ColumnType::Bool;
         case pml_pre::FID_EVENT_CLASS:
@@ -372,7 +395,8 @@ ColumnType column_type(int32_t field_id, bool detail_as_map) {
         case pml_pre::FID_INTEGRITY:
         case pml_pre::FID_AUTHENTICATION_ID:
         case pml_pre::FID_CATEGORY: return ColumnType::Dictionary;
-        case pml_pre::FID_DETAIL: return detail_as_map ? ColumnType::StringMap : ColumnType::LargeString;
+        case pml_pre::FID_DETAIL:
+            return src.detail_style == DetailStyle::Map ? ColumnType::StringMap : ColumnType::LargeString;
         case pml_pre::FID_STACKTRACE: return ColumnType::Frames;
         default: return ColumnType::LargeString;
     }
@@ -517,8 +541,9 @@ void skip_spaces(std::string_view text, size_t& pos) {
 
 }  // namespace
 
-bool parse_flat_json_object(std::string_view text, std::vector<std::string>& keys, std::vector<std::string>& values) {
-    size_t count = 0;
+bool parse_flat_json_object(std::string_view text, FlatMembers& members) {
+    size_t& count = members.count;
+    count = 0;
     auto slot = [&](std::vector<std::string>& v) -> std::string& {
         if (v.size() <= count) v.emplace_back();
         return v[count];
@@ -533,22 +558,23 @@ bool parse_flat_json_object(std::string_view text, std::vector<std::string>& key
     } else {
         while (true) {
             skip_spaces(text, pos);
-            if (!parse_json_string(text, pos, slot(keys))) return false;
+            if (!parse_json_string(text, pos, slot(members.keys))) return false;
             skip_spaces(text, pos);
             if (pos >= text.size() || text[pos] != ':') return false;
             ++pos;
             skip_spaces(text, pos);
-            std::string& value = slot(values);
+            std::string& value = slot(members.values);
+            if (members.is_text.size() <= count) members.is_text.push_back(false);
             if (pos < text.size() && text[pos] == '"') {
                 if (!parse_json_string(text, pos, value)) return false;
+                members.is_text[count] = true;
             } else {
+                // Only the unsigned integers the decoders write.
                 const size_t start = pos;
-                while (pos < text.size() && (std::isdigit(static_cast<unsigned char>(text[pos])) ||
-                                             text[pos] == '-' || text[pos] == '+' || text[pos] == '.' ||
-                                             text[pos] == 'e' || text[pos] == 'E'))
-                    ++pos;
-                if (pos == start) return false;
+                while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) ++pos;
+                if (pos == start || (text[start] == '0' && pos - start > 1)) return false;
                 value.assign(text.substr(start, pos - start));
+                members.is_text[count] = false;
             }
             ++count;
             skip_spaces(text, pos);
@@ -564,8 +590,77 @@ bool parse_flat_json_object(std::string_view text, std::vector<std::string>& key
         }
     }
     skip_spaces(text, pos);
-    if (pos != text.size()) return false;
-    keys.resize(count);
-    values.resize(count);
-    return true;
+    return pos == text.size();
+}
+
+namespace {
+
+// Python's json escapes with non-ASCII kept.
+void append_json_string(std::string_view s, std::string& out) {
+    out.push_back('"');
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            case '\b': out.append("\\b"); break;
+            case '\f': out.append("\\f"); break;
+            default:
+                if (c < 0x20) {
+                    char tmp[8];
+                    std::snprintf(tmp, sizeof tmp, "\\u%04x", c);
+                    out.append(tmp);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+// Member order with repeated keys folded: each key at its first place,
+// with the index of its last value.
+void unique_members(const FlatMembers& m, std::vector<std::pair<size_t, size_t>>& order) {
+    order.clear();
+    for (size_t i = 0; i < m.count; ++i) {
+        bool seen = false;
+        for (auto& [key, value] : order) {
+            if (m.keys[key] == m.keys[i]) {
+                value = i;
+                seen = true;
+                break;
+            }
+        }
+        if (!seen) order.emplace_back(i, i);
+    }
+}
+
+}  // namespace
+
+void append_compact_json(const FlatMembers& members, std::string& out) {
+    thread_local std::vector<std::pair<size_t, size_t>> order;
+    unique_members(members, order);
+    out.push_back('{');
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i) out.push_back(',');
+        append_json_string(members.keys[order[i].first], out);
+        out.push_back(':');
+        const size_t v = order[i].second;
+        if (members.is_text[v]) append_json_string(members.values[v], out);
+        else out.append(members.values[v]);
+    }
+    out.push_back('}');
+}
+
+void append_member_pairs(const FlatMembers& members, std::string& out) {
+    thread_local std::vector<std::pair<size_t, size_t>> order;
+    unique_members(members, order);
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i) out.append(", ");
+        out.append(members.keys[order[i].first]);
+        out.append(": ");
+        out.append(members.values[order[i].second]);
+    }
 }

@@ -68,6 +68,14 @@ struct ColumnField {
     int32_t field_id;
 };
 
+// Forms of the "detail" column.
+enum class DetailStyle : int32_t {
+    Json,     // the decoder's JSON object text
+    Map,      // map<string, string> of its members
+    Compact,  // the object re-written without blanks: {"Key":"value","Size":5}
+    Pairs,    // the members as "Key: value" joined with ", "
+};
+
 // Everything a fill reads; the tables belong to the reader facade.
 struct ColumnSource {
     const PmlReader* reader = nullptr;
@@ -76,7 +84,10 @@ struct ColumnSource {
     const NameLut* err_lut = nullptr;
     const NameLut* cat_lut = nullptr;
     int32_t tz_offset_seconds = 0;  // shifts the times inside detail texts only
-    bool detail_as_map = false;     // "detail" as map<string, string> instead of its JSON text
+    DetailStyle detail_style = DetailStyle::Json;
+    // "timestamp" and "duration" as the row projection's texts (times shifted
+    // by tz_offset_seconds) instead of a timestamp and a duration.
+    bool times_as_text = false;
 };
 
 // The events to project: indices[0..count) when `indices` is set, otherwise
@@ -91,7 +102,7 @@ struct EventSelection {
 };
 
 // The Arrow type of a field's column.
-ColumnType column_type(int32_t field_id, bool detail_as_map);
+ColumnType column_type(int32_t field_id, const ColumnSource& src);
 
 // Fills the columns of `events`, `chunk_rows` events per chunk, using up to
 // `num_threads` threads (0: as many as the machine has). Unreadable events
@@ -104,8 +115,23 @@ std::vector<ColumnChunk> fill_columns(const ColumnSource& src, const std::vector
 // with U+FFFD (also 3 bytes), leaving valid UTF-8. In place.
 void replace_lone_surrogates(std::string& text);
 
-// Parses a flat JSON object of string and number members, as the detail
-// decoders write it, into key and value texts (numbers as written). False,
-// with the outputs unspecified, for any other text.
-bool parse_flat_json_object(std::string_view text, std::vector<std::string>& keys,
-                            std::vector<std::string>& values);
+// The members of a flat JSON object, as the detail decoders write it.
+struct FlatMembers {
+    std::vector<std::string> keys;
+    std::vector<std::string> values;  // unescaped texts; numbers as written
+    std::vector<bool> is_text;        // the value was a JSON string
+    size_t count = 0;
+};
+
+// Parses a flat JSON object of string and number members. False, with the
+// members unspecified, for any other text.
+bool parse_flat_json_object(std::string_view text, FlatMembers& members);
+
+// Appends the members as a compact JSON object: no blanks, a repeated key
+// once at its first place with its last value, escapes as Python's json
+// module writes them with non-ASCII kept.
+void append_compact_json(const FlatMembers& members, std::string& out);
+
+// Appends the members as "Key: value" joined with ", ", a repeated key as
+// in append_compact_json.
+void append_member_pairs(const FlatMembers& members, std::string& out);

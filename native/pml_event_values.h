@@ -102,3 +102,43 @@ inline int virtualized_state(const PmlProcessInfo* proc) {
     if (!proc || proc->is_virtualized == 0) return 0;
     return proc->is_virtualized == 1 ? 1 : -1;
 }
+
+// Event times of one call, as pml_fmt::format_timestamp writes them. Events of
+// a log come in time order, many within one second, so the text up to the
+// decimal point is kept from the previous event and only the seven tick digits
+// are written while the second repeats; the calendar breakdown and printf
+// would otherwise be the largest cost of a projected event.
+class TimestampFormatter {
+public:
+    explicit TimestampFormatter(int32_t tz_offset_seconds) : tz_offset_seconds_(tz_offset_seconds) {}
+
+    void format(uint64_t ft, std::string& out) {
+        if (ft > pml_fmt::FILETIME_UNIX_EPOCH && !prefix_.empty() &&
+            (ft - pml_fmt::FILETIME_UNIX_EPOCH) / pml_fmt::FILETIME_TICKS_PER_SECOND == secs_) {
+            uint64_t ticks = ft % pml_fmt::FILETIME_TICKS_PER_SECOND;
+            char digits[kTickDigits];
+            for (int i = kTickDigits - 1; i >= 0; --i, ticks /= 10)
+                digits[i] = static_cast<char>('0' + ticks % 10);
+            out.assign(prefix_);
+            out.append(digits, kTickDigits);
+            return;
+        }
+        out = pml_fmt::format_timestamp(ft, tz_offset_seconds_);
+        // Only the calendar form ("...:ss.fffffff") is kept; the plain number
+        // shown up to the epoch (or for a time the C library cannot break
+        // down) is not.
+        const size_t n = out.size();
+        if (ft > pml_fmt::FILETIME_UNIX_EPOCH && n > kTickDigits && out[n - kTickDigits - 1] == '.') {
+            prefix_.assign(out, 0, n - kTickDigits);
+            secs_ = (ft - pml_fmt::FILETIME_UNIX_EPOCH) / pml_fmt::FILETIME_TICKS_PER_SECOND;
+        } else {
+            prefix_.clear();
+        }
+    }
+
+private:
+    static constexpr int kTickDigits = 7;
+    int32_t tz_offset_seconds_;
+    uint64_t secs_ = 0;
+    std::string prefix_;  // "YYYY-MM-DDThh:mm:ss." of second secs_, or empty
+};

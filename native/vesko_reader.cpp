@@ -154,46 +154,6 @@ std::vector<uint64_t>& frames_slot(OutputValue& v) {
     return v.emplace<std::vector<uint64_t>>();
 }
 
-// Event times of one call, as pml_fmt::format_timestamp writes them. Events of
-// a log come in time order, many within one second, so the text up to the
-// decimal point is kept from the previous event and only the seven tick digits
-// are written while the second repeats; the calendar breakdown and printf
-// would otherwise be the largest cost of a projected event.
-class TimestampFormatter {
-public:
-    explicit TimestampFormatter(int32_t tz_offset_seconds) : tz_offset_seconds_(tz_offset_seconds) {}
-
-    void format(uint64_t ft, std::string& out) {
-        if (ft > pml_fmt::FILETIME_UNIX_EPOCH && !prefix_.empty() &&
-            (ft - pml_fmt::FILETIME_UNIX_EPOCH) / pml_fmt::FILETIME_TICKS_PER_SECOND == secs_) {
-            uint64_t ticks = ft % pml_fmt::FILETIME_TICKS_PER_SECOND;
-            char digits[kTickDigits];
-            for (int i = kTickDigits - 1; i >= 0; --i, ticks /= 10)
-                digits[i] = static_cast<char>('0' + ticks % 10);
-            out.assign(prefix_);
-            out.append(digits, kTickDigits);
-            return;
-        }
-        out = pml_fmt::format_timestamp(ft, tz_offset_seconds_);
-        // Only the calendar form ("...:ss.fffffff") is kept; the plain number
-        // shown up to the epoch (or for a time the C library cannot break
-        // down) is not.
-        const size_t n = out.size();
-        if (ft > pml_fmt::FILETIME_UNIX_EPOCH && n > kTickDigits && out[n - kTickDigits - 1] == '.') {
-            prefix_.assign(out, 0, n - kTickDigits);
-            secs_ = (ft - pml_fmt::FILETIME_UNIX_EPOCH) / pml_fmt::FILETIME_TICKS_PER_SECOND;
-        } else {
-            prefix_.clear();
-        }
-    }
-
-private:
-    static constexpr int kTickDigits = 7;
-    int32_t tz_offset_seconds_;
-    uint64_t secs_ = 0;
-    std::string prefix_;  // "YYYY-MM-DDThh:mm:ss." of second secs_, or empty
-};
-
 // Display texts of one call, made once per distinct key: the operation,
 // result and logon-id texts of a log take few distinct values. Bounded, so
 // a damaged log with a different key in every event costs no more memory
@@ -368,8 +328,8 @@ void VeskoReader::read_events_batch(const std::vector<int64_t>& indices,
 std::vector<ColumnChunk> VeskoReader::read_columns(const std::vector<std::string>& fields, int32_t tz_offset_seconds,
                                                    const RawFilterNode* filter_tree,
                                                    const std::vector<int64_t>* indices, int64_t lo, int64_t hi,
-                                                   int64_t chunk_rows, int num_threads, bool detail_as_map,
-                                                   std::vector<SkippedEvent>& skipped) const {
+                                                   int64_t chunk_rows, int num_threads, DetailStyle detail_style,
+                                                   bool times_as_text, std::vector<SkippedEvent>& skipped) const {
     // The field names are checked first, so a bad name is the error even
     // on a closed reader or an empty selection.
     std::vector<ColumnField> columns{{kEventIndex, pml_pre::FID_EVENT_INDEX}};
@@ -405,7 +365,8 @@ std::vector<ColumnChunk> VeskoReader::read_columns(const std::vector<std::string
     src.err_lut = &err_lut_;
     src.cat_lut = &cat_lut_;
     src.tz_offset_seconds = tz_offset_seconds;
-    src.detail_as_map = detail_as_map;
+    src.detail_style = detail_style;
+    src.times_as_text = times_as_text;
     return fill_columns(src, columns, events, chunk_rows, num_threads, skipped);
 }
 

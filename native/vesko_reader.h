@@ -65,7 +65,8 @@ public:
     std::vector<ColumnChunk> read_columns(const std::vector<std::string>& fields, int32_t tz_offset_seconds,
                                           const RawFilterNode* filter_tree, const std::vector<int64_t>* indices,
                                           int64_t lo, int64_t hi, int64_t chunk_rows, int num_threads,
-                                          bool detail_as_map, std::vector<SkippedEvent>& skipped) const;
+                                          DetailStyle detail_style, bool times_as_text,
+                                          std::vector<SkippedEvent>& skipped) const;
 
     const NameLut& op_lut() const { return op_lut_; }
     const NameLut& sub_op_lut() const { return sub_op_lut_; }

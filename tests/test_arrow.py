@@ -18,6 +18,9 @@ import _tavik_core
 import tavik
 from tavik.arrow import ALL_FIELDS
 from tavik.testing import PmlWriter, write_bulk
+from tavik.cli.output import render_detail
+from tavik.testing.details_process import process_create
+from tavik.testing.details_registry import open_key
 from tavik.testing.filter_logs import mix_templates, mix_writer, write_mix_log
 from timetext import EPOCH, timestamp_text
 
@@ -245,3 +248,32 @@ def test_real_capture_equals_the_rows(capture):
     assert table.num_rows == reader.event_count
     table.validate(full=True)
     assert_table_equals_rows(reader, table)
+
+
+@pytest.mark.parametrize("tz", [0, 3600, -18000])
+def test_time_texts_equal_the_row_texts(make_log, tmp_path, tz):
+    path = family_log(tmp_path / "mix.pml", 200, True)
+    for log in (path, odd_log(make_log, False)):
+        reader = tavik.open_log(log)
+        table = tavik.to_arrow(reader, ["timestamp", "duration"], tz=tz, time_texts=True)
+        rows = reader.read_events_batch(list(range(reader.event_count)), ["timestamp", "duration"], tz)
+        assert table.column("timestamp").to_pylist() == [r["timestamp"] for r in rows]
+        assert table.column("duration").to_pylist() == [r["duration"] for r in rows]
+
+
+@pytest.mark.parametrize("detail, show", [
+    ("compact", lambda d: json.dumps(d, ensure_ascii=False, separators=(",", ":")) if isinstance(d, dict) else d),
+    ("pairs", render_detail),
+])
+def test_detail_forms_equal_what_the_writers_show(make_log, tmp_path, detail, show):
+    w = PmlWriter()
+    w.add_process(process_index=1)
+    # Escapes that differ between the decoders' JSON and Python's: a backspace, a form feed, a quote.
+    w.add_event(event_class=2, operation=0, details=open_key('HKLM\\a\bb\fc"d', 0x20019))
+    w.add_event(event_class=1, operation=1, details=process_create(7, "C:\\x.exe", "x.exe \x01 \t"))
+    logs = [family_log(tmp_path / "mix.pml", 200, False), make_log(w)]
+    for log in logs:
+        reader = tavik.open_log(log)
+        table = tavik.to_arrow(reader, ["detail"], detail=detail)
+        rows = reader.read_events_batch(list(range(reader.event_count)), ["detail"], 0)
+        assert table.column("detail").to_pylist() == [show(r["detail"]) for r in rows]

@@ -37,7 +37,7 @@ from . import FILTER_WINDOW, UnreadableEvent, _windowed, open_log
 if TYPE_CHECKING:
     from _tavik_core import VeskoReaderCore
 
-__all__ = ["ALL_FIELDS", "ARROW_BATCH_SIZE", "EventBatches", "iter_arrow", "to_arrow"]
+__all__ = ["ALL_FIELDS", "ARROW_BATCH_SIZE", "DETAIL_FORMS", "EventBatches", "iter_arrow", "to_arrow"]
 
 ALL_FIELDS = [
     "event_index", "event_class", "operation", "duration", "timestamp", "result", "tid",
@@ -139,10 +139,15 @@ def _select(fields: Sequence[str] | str | None) -> list[str]:
     return list(fields)
 
 
-def _detail_as_map(detail: str) -> bool:
-    if detail not in ("json", "map"):
-        raise ValueError(f"detail must be 'json' or 'map', not {detail!r}")
-    return detail == "map"
+DETAIL_FORMS = ("json", "map", "compact", "pairs")
+"""Forms of the "detail" column: the JSON object text, a map<string, string>,
+the object re-written without blanks, or "Key: value" pairs joined with ", "."""
+
+
+def _check_detail(detail: str) -> str:
+    if detail not in DETAIL_FORMS:
+        raise ValueError(f"detail must be one of {', '.join(DETAIL_FORMS)}, not {detail!r}")
+    return detail
 
 
 def to_arrow(
@@ -152,6 +157,7 @@ def to_arrow(
     *,
     tz: int = 0,
     detail: str = "json",
+    time_texts: bool = False,
     indices: Sequence[int] | None = None,
     num_threads: int = 0,
     on_unreadable: Callable[[UnreadableEvent], None] | None = None,
@@ -163,12 +169,14 @@ def to_arrow(
     column. `where` is a filter tree as `filter_events` takes it; `indices`
     selects events by index instead. `tz` (seconds east of UTC) shifts only
     the times written inside texts (detail); the timestamp column is UTC.
-    `detail="map"` gives "detail" as map<string, string>. Unreadable events
+    `detail="map"` gives "detail" as map<string, string> (see DETAIL_FORMS).
+    `time_texts=True` gives "timestamp" and "duration" as the texts
+    `read_events_batch` returns (times shifted by `tz`). Unreadable events
     and indices past the end are skipped: each goes to `on_unreadable`, or
     one RuntimeWarning sums them up.
     """
     select = _select(fields)
-    as_map = _detail_as_map(detail)
+    _check_detail(detail)
     skipped = _Unreadable(on_unreadable)
     with _reader(log) as reader:
         options: dict[str, Any] = {}
@@ -177,7 +185,7 @@ def to_arrow(
         elif indices is not None:
             options["indices"] = indices if isinstance(indices, array) else array("q", indices)
         chunks, bad = reader.read_columns(select, tz, chunk_rows=ARROW_BATCH_SIZE, num_threads=num_threads,
-                                          detail_as_map=as_map, **options)
+                                          detail=detail, times_as_text=time_texts, **options)
     skipped.add(bad)
     batches = [_batch(rows, columns) for rows, columns in chunks]
     table = pa.Table.from_batches([b for b in batches if b.num_rows] or batches[:1])
@@ -194,14 +202,14 @@ class EventBatches:
     ``__arrow_c_stream__``.
     """
 
-    def __init__(self, log: Any, fields: Sequence[str] | None, where: Any, tz: int, detail: str, batch_size: int,
-                 num_threads: int, on_unreadable: Callable[[UnreadableEvent], None] | None,
+    def __init__(self, log: Any, fields: Sequence[str] | None, where: Any, tz: int, detail: str, time_texts: bool,
+                 batch_size: int, num_threads: int, on_unreadable: Callable[[UnreadableEvent], None] | None,
                  on_progress: Callable[[int], None] | None, limit: int | None):
         self._log = log
         self._fields = _select(fields)
         self._where = where
         self._tz = tz
-        self._as_map = _detail_as_map(detail)
+        self._options = {"detail": _check_detail(detail), "times_as_text": time_texts}
         self._batch_size = max(1, batch_size)
         self._num_threads = num_threads
         self._on_unreadable = on_unreadable
@@ -211,8 +219,8 @@ class EventBatches:
             # An empty selection checks the field names and filter and gives the types.
             if where is not None:
                 past_end = {"AND": [where, ["event_index", ">=", reader.event_count]]}
-                reader.read_columns(self._fields, tz, filter_tree=past_end, detail_as_map=self._as_map)
-            chunks, _ = reader.read_columns(self._fields, tz, start=0, stop=0, detail_as_map=self._as_map)
+                reader.read_columns(self._fields, tz, filter_tree=past_end, **self._options)
+            chunks, _ = reader.read_columns(self._fields, tz, start=0, stop=0, **self._options)
         self.schema: pa.Schema = _batch(*chunks[0]).schema
 
     def __iter__(self) -> Iterator[pa.RecordBatch]:
@@ -230,8 +238,7 @@ class EventBatches:
                 else:
                     options = {"filter_tree": _windowed(self._where, lo, hi)}
                 chunks, bad = reader.read_columns(self._fields, self._tz, chunk_rows=self._batch_size,
-                                                  num_threads=self._num_threads, detail_as_map=self._as_map,
-                                                  **options)
+                                                  num_threads=self._num_threads, **self._options, **options)
                 skipped.add(bad)
                 for rows, columns in chunks:
                     if not rows:
@@ -265,6 +272,7 @@ def iter_arrow(
     *,
     tz: int = 0,
     detail: str = "json",
+    time_texts: bool = False,
     batch_size: int = ARROW_BATCH_SIZE,
     num_threads: int = 0,
     limit: int | None = None,
@@ -278,4 +286,5 @@ def iter_arrow(
     `where` are raised here, before any batch. `limit` stops after that many
     events; `on_progress` receives the number of event indices examined.
     """
-    return EventBatches(log, fields, where, tz, detail, batch_size, num_threads, on_unreadable, on_progress, limit)
+    return EventBatches(log, fields, where, tz, detail, time_texts, batch_size, num_threads, on_unreadable,
+                        on_progress, limit)
