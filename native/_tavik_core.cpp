@@ -381,7 +381,8 @@ public:
         else if (detail == "map") style = DetailStyle::Map;
         else if (detail == "compact") style = DetailStyle::Compact;
         else if (detail == "pairs") style = DetailStyle::Pairs;
-        else throw py::value_error("detail must be 'json', 'map', 'compact' or 'pairs', not '" + detail + "'");
+        else if (detail == "python") style = DetailStyle::Python;
+        else throw py::value_error("detail must be 'json', 'map', 'compact', 'pairs' or 'python', not '" + detail + "'");
         std::vector<std::string> fields;
         fields.reserve(select_fields.size());
         for (py::handle h : select_fields) fields.push_back(h.cast<std::string>());
@@ -413,7 +414,7 @@ public:
         for (ColumnChunk& chunk : chunks) {
             py::list columns;
             for (ColumnData& c : chunk.columns) columns.append(column_to_py(c));
-            out_chunks.append(py::make_tuple(chunk.rows, std::move(columns)));
+            out_chunks.append(py::make_tuple(chunk.rows, std::move(columns), chunk.replaced_surrogates));
         }
         py::list out_skipped;
         for (const SkippedEvent& e : skipped) out_skipped.append(py::make_tuple(e.index, to_py_str(e.message)));

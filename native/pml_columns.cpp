@@ -73,6 +73,7 @@ struct Builder {
     ColumnField field;
     ColumnType type;
     int64_t nulls = 0;
+    int64_t replaced = 0;  // lone surrogates replaced in this column
     Bits validity;
     Bits bits;
     std::vector<int64_t> i64;
@@ -137,14 +138,14 @@ struct Builder {
             case ColumnType::UInt32: c.values = own(std::move(u32)); break;
             case ColumnType::Bool: c.values = own(std::move(bits.bytes())); break;
             case ColumnType::Dictionary:
-                replace_lone_surrogates(dict.data);
+                replaced += replace_lone_surrogates(dict.data);
                 c.values = own(std::move(codes));
                 c.dict_length = dict.count();
                 c.dict_offsets = own(std::move(dict.offsets));
                 c.dict_data = own(std::move(dict.data));
                 break;
             case ColumnType::LargeString:
-                replace_lone_surrogates(text);
+                replaced += replace_lone_surrogates(text);
                 c.offsets = own(std::move(offsets));
                 c.values = own(std::move(text));
                 break;
@@ -153,8 +154,8 @@ struct Builder {
                 c.values = own(std::move(frames));
                 break;
             case ColumnType::StringMap:
-                replace_lone_surrogates(keys.data);
-                replace_lone_surrogates(items.data);
+                replaced += replace_lone_surrogates(keys.data);
+                replaced += replace_lone_surrogates(items.data);
                 c.offsets = own(std::move(entry_offsets));
                 c.dict_length = keys.count();
                 c.dict_offsets = own(std::move(keys.offsets));
@@ -341,14 +342,19 @@ void fill_chunk(const ColumnSource& src, const std::vector<ColumnField>& fields,
                         }
                         case DetailStyle::Compact:
                         case DetailStyle::Pairs:
-                            // A text that is no object stays as it is, as the row writers show it.
-                            if (!parse_flat_json_object(detail(), b.members)) {
-                                b.push_text(detail());
-                                break;
-                            }
+                        case DetailStyle::Python:
                             scratch.clear();
-                            if (src.detail_style == DetailStyle::Compact) append_compact_json(b.members, scratch);
-                            else append_member_pairs(b.members, scratch);
+                            if (!parse_flat_json_object(detail(), b.members)) {
+                                // A text that is no object stays a text, as the row writers show it.
+                                if (src.detail_style == DetailStyle::Python) append_json_string(detail(), scratch);
+                                else scratch = detail();
+                            } else if (src.detail_style == DetailStyle::Compact) {
+                                append_json_object(b.members, ",", ":", scratch);
+                            } else if (src.detail_style == DetailStyle::Python) {
+                                append_json_object(b.members, ", ", ": ", scratch);
+                            } else {
+                                append_member_pairs(b.members, scratch);
+                            }
                             b.push_text(scratch);
                             break;
                     }
@@ -365,7 +371,10 @@ void fill_chunk(const ColumnSource& src, const std::vector<ColumnField>& fields,
     chunk.rows = rows;
     chunk.columns.clear();
     chunk.columns.reserve(builders.size());
-    for (Builder& b : builders) chunk.columns.push_back(b.finish(rows));
+    for (Builder& b : builders) {
+        chunk.columns.push_back(b.finish(rows));
+        chunk.replaced_surrogates += b.replaced;
+    }
 }
 
 }  // namespace
@@ -461,22 +470,25 @@ std::vector<ColumnChunk> fill_columns(const ColumnSource& src, const std::vector
     return chunks;
 }
 
-void replace_lone_surrogates(std::string& text) {
+int64_t replace_lone_surrogates(std::string& text) {
+    int64_t replaced = 0;
     char* p = text.data();
     char* const end = p + text.size();
     while (p < end) {
         p = static_cast<char*>(std::memchr(p, 0xED, static_cast<size_t>(end - p)));
-        if (p == nullptr) return;
+        if (p == nullptr) break;
         // ED A0..BF is a surrogate; ED 80..9F starts an ordinary character.
         if (end - p >= 3 && (static_cast<unsigned char>(p[1]) & 0xE0) == 0xA0) {
             p[0] = static_cast<char>(0xEF);
             p[1] = static_cast<char>(0xBF);
             p[2] = static_cast<char>(0xBD);
             p += 3;
+            ++replaced;
         } else {
             ++p;
         }
     }
+    return replaced;
 }
 
 namespace {
@@ -593,9 +605,7 @@ bool parse_flat_json_object(std::string_view text, FlatMembers& members) {
     return pos == text.size();
 }
 
-namespace {
-
-// Python's json escapes with non-ASCII kept.
+// Escapes as Python's json module writes them, non-ASCII kept.
 void append_json_string(std::string_view s, std::string& out) {
     out.push_back('"');
     for (unsigned char c : s) {
@@ -620,6 +630,8 @@ void append_json_string(std::string_view s, std::string& out) {
     out.push_back('"');
 }
 
+namespace {
+
 // Member order with repeated keys folded: each key at its first place,
 // with the index of its last value.
 void unique_members(const FlatMembers& m, std::vector<std::pair<size_t, size_t>>& order) {
@@ -639,14 +651,15 @@ void unique_members(const FlatMembers& m, std::vector<std::pair<size_t, size_t>>
 
 }  // namespace
 
-void append_compact_json(const FlatMembers& members, std::string& out) {
+void append_json_object(const FlatMembers& members, std::string_view item_sep, std::string_view key_sep,
+                        std::string& out) {
     thread_local std::vector<std::pair<size_t, size_t>> order;
     unique_members(members, order);
     out.push_back('{');
     for (size_t i = 0; i < order.size(); ++i) {
-        if (i) out.push_back(',');
+        if (i) out.append(item_sep);
         append_json_string(members.keys[order[i].first], out);
-        out.push_back(':');
+        out.append(key_sep);
         const size_t v = order[i].second;
         if (members.is_text[v]) append_json_string(members.values[v], out);
         else out.append(members.values[v]);

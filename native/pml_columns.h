@@ -53,6 +53,7 @@ struct ColumnData {
 
 struct ColumnChunk {
     int64_t rows = 0;
+    int64_t replaced_surrogates = 0;  // lone surrogates the texts held (now U+FFFD)
     std::vector<ColumnData> columns;
 };
 
@@ -74,6 +75,7 @@ enum class DetailStyle : int32_t {
     Map,      // map<string, string> of its members
     Compact,  // the object re-written without blanks: {"Key":"value","Size":5}
     Pairs,    // the members as "Key: value" joined with ", "
+    Python,   // a JSON value as Python's json writes it: the object with ", " and ": ", other texts as a string
 };
 
 // Everything a fill reads; the tables belong to the reader facade.
@@ -112,8 +114,9 @@ std::vector<ColumnChunk> fill_columns(const ColumnSource& src, const std::vector
                                       std::vector<SkippedEvent>& skipped);
 
 // Replaces each lone UTF-16 surrogate kept in its 3-byte form (ED A0-BF xx)
-// with U+FFFD (also 3 bytes), leaving valid UTF-8. In place.
-void replace_lone_surrogates(std::string& text);
+// with U+FFFD (also 3 bytes), leaving valid UTF-8. In place; returns the
+// number replaced.
+int64_t replace_lone_surrogates(std::string& text);
 
 // The members of a flat JSON object, as the detail decoders write it.
 struct FlatMembers {
@@ -127,11 +130,16 @@ struct FlatMembers {
 // members unspecified, for any other text.
 bool parse_flat_json_object(std::string_view text, FlatMembers& members);
 
-// Appends the members as a compact JSON object: no blanks, a repeated key
-// once at its first place with its last value, escapes as Python's json
-// module writes them with non-ASCII kept.
-void append_compact_json(const FlatMembers& members, std::string& out);
+// Appends the members as a JSON object with the given separators (between
+// members, between key and value): a repeated key once at its first place
+// with its last value, escapes as Python's json module writes them with
+// non-ASCII kept.
+void append_json_object(const FlatMembers& members, std::string_view item_sep, std::string_view key_sep,
+                        std::string& out);
+
+// Appends `text` as a JSON string, escaped as Python's json module does.
+void append_json_string(std::string_view text, std::string& out);
 
 // Appends the members as "Key: value" joined with ", ", a repeated key as
-// in append_compact_json.
+// in append_json_object.
 void append_member_pairs(const FlatMembers& members, std::string& out);

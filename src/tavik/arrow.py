@@ -90,7 +90,7 @@ def _column(c: dict[str, Any]) -> pa.Array:
     raise ValueError(f"unknown column type {kind!r}")
 
 
-def _batch(rows: int, columns: list[dict[str, Any]]) -> pa.RecordBatch:
+def _batch(rows: int, columns: list[dict[str, Any]], replaced: int = 0) -> pa.RecordBatch:
     return pa.RecordBatch.from_arrays([_column(c) for c in columns], names=[c["name"] for c in columns])
 
 
@@ -139,9 +139,10 @@ def _select(fields: Sequence[str] | str | None) -> list[str]:
     return list(fields)
 
 
-DETAIL_FORMS = ("json", "map", "compact", "pairs")
+DETAIL_FORMS = ("json", "map", "compact", "pairs", "python")
 """Forms of the "detail" column: the JSON object text, a map<string, string>,
-the object re-written without blanks, or "Key: value" pairs joined with ", "."""
+the object re-written without blanks, "Key: value" pairs joined with ", ",
+or the JSON value Python's json module writes for the row's detail."""
 
 
 def _check_detail(detail: str) -> str:
@@ -187,7 +188,7 @@ def to_arrow(
         chunks, bad = reader.read_columns(select, tz, chunk_rows=ARROW_BATCH_SIZE, num_threads=num_threads,
                                           detail=detail, times_as_text=time_texts, **options)
     skipped.add(bad)
-    batches = [_batch(rows, columns) for rows, columns in chunks]
+    batches = [_batch(*chunk) for chunk in chunks]
     table = pa.Table.from_batches([b for b in batches if b.num_rows] or batches[:1])
     skipped.finish()
     return table
@@ -224,6 +225,15 @@ class EventBatches:
         self.schema: pa.Schema = _batch(*chunks[0]).schema
 
     def __iter__(self) -> Iterator[pa.RecordBatch]:
+        for batch, _ in self.batches_and_losses():
+            yield batch
+
+    def batches_and_losses(self) -> Iterator[tuple[pa.RecordBatch, int]]:
+        """Each batch with the number of lone surrogates its texts held (now U+FFFD).
+
+        Writers that must show such texts exactly read those events again
+        with `read_events_batch`.
+        """
         skipped = _Unreadable(self._on_unreadable)
         # Enough events per native call to keep every thread busy, few enough
         # that a call's columns stay small.
@@ -240,16 +250,16 @@ class EventBatches:
                 chunks, bad = reader.read_columns(self._fields, self._tz, chunk_rows=self._batch_size,
                                                   num_threads=self._num_threads, **self._options, **options)
                 skipped.add(bad)
-                for rows, columns in chunks:
+                for rows, columns, replaced in chunks:
                     if not rows:
                         continue
                     batch = _batch(rows, columns)
                     if self._limit is not None and emitted + rows >= self._limit:
-                        yield batch.slice(0, self._limit - emitted)
+                        yield batch.slice(0, self._limit - emitted), replaced
                         skipped.finish()
                         return
                     emitted += rows
-                    yield batch
+                    yield batch, replaced
                 if self._on_progress is not None:
                     self._on_progress(hi)
         skipped.finish()
