@@ -13,7 +13,7 @@ events over seven processes) this prints, in one run:
    (`iter_event_batches` and the csv/jsonl writers of `tavik.cli.output`,
    which `tavik events` used before) against `tavik events` and
    `tavik export` to csv, jsonl and parquet, default fields, each in its own
-   process, with that process's peak memory (max RSS). Goal: csv export of
+   process, with that process's CPU time and peak private memory. Goal: csv export of
    the default fields at least 1 million events per second.
 3. the exporter's peak private memory (the mapped log's pages left out) on
    a log of half the events next to the full log: it should stay flat as
@@ -102,38 +102,33 @@ def columns_run(reader, fields, threads):
 
 
 def child(args: list[str]) -> tuple[float, float, float]:
-    """Wall time, CPU time (user + system, all threads) and peak memory (MB) of one child process."""
+    """Wall time, CPU time (user + system, all threads) and peak private memory (MB) of one child process.
+
+    The memory is the child's RssAnon, sampled every 10 ms: its own heap,
+    without the resident pages of the mapped log (page cache, shared, grows
+    with any reader of the whole file). ru_maxrss would also count the
+    benchmark's own memory, which the child has until it runs Python anew.
+    """
     t0 = time.perf_counter()
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - t0
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        raise SystemExit(f"failed ({proc.returncode}): {' '.join(args)}")
-    return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
-
-
-def anon_peak(args: list[str]) -> float:
-    """Peak private memory (MB) of one child process, sampled every 10 ms.
-
-    Resident pages of the mapped log are left out: they are the page cache,
-    shared and given back under pressure, and they grow with any reader of
-    the whole file.
-    """
-    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL)
+    status_file = Path(f"/proc/{proc.pid}/status")
     peak = 0
-    status = Path(f"/proc/{proc.pid}/status")
-    while proc.poll() is None:
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            break
         try:
-            for line in status.read_text().splitlines():
+            for line in status_file.read_text().splitlines():
                 if line.startswith("RssAnon:"):
                     peak = max(peak, int(line.split()[1]))
         except OSError:
             pass
         time.sleep(0.01)
+    elapsed = time.perf_counter() - t0
+    proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         raise SystemExit(f"failed ({proc.returncode}): {' '.join(args)}")
-    return peak / 1024
+    return elapsed, usage.ru_utime + usage.ru_stime, peak / 1024
 
 
 def main() -> None:
@@ -175,7 +170,7 @@ def main() -> None:
 
         if "2" in args.parts:
             print("\n2. command line, default fields, end to end")
-            print(f"{'command':<42}{'events/s':>12}{'seconds':>9}{'CPU s':>8}{'max RSS MB':>12}")
+            print(f"{'command':<42}{'events/s':>12}{'seconds':>9}{'CPU s':>8}{'peak MB':>9}")
             runs = [
                 ("rows: events --format csv (today)", [py, "-c", ROWS_SCRIPT, str(path), "csv", f"{out}.csv"]),
                 ("rows: events --format jsonl (today)",
@@ -190,13 +185,13 @@ def main() -> None:
             ]
             for label, cmd in runs:
                 elapsed, cpu, rss = min(child(cmd) for _ in range(1 if label.startswith("rows") else args.rounds))
-                print(f"{label:<42}{n / elapsed:>12,.0f}{elapsed:>9.1f}{cpu:>8.1f}{rss:>12.0f}")
+                print(f"{label:<42}{n / elapsed:>12,.0f}{elapsed:>9.1f}{cpu:>8.1f}{rss:>9.0f}")
 
         if "3" in args.parts:
-            print("\n3. exporter's peak private memory (RssAnon, MB) as the log doubles")
+            print("\n3. exporter's peak private memory (RssAnon, MB, as in part 2) as the log doubles")
             print(f"{'format':<10}{f'{n // 2:,} events':>18}{f'{n:,} events':>18}")
             for fmt in ("csv", "jsonl", "parquet"):
-                sizes = [anon_peak([py, "-m", "tavik", "export", str(log), f"{out}.{fmt}"]) for log in (half, path)]
+                sizes = [child([py, "-m", "tavik", "export", str(log), f"{out}.{fmt}"])[2] for log in (half, path)]
                 print(f"{fmt:<10}{sizes[0]:>18.0f}{sizes[1]:>18.0f}")
     finally:
         if not args.keep:
