@@ -21,6 +21,7 @@ from json.encoder import encode_basestring  # type: ignore[attr-defined]
 from typing import IO, Any, Callable, Iterator, Sequence
 
 import pyarrow as pa
+import pyarrow.compute as pc
 
 import tavik
 from tavik.arrow import EventBatches, iter_arrow
@@ -127,24 +128,32 @@ def _csv_values(batch: pa.RecordBatch, field: str) -> list[Any]:
     return _texts(column)
 
 
-def _json_values(batch: pa.RecordBatch, field: str) -> list[str]:
-    """The cells of `field` as JSON texts, as Python's json module writes the row values."""
+def _json_values(batch: pa.RecordBatch, field: str) -> pa.Array:
+    """The cells of `field` as JSON texts, as Python's json module writes the row values.
+
+    Whole columns at a time: numbers are cast, a dictionary's texts encoded
+    once; only free texts (path, stack traces) are encoded value by value.
+    """
     column = batch.column(field)
     kind = column.type
     if field == "detail":  # already JSON texts
-        return column.to_pylist()
+        return column
     if field == "virtualized":
-        return ['"n/a"' if v is None else "true" if v else "false" for v in column.to_pylist()]
+        flags = pc.if_else(column.fill_null(False), "true", "false")
+        return pc.if_else(column.is_null(), '"n/a"', flags)
     if pa.types.is_boolean(kind):
-        return ["true" if v else "false" for v in column.to_pylist()]
+        return pc.if_else(column, "true", "false")
     if pa.types.is_integer(kind):
-        return list(map(str, column.to_pylist()))
+        return pc.cast(column, pa.string())
     if pa.types.is_large_list(kind):
-        return ["[" + ", ".join(map(str, frames)) + "]" for frames in column.to_pylist()]
+        return pa.array(["[" + ", ".join(map(str, frames)) + "]" for frames in column.to_pylist()], pa.large_string())
     if pa.types.is_dictionary(kind):
-        texts = [encode_basestring(t) for t in column.dictionary.to_pylist()]
-        return [texts[i] for i in column.indices.to_pylist()]
-    return list(map(encode_basestring, column.to_pylist()))
+        texts = pa.array([encode_basestring(t) for t in column.dictionary.to_pylist()], pa.string())
+        return texts.take(column.indices)
+    if field in ("timestamp", "duration"):  # texts of digits, '-', ':', 'T' and '.' only
+        quote = pa.scalar('"', pa.large_string())
+        return pc.binary_join_element_wise(quote, column, quote, pa.scalar("", pa.large_string()))
+    return pa.array(list(map(encode_basestring, column.to_pylist())), pa.large_string())
 
 
 # -- writers -------------------------------------------------------------------
@@ -189,11 +198,30 @@ def _write_csv(stream: IO[str], columns: Sequence[str]) -> Callable[[pa.RecordBa
 def _write_jsonl(stream: IO[str], columns: Sequence[str]) -> Callable[[pa.RecordBatch], None]:
     keys = [encode_basestring(c) + ": " for c in columns]
 
+    def text(value: str) -> pa.Scalar:
+        return pa.scalar(value, pa.large_string())
+
+    prefixes = [text(key) for key in keys]
+    empty, comma, opening, closing = text(""), text(", "), text("{"), text("}\n")
+
     def write(batch: pa.RecordBatch) -> None:
-        cells = [[key + v for v in _json_values(batch, c)] for key, c in zip(keys, columns)]
-        stream.write("".join(["{" + ", ".join(row) + "}\n" for row in zip(*cells)]))
+        members = [pc.binary_join_element_wise(prefix, _json_values(batch, c).cast(pa.large_string()), empty)
+                   for prefix, c in zip(prefixes, columns)]
+        body = pc.binary_join_element_wise(*members, comma) if len(members) > 1 else members[0]
+        stream.write(_text_of(pc.binary_join_element_wise(opening, body, closing, empty)))
 
     return write
+
+
+def _text_of(lines: pa.Array) -> str:
+    """The texts of a string array one after another, read from its data buffer at once."""
+    lines = lines.cast(pa.large_string())
+    if len(lines) == 0:
+        return ""
+    _, offsets, data = lines.buffers()
+    bounds = pa.Array.from_buffers(pa.int64(), len(lines) + 1, [None, offsets], offset=lines.offset)
+    start, end = bounds[0].as_py(), bounds[-1].as_py()
+    return data.slice(start, end - start).to_pybytes().decode("utf-8")
 
 
 def _quoted(cells: list[str]) -> list[str]:
