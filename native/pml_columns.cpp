@@ -210,6 +210,57 @@ std::string_view process_text(const PmlProcessInfo* proc, int32_t field_id) {
     }
 }
 
+// The fields whose value is a header or process number, or a process text:
+// one loop per field without the general dispatch. False for other fields.
+template <typename Rows>
+bool fill_simple(Builder& b, const Rows& rows, const ColumnSource& src) {
+    auto each = [&](auto&& push) {
+        for (const auto& row : rows) push(row);
+    };
+    switch (b.field.field_id) {
+        case pml_pre::FID_EVENT_INDEX: each([&](const auto& row) { b.i64.push_back(row.index); }); return true;
+        case pml_pre::FID_TID: each([&](const auto& row) { b.u32.push_back(row.h.tid); }); return true;
+        case pml_pre::FID_PROCESS_INDEX:
+            each([&](const auto& row) { b.u32.push_back(row.h.process_index); });
+            return true;
+        case pml_pre::FID_PID:
+            each([&](const auto& row) { b.u32.push_back(row.proc ? row.proc->process_id : 0); });
+            return true;
+        case pml_pre::FID_PARENT_PID:
+            each([&](const auto& row) { b.u32.push_back(row.proc ? row.proc->parent_process_id : 0); });
+            return true;
+        case pml_pre::FID_SESSION:
+            each([&](const auto& row) { b.u32.push_back(row.proc ? row.proc->session_number : 0); });
+            return true;
+        case pml_pre::FID_IS_64_BIT:
+            each([&](const auto& row) { b.bits.push(row.proc && row.proc->is_64bit); });
+            return true;
+        case pml_pre::FID_TIMESTAMP:
+            if (src.times_as_text) return false;
+            each([&](const auto& row) {
+                int64_t ns = 0;
+                const bool valid = filetime_to_unix_ns(row.h.date, ns);
+                b.i64.push_back(valid ? ns : 0);
+                b.push_valid(valid);
+            });
+            return true;
+        case pml_pre::FID_PROCESS_NAME:
+        case pml_pre::FID_IMAGE_PATH:
+        case pml_pre::FID_COMMAND_LINE:
+        case pml_pre::FID_USER:
+        case pml_pre::FID_COMPANY:
+        case pml_pre::FID_VERSION:
+        case pml_pre::FID_DESCRIPTION:
+        case pml_pre::FID_INTEGRITY:
+            each([&](const auto& row) {
+                b.push_keyed(row.proc ? row.h.process_index : kNoProcess,
+                             [&] { return std::string(process_text(row.proc, b.field.field_id)); });
+            });
+            return true;
+        default: return false;
+    }
+}
+
 void fill_chunk(const ColumnSource& src, const std::vector<ColumnField>& fields, const EventSelection& events,
                 int64_t first, int64_t last, ColumnChunk& chunk, std::vector<SkippedEvent>& skipped) {
     const PmlReader& r = *src.reader;
@@ -274,6 +325,7 @@ void fill_chunk(const ColumnSource& src, const std::vector<ColumnField>& fields,
         rows += static_cast<int64_t>(readable.size());
 
         for (Builder& b : builders) {
+            if (fill_simple(b, readable, src)) continue;
             for (const Row& row : readable) {
                 const int64_t index = row.index;
                 const EventHeaderValues& h = row.h;
