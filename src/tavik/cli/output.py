@@ -1,43 +1,284 @@
-"""Event output formats: table, csv, jsonl and viewer-csv.
+"""Everything the command line writes: destinations, formats, errors and exit statuses.
 
-Each writer takes the events as the module returns them (dicts keyed by
-canonical field names) one batch at a time, so nothing but the current batch
-is held in memory.
+- `open_output` opens where a command writes (standard output or ``-o FILE``)
+  and turns every failed write into one error line; a file is written under a
+  temporary name beside it and renamed only when complete.
+- `choose_format` takes the format from ``--format`` or the output's suffix.
+- The event writers take the events as the module returns them (dicts keyed
+  by canonical field names) one batch at a time, so nothing but the current
+  batch is held in memory.
+- `error_line`, `INTERRUPTED_LINE` and the ``EXIT_*`` statuses are the one
+  home of the command line's error texts and exit statuses.
 """
 
 from __future__ import annotations
 
+import contextlib
 import csv
+import errno
 import json
 import os
-from typing import IO, Any, Iterable, Sequence
+import stat
+import sys
+import tempfile
+from typing import IO, Any, Iterable, Iterator, Sequence
 
-from rich import box
+from rich.cells import cell_len, chop_cells
 from rich.console import Console
-from rich.table import Table
-from rich.text import Text
+
+from .params import CliError
 
 __all__ = [
     "DEFAULT_FIELDS",
+    "EVENT_FORMATS",
+    "EXIT_FAILURE",
+    "EXIT_OK",
+    "EXIT_USAGE",
+    "INTERRUPTED_LINE",
+    "STDOUT_NAME",
+    "SUFFIX_FORMATS",
     "VIEWER_FIELDS",
     "VIEWER_HEADER",
-    "EVENT_FORMATS",
+    "Output",
+    "PlainTable",
+    "cannot_write",
+    "cell_text",
+    "choose_format",
     "column_title",
     "column_widths",
+    "error_line",
+    "exit_status_for_signal",
     "fit_widths",
     "make_console",
     "make_writer",
+    "open_output",
     "plain_value",
     "render_detail",
+    "silence_stdout",
+    "table_width",
     "time_of_day",
+    "write_records",
 ]
+
+# -- exit statuses and error texts ---------------------------------------------
+
+EXIT_OK = 0
+EXIT_FAILURE = 1
+"""The log, the filter or the output cannot be used."""
+EXIT_USAGE = 2
+"""The command line is malformed."""
+
+INTERRUPTED_LINE = "tavik: interrupted"
+STDOUT_NAME = "standard output"
+"""What error messages call standard output."""
+
+
+def exit_status_for_signal(signum: int) -> int:
+    """The shell's status for a command ended by a signal: 130 for SIGINT, 143 for SIGTERM."""
+    return 128 + signum
+
+
+def error_line(message: str) -> str:
+    """The one line an error is reported as, whatever the message holds (some module errors span lines)."""
+    first = message.strip().splitlines()[0] if message.strip() else "unknown error"
+    return f"tavik: error: {first}"
+
+
+def cannot_write(name: str, exc: OSError) -> CliError:
+    """The error of a failed write to `name` ("Cannot write file: x.csv: No space left on device")."""
+    reason = exc.strerror or (os.strerror(exc.errno) if exc.errno else str(exc) or type(exc).__name__)
+    return CliError(f"Cannot write file: {name}: {reason}", EXIT_FAILURE)
+
+
+# -- destinations ----------------------------------------------------------------
+
+
+class Output:
+    """An open destination: `stream` to write to, `name` for messages.
+
+    For a regular file, `path` is the temporary file being written (beside
+    the target, renamed onto it when the block ends without error), so a
+    writer that needs a file name rather than a stream can write there; it
+    is None for standard output and for devices and pipes, which are
+    written in place.
+    """
+
+    def __init__(self, name: str, stream: IO[Any], path: str | None, is_stdout: bool):
+        self.name = name
+        self.stream = stream
+        self.path = path
+        self.is_stdout = is_stdout
+
+    def isatty(self) -> bool:
+        try:
+            return self.stream.isatty()
+        except (OSError, ValueError):
+            return False
+
+
+def silence_stdout() -> None:
+    """Point file descriptor 1 at /dev/null after a failed write.
+
+    Python flushes sys.stdout once more at exit; with what is still buffered
+    going nowhere, that flush cannot fail again and add a traceback.
+    """
+    try:
+        fd = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(fd, sys.stdout.fileno())
+        os.close(fd)
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+def _open_file(path: str, binary: bool) -> IO[Any]:
+    if binary:
+        return open(path, "wb")
+    return open(path, "w", encoding="utf-8", errors="backslashreplace", newline="")
+
+
+def _fdopen(fd: int, binary: bool) -> IO[Any]:
+    if binary:
+        return os.fdopen(fd, "wb")
+    return os.fdopen(fd, "w", encoding="utf-8", errors="backslashreplace", newline="")
+
+
+def _new_file_mode(existing: os.stat_result | None) -> int:
+    if existing is not None:
+        return stat.S_IMODE(existing.st_mode)
+    umask = os.umask(0o022)
+    os.umask(umask)
+    return 0o666 & ~umask
+
+
+@contextlib.contextmanager
+def open_output(path: str | None, *, binary: bool = False) -> Iterator[Output]:
+    """Open where a command writes: standard output for None or "-", else the file `path`.
+
+    A regular file is written under a temporary name in its directory and
+    renamed onto `path` only when the block ends without error; on any error
+    or interrupt the temporary file is removed, so `path` never holds a
+    partial result (an existing file keeps its content and permissions until
+    the new one replaces it). Devices and pipes (/dev/null, a FIFO) are
+    written in place.
+
+    Every OSError raised inside the block, or by the final flush, becomes the
+    one error line "Cannot write file: NAME: REASON" (exit status 1).
+    """
+    if path is None or path == "-":
+        stream: IO[Any] = sys.stdout.buffer if binary else sys.stdout
+        try:
+            yield Output(STDOUT_NAME, stream, None, True)
+            if binary:
+                sys.stdout.buffer.flush()
+            sys.stdout.flush()
+        except OSError as exc:
+            silence_stdout()
+            raise cannot_write(STDOUT_NAME, exc) from None
+        return
+
+    try:
+        existing: os.stat_result | None = os.stat(path)
+    except FileNotFoundError:
+        existing = None
+    except OSError as exc:
+        raise cannot_write(path, exc) from None
+
+    if existing is not None and stat.S_ISDIR(existing.st_mode):
+        raise cannot_write(path, IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR)))
+
+    if existing is not None and not stat.S_ISREG(existing.st_mode):
+        # A device or a pipe: nothing to replace, write to it directly.
+        try:
+            f = _open_file(path, binary)
+        except OSError as exc:
+            raise cannot_write(path, exc) from None
+        try:
+            with f:
+                yield Output(path, f, None, False)
+        except OSError as exc:
+            raise cannot_write(path, exc) from None
+        return
+
+    target = os.path.realpath(path)  # through a symbolic link, replace the file it points to
+    try:
+        if existing is not None:
+            # Ask for write access to the target itself, so that a read-only
+            # file is refused with its own reason rather than replaced.
+            os.close(os.open(target, os.O_WRONLY))
+        fd, tmp = tempfile.mkstemp(dir=os.path.dirname(target), prefix=f".{os.path.basename(target)}.", suffix=".tmp")
+    except OSError as exc:
+        raise cannot_write(path, exc) from None
+    f = None
+    try:
+        os.fchmod(fd, _new_file_mode(existing))
+        f = _fdopen(fd, binary)
+        yield Output(path, f, tmp, False)
+        f.close()
+        os.replace(tmp, target)
+    except BaseException as exc:
+        if f is None:
+            os.close(fd)
+        else:
+            with contextlib.suppress(OSError):
+                f.close()  # a write that failed may fail again here
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        if isinstance(exc, OSError):
+            raise cannot_write(path, exc) from None
+        raise
+
+
+# -- formats ---------------------------------------------------------------------
+
+SUFFIX_FORMATS = {
+    ".csv": "csv",
+    ".jsonl": "jsonl",
+    ".ndjson": "jsonl",
+    ".json": "json",
+    # ".parquet": "parquet" joins here once a columnar writer exists.
+}
+"""Output formats implied by the suffix of ``-o FILE`` when no --format is given."""
+
+
+def choose_format(fmt: str | None, output: str | None, available: Sequence[str], default: str = "table") -> str:
+    """The format to write: --format when given, else the one the output's suffix names, else `default`.
+
+    A suffix whose format this command cannot write is refused (exit 2)
+    rather than filled with another format.
+    """
+    if fmt is not None:
+        return fmt
+    if output is None or output == "-":
+        return default
+    implied = SUFFIX_FORMATS.get(os.path.splitext(output)[1].lower())
+    if implied is None:
+        return default
+    if implied not in available:
+        choices = ", ".join(available)
+        raise CliError(f"This command cannot write {implied} (the suffix of {output}); use --format ({choices})",
+                       EXIT_USAGE)
+    return implied
+
+
+def write_records(fmt: str, stream: IO[str], rows: Sequence[dict[str, Any]], keys: Sequence[str]) -> None:
+    """Rows of plain values as csv (a header of `keys`), json (one array) or jsonl (one object per line)."""
+    if fmt == "csv":
+        writer = csv.writer(stream, lineterminator="\n")
+        writer.writerow(keys)
+        writer.writerows([_scalar(r[k]) for k in keys] for r in rows)
+    elif fmt == "jsonl":
+        stream.write("".join(json.dumps({k: r[k] for k in keys}, ensure_ascii=False) + "\n" for r in rows))
+    elif fmt == "json":
+        stream.write(json.dumps([{k: r[k] for k in keys} for r in rows], ensure_ascii=False, indent=2) + "\n")
+    else:
+        raise ValueError(f"unknown format {fmt!r}")
 
 DEFAULT_FIELDS = ["event_index", "timestamp", "process_name", "pid", "operation", "path", "result", "detail"]
 
 VIEWER_FIELDS = ["timestamp", "process_name", "pid", "operation", "path", "result", "detail"]
 VIEWER_HEADER = ["Time of Day", "Process Name", "PID", "Operation", "Path", "Result", "Detail"]
 
-EVENT_FORMATS = ("table", "csv", "jsonl", "viewer-csv")
+EVENT_FORMATS = ("table", "csv", "jsonl", "json", "viewer-csv")
 
 _TITLES = {
     "event_index": "#",
@@ -283,40 +524,173 @@ class ViewerCsvWriter(EventWriter):
         )
 
 
+def table_width(stream: IO[str]) -> int:
+    """Width of a table on `stream`: $COLUMNS, else the terminal's width, else PIPE_WIDTH."""
+    columns = os.environ.get("COLUMNS", "")
+    if columns.isdigit() and int(columns) > 0:
+        return int(columns)
+    try:
+        if stream.isatty():
+            return os.get_terminal_size(stream.fileno()).columns
+    except (OSError, ValueError, AttributeError):
+        pass
+    return PIPE_WIDTH
+
+
+# Control characters would move the cursor or change colours on a terminal:
+# line breaks and tabs become blanks, the others a visible replacement.
+_CONTROLS = {i: " " if chr(i) in "\t\n\r\v\f" else "\ufffd" for i in [*range(0x20), *range(0x7F, 0xA0)]}
+
+
+def cell_text(text: str) -> str:
+    """One line of printable text: no control characters, runs of blanks and breaks as one blank."""
+    if text.isprintable():
+        return text
+    return " ".join(text.translate(_CONTROLS).split())
+
+
+def _fold(text: str, width: int) -> list[str]:
+    """`text` cut into lines of at most `width` terminal cells.
+
+    A line breaks after the last blank, backslash, comma or dot that leaves it at
+    least a third full, so words and path components stay whole where they
+    can; a longer word is cut where the line is full.
+    """
+    lines = []
+    while True:
+        if text.isascii():
+            if len(text) <= width:
+                break
+            cut = width
+        else:
+            if cell_len(text) <= width:
+                break
+            cut = max(1, len(chop_cells(text, width)[0]))
+        head = text[:cut]
+        brk = max(head.rfind(" "), head.rfind("\\"), head.rfind(","), head.rfind("."))
+        if brk + 1 >= max(1, width // 3):
+            cut = brk + 1
+        lines.append(text[:cut].rstrip(" "))
+        text = text[cut:].lstrip(" ")
+    lines.append(text)
+    return lines
+
+
+class PlainTable:
+    """A plain-text table of fixed column widths, written row by row.
+
+    Cells are one-line texts (see `cell_text`); one longer than its column
+    folds onto the following lines of its row, so nothing is cut off.
+    Columns whose index is in `right` are right-aligned. Lines carry no
+    trailing blanks.
+    """
+
+    GAP = " " * _COLUMN_GAP
+
+    def __init__(self, stream: IO[str], widths: Sequence[int], right: Iterable[int] = ()):
+        self.stream = stream
+        self.widths = list(widths)
+        self._right = frozenset(right)
+
+    def _cell(self, i: int, text: str, width: int) -> str:
+        n = len(text) if text.isascii() else cell_len(text)
+        if n >= width:
+            return text
+        return " " * (width - n) + text if i in self._right else text + " " * (width - n)
+
+    def lines(self, cells: Sequence[str]) -> str:
+        """The lines of one row, each ending with a newline."""
+        widths = self.widths
+        parts = []
+        folded: dict[int, list[str]] | None = None
+        for i, (text, width) in enumerate(zip(cells, widths)):
+            n = len(text) if text.isascii() else cell_len(text)
+            if n <= width:
+                parts.append(self._cell(i, text, width) if n < width else text)
+                continue
+            pieces = _fold(text, width)
+            parts.append(self._cell(i, pieces[0], width))
+            if folded is None:
+                folded = {}
+            folded[i] = pieces[1:]
+        out = self.GAP.join(parts).rstrip() + "\n"
+        if folded:
+            for k in range(max(len(p) for p in folded.values())):
+                line = [self._cell(i, folded[i][k], w) if i in folded and k < len(folded[i]) else " " * w
+                        for i, w in enumerate(widths)]
+                out += self.GAP.join(line).rstrip() + "\n"
+        return out
+
+    def write_header(self, titles: Sequence[str]) -> None:
+        rule = "\u2500" * (sum(self.widths) + len(self.GAP) * (len(self.widths) - 1))
+        self.stream.write(self.lines(titles) + rule + "\n")
+
+    def write_rows(self, rows: Iterable[Sequence[str]]) -> None:
+        lines = self.lines
+        self.stream.write("".join([lines(cells) for cells in rows]))
+
+
 class TableWriter(EventWriter):
-    """A rich table printed one batch at a time under a single header."""
+    """Events as a `PlainTable` under one header.
 
-    def __init__(self, stream: IO[str], columns: Sequence[str], *, index_width: int = 6):
+    The column widths are fixed when the writer is made (from the line
+    width: the terminal's, $COLUMNS or PIPE_WIDTH), so every batch lines up
+    with the first and each is written as soon as it is read.
+    """
+
+    def __init__(self, stream: IO[str], columns: Sequence[str], *, index_width: int = 6, width: int | None = None):
         super().__init__(stream, columns)
-        self.console = make_console(stream)
-        self._widths = column_widths(self.columns, self.console.width, index_width)
-        self._header = True
+        total = width if width is not None else table_width(stream)
+        self._table = PlainTable(stream, column_widths(self.columns, total, index_width))
+        self._header = False
 
-    def _table(self) -> Table:
-        table = Table(box=box.SIMPLE_HEAD, show_header=self._header, show_edge=False, pad_edge=False)
-        for c, width in zip(self.columns, self._widths):
-            table.add_column(column_title(c), width=width, overflow="fold")
-        return table
+    def _write_header(self) -> None:
+        self._header = True
+        self._table.write_header([column_title(c) for c in self.columns])
 
     def write(self, events: Sequence[dict[str, Any]]) -> None:
         if not events:
             return
-        table = self._table()
+        if not self._header:
+            self._write_header()
+        lines = self._table.lines
+        convert = [(c, render_detail if c == "detail" else (lambda v, c=c: plain_value(c, v))) for c in self.columns]
+        out = []
         for e in events:
-            row = []
-            for c in self.columns:
+            cells = []
+            for c, to_text in convert:
                 value = e.get(c)
-                text = render_detail(value) if c == "detail" else plain_value(c, value)
-                # One logical line per cell: line breaks inside a value (an environment
-                # block, say) would otherwise scatter it over the table.
-                row.append(Text(" ".join(text.split()) if "\n" in text or "\t" in text else text))
-            table.add_row(*row)
-        self.console.print(table)
-        self._header = False
+                text = value if value.__class__ is str else to_text(value)
+                cells.append(text if text.isprintable() else cell_text(text))
+            out.append(lines(cells))
+        self.stream.write("".join(out))
 
     def close(self) -> None:
-        if self._header:  # nothing was written: still show the columns
-            self.console.print(self._table())
+        if not self._header:  # nothing was written: still show the columns
+            self._write_header()
+        super().close()
+
+
+class JsonWriter(EventWriter):
+    """One JSON array of event objects, one object per line, written as the events come."""
+
+    def __init__(self, stream: IO[str], columns: Sequence[str]):
+        super().__init__(stream, columns)
+        self._encode = json.JSONEncoder(ensure_ascii=False, check_circular=False).encode
+        self._first = True
+        stream.write("[")
+
+    def write(self, events: Sequence[dict[str, Any]]) -> None:
+        if not events:
+            return
+        cols = self.columns
+        encode = self._encode
+        text = ",\n".join(encode({c: e.get(c) for c in cols}) for e in events)
+        self.stream.write(("\n" if self._first else ",\n") + text)
+        self._first = False
+
+    def close(self) -> None:
+        self.stream.write("]\n" if self._first else "\n]\n")
         super().close()
 
 
@@ -324,6 +698,8 @@ def make_writer(fmt: str, stream: IO[str], columns: Sequence[str], *, event_coun
     """The writer of output format `fmt` (one of EVENT_FORMATS)."""
     if fmt == "jsonl":
         return JsonlWriter(stream, columns)
+    if fmt == "json":
+        return JsonWriter(stream, columns)
     if fmt == "csv":
         return CsvWriter(stream, columns)
     if fmt == "viewer-csv":
