@@ -550,6 +550,9 @@ def modules(
 @_filter_options
 @click.option("--limit", "-n", type=click.IntRange(min=0), help="Stop after this many events.")
 @_format_option(EVENT_FORMATS, "viewer-csv is the layout of the capture tool's own CSV export (fixed columns).")
+@click.option("--wrap", is_flag=True,
+              help="In the table, fold long values onto the following lines instead of cutting them at the "
+              "column's width (marked with an ellipsis).")
 @_output_option
 def events(
     log: str,
@@ -559,13 +562,16 @@ def events(
     tz: int | str,
     limit: int | None,
     fmt: str | None,
+    wrap: bool,
     output: str | None,
 ) -> None:
     """List events, optionally filtered, as a table, CSV, JSON or JSON lines.
 
     Events are read and written in batches, so any log size works with flat
     memory; a progress bar is drawn on stderr for large logs when it is a
-    terminal. With --output the file appears only once it is complete.
+    terminal. With --output the file appears only once it is complete. The
+    table shows one event per line, as wide as the terminal; --wrap shows
+    long values whole.
 
     \b
     Examples:
@@ -586,7 +592,7 @@ def events(
         _check_filter(reader, tree_, offset)
         skipped = _Skipped()
         with open_output(output) as out:
-            writer = make_writer(fmt, out.stream, columns, event_count=reader.event_count)
+            writer = make_writer(fmt, out.stream, columns, event_count=reader.event_count, wrap=wrap)
             with _progress(reader.event_count, out.isatty(), "events") as tick:
                 with _module_errors():
                     for batch in tavik.iter_event_batches(

@@ -18,6 +18,7 @@ import csv
 import errno
 import json
 import os
+import re
 import stat
 import sys
 import tempfile
@@ -576,54 +577,105 @@ def _fold(text: str, width: int) -> list[str]:
     return lines
 
 
+def _ascii_folder(width: int) -> Any:
+    """`_fold` for ASCII text in one regular-expression pass: the same breaks, at C speed."""
+    low = max(1, width // 3)
+    # Leading blanks are skipped; a piece ends after a break character only
+    # while more than a line remains, as in `_fold`.
+    pattern = re.compile(rf" *((?=.{{{width + 1}}}).{{{low - 1},{width - 1}}}[ \\\\,.]|.{{1,{width}}})", re.S)
+    return pattern.findall
+
+
+def _clip(text: str, width: int) -> str:
+    """`text` cut to `width` terminal cells, ending with an ellipsis when cut."""
+    if text.isascii():
+        return text if len(text) <= width else text[: width - 1] + "\u2026"
+    if cell_len(text) <= width:
+        return text
+    return chop_cells(text, max(1, width - 1))[0] + "\u2026"
+
+
 class PlainTable:
     """A plain-text table of fixed column widths, written row by row.
 
-    Cells are one-line texts (see `cell_text`); one longer than its column
-    folds onto the following lines of its row, so nothing is cut off.
-    Columns whose index is in `right` are right-aligned. Lines carry no
-    trailing blanks.
+    Cells are one-line texts (see `cell_text`). With `wrap`, one longer than
+    its column folds onto the following lines of its row (see `_fold`), so
+    nothing is cut off; without, each row is one line and a longer value is
+    cut, ending with an ellipsis. Columns whose index is in `right` are
+    right-aligned. Lines carry no trailing blanks.
     """
 
     GAP = " " * _COLUMN_GAP
 
-    def __init__(self, stream: IO[str], widths: Sequence[int], right: Iterable[int] = ()):
+    def __init__(self, stream: IO[str], widths: Sequence[int], right: Iterable[int] = (), *, wrap: bool = True):
         self.stream = stream
         self.widths = list(widths)
         self._right = frozenset(right)
+        if not wrap:
+            self.lines = self._line  # type: ignore[method-assign]
+        self._blanks = [" " * w for w in self.widths]
+        self._folders = {w: _ascii_folder(w) for w in set(self.widths)}
 
-    def _cell(self, i: int, text: str, width: int) -> str:
-        n = len(text) if text.isascii() else cell_len(text)
-        if n >= width:
-            return text
-        return " " * (width - n) + text if i in self._right else text + " " * (width - n)
+    def _pad(self, i: int, text: str, width: int) -> str:
+        if text.isascii():
+            return text.rjust(width) if i in self._right else text.ljust(width)
+        fill = " " * max(0, width - cell_len(text))
+        return fill + text if i in self._right else text + fill
+
+    def _line(self, cells: Sequence[str]) -> str:
+        """One row as one line; longer values cut (the `lines` of a table without wrap)."""
+        parts = []
+        right = self._right
+        for i, (text, width) in enumerate(zip(cells, self.widths)):
+            if text.isascii():
+                if len(text) > width:
+                    text = text[: width - 1] + "\u2026"
+                    parts.append(text)
+                else:
+                    parts.append(text.rjust(width) if i in right else text.ljust(width))
+            else:
+                parts.append(self._pad(i, _clip(text, width), width))
+        return self.GAP.join(parts).rstrip() + "\n"
 
     def lines(self, cells: Sequence[str]) -> str:
         """The lines of one row, each ending with a newline."""
         widths = self.widths
-        parts = []
-        folded: dict[int, list[str]] | None = None
-        for i, (text, width) in enumerate(zip(cells, widths)):
-            n = len(text) if text.isascii() else cell_len(text)
-            if n <= width:
-                parts.append(self._cell(i, text, width) if n < width else text)
-                continue
-            pieces = _fold(text, width)
-            parts.append(self._cell(i, pieces[0], width))
+        first = []
+        folded: list[tuple[int, list[str]]] | None = None
+        for i, text in enumerate(cells):
+            width = widths[i]
+            if text.isascii():
+                if len(text) <= width:
+                    first.append(text.rjust(width) if i in self._right else text.ljust(width))
+                    continue
+                pieces = self._folders[width](text)
+            else:
+                if cell_len(text) <= width:
+                    first.append(self._pad(i, text, width))
+                    continue
+                pieces = _fold(text, width)
+            first.append(self._pad(i, pieces[0], width))
             if folded is None:
-                folded = {}
-            folded[i] = pieces[1:]
-        out = self.GAP.join(parts).rstrip() + "\n"
-        if folded:
-            for k in range(max(len(p) for p in folded.values())):
-                line = [self._cell(i, folded[i][k], w) if i in folded and k < len(folded[i]) else " " * w
-                        for i, w in enumerate(widths)]
-                out += self.GAP.join(line).rstrip() + "\n"
-        return out
+                folded = []
+            folded.append((i, pieces))
+        out = self.GAP.join(first).rstrip() + "\n"
+        if folded is None:
+            return out
+        # The following lines, column by column: the rest of each folded
+        # cell, blanks elsewhere.
+        depth = max(len(p) for _, p in folded) - 1
+        columns = [[blank] * depth for blank in self._blanks]
+        pad = self._pad
+        for i, pieces in folded:
+            width = widths[i]
+            rest = [p.ljust(width) if p.isascii() else pad(i, p, width) for p in pieces[1:]]
+            columns[i] = rest + columns[i][len(rest):]
+        gap = self.GAP
+        return out + "".join([gap.join(row).rstrip() + "\n" for row in zip(*columns)])
 
     def write_header(self, titles: Sequence[str]) -> None:
         rule = "\u2500" * (sum(self.widths) + len(self.GAP) * (len(self.widths) - 1))
-        self.stream.write(self.lines(titles) + rule + "\n")
+        self.stream.write(PlainTable.lines(self, titles) + rule + "\n")  # titles fold in any case
 
     def write_rows(self, rows: Iterable[Sequence[str]]) -> None:
         lines = self.lines
@@ -631,17 +683,20 @@ class PlainTable:
 
 
 class TableWriter(EventWriter):
-    """Events as a `PlainTable` under one header.
+    """Events as a `PlainTable` under one header: one line per event, or folded with `wrap`.
 
     The column widths are fixed when the writer is made (from the line
     width: the terminal's, $COLUMNS or PIPE_WIDTH), so every batch lines up
     with the first and each is written as soon as it is read.
     """
 
-    def __init__(self, stream: IO[str], columns: Sequence[str], *, index_width: int = 6, width: int | None = None):
+    def __init__(
+        self, stream: IO[str], columns: Sequence[str], *, index_width: int = 6, width: int | None = None,
+        wrap: bool = False,
+    ):
         super().__init__(stream, columns)
         total = width if width is not None else table_width(stream)
-        self._table = PlainTable(stream, column_widths(self.columns, total, index_width))
+        self._table = PlainTable(stream, column_widths(self.columns, total, index_width), wrap=wrap)
         self._header = False
 
     def _write_header(self) -> None:
@@ -694,8 +749,10 @@ class JsonWriter(EventWriter):
         super().close()
 
 
-def make_writer(fmt: str, stream: IO[str], columns: Sequence[str], *, event_count: int = 0) -> EventWriter:
-    """The writer of output format `fmt` (one of EVENT_FORMATS)."""
+def make_writer(
+    fmt: str, stream: IO[str], columns: Sequence[str], *, event_count: int = 0, wrap: bool = False
+) -> EventWriter:
+    """The writer of output format `fmt` (one of EVENT_FORMATS); `wrap` folds long values in a table."""
     if fmt == "jsonl":
         return JsonlWriter(stream, columns)
     if fmt == "json":
@@ -705,5 +762,5 @@ def make_writer(fmt: str, stream: IO[str], columns: Sequence[str], *, event_coun
     if fmt == "viewer-csv":
         return ViewerCsvWriter(stream)
     if fmt == "table":
-        return TableWriter(stream, columns, index_width=len(str(max(0, event_count - 1))))
+        return TableWriter(stream, columns, index_width=len(str(max(0, event_count - 1))), wrap=wrap)
     raise ValueError(f"unknown format {fmt!r}")
