@@ -115,7 +115,7 @@ void PmlReader::parse_header() {
     if (mmap_size() < PmlHeader::SIZE)
         throw std::runtime_error("File too small to contain a valid PML header.");
     if (rd_u32(d) != 0x5F4C4D50)
-        throw std::runtime_error("Not a Process Monitor backing file (signature missing).");
+        throw std::runtime_error("Not a PML log file (signature missing).");
     PmlHeader& h = header_;
     h.version = rd_u32(d + 4);
     if (h.version != 9)
