@@ -1,12 +1,14 @@
 """Reader lifetime: what a closed reader answers, and that closing or freeing
 it releases the file."""
 
+import contextlib
 import gc
 import os
 
 import pytest
 
 import _tavik_core
+import tavik
 from tavik.testing import Module, PmlWriter
 
 Reader = _tavik_core.VeskoReaderCore
@@ -76,6 +78,17 @@ def test_close_releases_the_file(make_log):
     assert holds(path)
     r.close()
     assert not holds(path)
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_open_log_in_a_with_block_closes_the_log(make_log, fails):
+    path = make_log(sample_log())
+    with pytest.raises(KeyError) if fails else contextlib.nullcontext():
+        with tavik.open_log(path) as log:
+            assert isinstance(log, Reader) and log.event_count == 2 and holds(path)
+            if fails:
+                raise KeyError("x")
+    assert not holds(path) and log.event_count == 0
 
 
 def test_freeing_the_reader_releases_the_file(make_log):
