@@ -381,9 +381,10 @@ def processes(log: str, tz: int | str, fmt: str | None, output: str | None) -> N
         ]
         titles = ["Index", "PID", "Parent PID", "Process Name", "User", "Start Time", "Command Line"]
         # Every column as wide as its longest value, so that names and users
-        # stay whole; the command line takes the rest of the line and folds.
+        # stay whole; the command line takes the rest of the line and folds,
+        # and is the first to give up room on a narrow line.
         longest: list[int | None] = [max([len(title)] + [len(r[i]) for r in rows]) for i, title in enumerate(titles[:-1])]
-        widths = fit_widths([*longest, None], table_width(out.stream), min_shared=30, soft=(3, 4))
+        widths = fit_widths([*longest, None], table_width(out.stream), min_shared=30)
         _print_title(out, f"{len(procs)} processes")
         table = PlainTable(out.stream, widths, right=(0, 1, 2))
         table.write_header(titles)
