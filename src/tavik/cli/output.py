@@ -16,6 +16,7 @@ from __future__ import annotations
 import contextlib
 import csv
 import errno
+import functools
 import json
 import os
 import re
@@ -209,19 +210,19 @@ def open_output(path: str | None, *, binary: bool = False) -> Iterator[Output]:
         fd, tmp = tempfile.mkstemp(dir=os.path.dirname(target), prefix=f".{os.path.basename(target)}.", suffix=".tmp")
     except OSError as exc:
         raise cannot_write(path, exc) from None
-    f = None
+    tmp_stream: IO[Any] | None = None
     try:
         os.fchmod(fd, _new_file_mode(existing))
-        f = _fdopen(fd, binary)
-        yield Output(path, f, tmp, False)
-        f.close()
+        tmp_stream = _fdopen(fd, binary)
+        yield Output(path, tmp_stream, tmp, False)
+        tmp_stream.close()
         os.replace(tmp, target)
     except BaseException as exc:
-        if f is None:
+        if tmp_stream is None:
             os.close(fd)
         else:
             with contextlib.suppress(OSError):
-                f.close()  # a write that failed may fail again here
+                tmp_stream.close()  # a write that failed may fail again here
         with contextlib.suppress(OSError):
             os.unlink(tmp)
         if isinstance(exc, OSError):
@@ -709,7 +710,7 @@ class TableWriter(EventWriter):
         if not self._header:
             self._write_header()
         lines = self._table.lines
-        convert = [(c, render_detail if c == "detail" else (lambda v, c=c: plain_value(c, v))) for c in self.columns]
+        convert = [(c, render_detail if c == "detail" else functools.partial(plain_value, c)) for c in self.columns]
         out = []
         for e in events:
             cells = []
