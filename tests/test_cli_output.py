@@ -80,6 +80,13 @@ def test_help_to_a_full_disk_is_one_error_line(args):
                                                  "No space left on device\n")
 
 
+def test_a_closed_standard_output_is_one_error_line(demo_log):
+    proc = subprocess.run([sys.executable, "-m", "tavik", "info", str(demo_log)], stdout=None, stderr=subprocess.PIPE,
+                          text=True, env=_subprocess_env(), preexec_fn=lambda: os.close(1))
+    assert (proc.returncode, proc.stderr) == (1, "tavik: error: Cannot write file: standard output: "
+                                                 "Bad file descriptor\n")
+
+
 @pytest.mark.parametrize(
     "target, reason",
     [("missing/out.csv", "No such file or directory"), (".", "Is a directory"), ("demo.pml/x.csv", "Not a directory")],

@@ -167,6 +167,8 @@ def open_output(path: str | None, *, binary: bool = False) -> Iterator[Output]:
     one error line "Cannot write file: NAME: REASON" (exit status 1).
     """
     if path is None or path == "-":
+        if sys.stdout is None:  # started with standard output closed
+            raise cannot_write(STDOUT_NAME, OSError(errno.EBADF, os.strerror(errno.EBADF)))
         stream: IO[Any] = sys.stdout.buffer if binary else sys.stdout
         try:
             yield Output(STDOUT_NAME, stream, None, True)
