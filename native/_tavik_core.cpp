@@ -101,6 +101,9 @@ py::object detail_to_py(const std::string& text, const py::object& loads) {
     if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::move(s);
     PyObject* parsed = PyObject_CallOneArg(loads.ptr(), s.ptr());
     if (!parsed) {
+        // Text that is no JSON object stays text; anything else (an interrupt
+        // raised by a signal handler, no memory) is the caller's to see.
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
         PyErr_Clear();
         return std::move(s);
     }

@@ -266,3 +266,26 @@ def test_reader_closed_while_a_batch_is_converted(make_log, monkeypatch):
     with pytest.raises(RuntimeError):
         current[0].read_events_batch(list(range(2000)), ["tid", "detail"], 0)
     assert current[0].read_events_batch([0], ["tid"], 0) == []
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError, ValueError])
+def test_errors_while_a_detail_is_parsed(make_log, monkeypatch, error):
+    # Ctrl-C (or SIGTERM made into an exception) often lands inside json.loads
+    # during a batch: it must reach the caller. Only text that is no JSON
+    # object (ValueError) falls back to the text itself.
+    import json
+
+    w = PmlWriter()
+    w.add_process(process_index=1)
+    w.add_event(tid=7)
+    r = Reader(str(make_log(w)))
+
+    def failing_loads(text):
+        raise error("stop")
+
+    monkeypatch.setattr(json, "loads", failing_loads)
+    if error is ValueError:
+        assert r.read_events_batch([0], ["detail"], 0) == [{"event_index": 0, "detail": "{}"}]
+    else:
+        with pytest.raises(error):
+            r.read_events_batch([0], ["detail"], 0)
