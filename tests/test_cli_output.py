@@ -308,7 +308,8 @@ def test_plain_table_folds_and_aligns(cells, lines):
 
 
 def test_process_csv_shows_times_and_logon_ids_as_events_do(demo_log, reader):
-    rows = {int(r["process_index"]): r for r in csv.DictReader(io.StringIO(ok("processes", demo_log, "--format", "csv")))}
+    listed = ok("processes", demo_log, "--format", "csv")
+    rows = {int(r["process_index"]): r for r in csv.DictReader(io.StringIO(listed))}
     events = reader.read_events_batch(list(range(31)), ["process_index", "authentication_id"], 0)
     for e in events:
         assert rows[e["process_index"]]["authentication_id"] == e["authentication_id"]

@@ -383,7 +383,9 @@ def processes(log: str, tz: int | str, fmt: str | None, output: str | None) -> N
         # Every column as wide as its longest value, so that names and users
         # stay whole; the command line takes the rest of the line and folds,
         # and is the first to give up room on a narrow line.
-        longest: list[int | None] = [max([len(title)] + [len(r[i]) for r in rows]) for i, title in enumerate(titles[:-1])]
+        longest: list[int | None] = [
+            max([len(title)] + [len(r[i]) for r in rows]) for i, title in enumerate(titles[:-1])
+        ]
         widths = fit_widths([*longest, None], table_width(out.stream), min_shared=30)
         _print_title(out, f"{len(procs)} processes")
         table = PlainTable(out.stream, widths, right=(0, 1, 2))
@@ -529,7 +531,9 @@ def modules(
             ]
             fixed = [max([len(titles[i])] + [len(r[i]) for r in rows]) for i in (0, 1, 6)]
             widths = fit_widths([fixed[0], fixed[1], None, None, None, None, fixed[2]], total, min_shared=8)
-            _print_title(out, f"{'' if k == 0 else chr(10)}{len(mods)} modules of {p['process_name']} "
+            if k:
+                out.stream.write("\n")
+            _print_title(out, f"{len(mods)} modules of {p['process_name']} "
                               f"(PID {p['pid']}, index {p['process_index']})")
             table = PlainTable(out.stream, widths, right=(1,))
             table.write_header(titles)
