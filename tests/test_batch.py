@@ -243,7 +243,8 @@ def test_error_late_in_a_large_batch_abandons_the_whole_call(bulk_reader):
 
 def test_reader_closed_while_a_batch_is_converted(make_log, monkeypatch):
     # json.loads is called for each "detail" while a batch is converted; one
-    # that closes the reader must not leave a half-filled list behind.
+    # that closes the reader must not leave a half-filled list behind: the
+    # call keeps the reader it started with and completes.
     import json
 
     w = PmlWriter()
@@ -263,6 +264,6 @@ def test_reader_closed_while_a_batch_is_converted(make_log, monkeypatch):
     small = current[0].read_events_batch(list(range(10)), ["tid", "detail"], 0)
     assert small == [{"event_index": i, "tid": i, "detail": {}} for i in range(10)]
     current[0] = Reader(path)
-    with pytest.raises(RuntimeError):
-        current[0].read_events_batch(list(range(2000)), ["tid", "detail"], 0)
+    whole = current[0].read_events_batch(list(range(2000)), ["tid", "detail"], 0)
+    assert whole == [{"event_index": i, "tid": i, "detail": {}} for i in range(2000)]
     assert current[0].read_events_batch([0], ["tid"], 0) == []

@@ -184,7 +184,7 @@ def test_duration_refusals(reader, value, text):
         ("tid", "==", "0X3eb", [3]),
         ("tid", "==", "1003abc", [3]),
         ("tid", "==", "-1", []),
-        ("tid", "<=", -1, ALL),  # compared as unsigned: the largest value
+        ("tid", "<=", -1, []),  # compared mathematically: no value is below 0
         ("tid", "<=", "0x7FFFFFFFFFFFFFFF", ALL),
         ("tid", ">=", "0x", ALL),  # "0x" alone is read as decimal: 0
         ("event_index", "==", 7, [7]),
