@@ -103,11 +103,15 @@ private:
 };
 
 // The "detail" text as a dict; the raw text when it does not parse as an object.
+// Only the parser's own refusal (a ValueError) is taken for that: anything
+// else, such as the KeyboardInterrupt of a signal handler that ran during the
+// call, propagates.
 py::object detail_to_py(const std::string& text, const py::object& loads) {
     py::str s = to_py_str(text);
     if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::move(s);
     PyObject* parsed = PyObject_CallOneArg(loads.ptr(), s.ptr());
     if (!parsed) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
         PyErr_Clear();
         return std::move(s);
     }

@@ -382,11 +382,13 @@ constexpr uint32_t kCompileOptions = PCRE2_CASELESS | PCRE2_ALT_BSUX | PCRE2_DOL
                                      PCRE2_MATCH_INVALID_UTF;
 
 // Bounds on one search, so a pathological pattern costs a bounded time per
-// event; a search that reaches them counts as no match and is reported. The
-// match limit bounds backtracking steps; ordinary patterns on texts of a few
-// thousand characters stay far below it. The depth limit bounds the
-// interpreter's backtracking memory (the JIT is bounded by its stack).
-constexpr uint32_t kMatchLimit = 100000;
+// event (tens of microseconds with the JIT); a search that reaches them
+// counts as no match and is reported. Ordinary patterns, even quadratic ones
+// on texts of a few thousand characters, stay below the match limit; nested
+// quantifiers that backtrack exponentially reach it at once. The depth limit
+// bounds the interpreter's backtracking memory (the JIT is bounded by its
+// stack).
+constexpr uint32_t kMatchLimit = 10000;
 constexpr uint32_t kDepthLimit = 10000;
 constexpr size_t kJitStackStart = 32 * 1024;
 constexpr size_t kJitStackMax = 1024 * 1024;
