@@ -278,14 +278,22 @@ auto run_interruptibly(Work&& work) -> decltype(work(static_cast<const CancelFla
 
 }  // namespace
 
-// The wrapper behind each Python object. Every method first takes its own
-// reference to the open reader (hold()) and reads only through it until it
-// returns: building Python objects can run a finalizer or a signal handler,
-// which lets another thread run, and that thread may call close().
+// What one call of a method uses: the facade and its open reader (null when
+// closed or never opened), taken when the call begins and kept until it
+// returns. Building Python objects can run a finalizer or a signal handler,
+// which lets another thread run, and that thread may call close() on the same
+// object; the call reads only through these.
+struct CallHold {
+    std::shared_ptr<const VeskoReader> facade;
+    std::shared_ptr<const PmlReader> reader;
+};
+
+// The wrapper behind each Python object. Every method begins with hold() and
+// touches neither the wrapper nor the facade's state otherwise.
 class PyVeskoReader {
 public:
     explicit PyVeskoReader(const std::string& file_path)
-        : reader_(std::make_unique<VeskoReader>(file_path)) {}
+        : facade_(std::make_shared<VeskoReader>(file_path)) {}
 
     // The wrapper of a VeskoReaderCore object. An object made without
     // running __init__ (VeskoReaderCore.__new__) holds no wrapper, only
@@ -299,20 +307,22 @@ public:
     }
 
     void close() const {
-        if (reader_) reader_->close();
+        if (facade_) facade_->close();
     }
 
     py::dict system_details() const {
+        const CallHold h = hold();
         py::dict out;
-        if (!reader_) return out;
-        for (const auto& [key, value] : reader_->system_details()) out[to_py_str(key)] = to_py_str(value);
+        if (!h.reader) return out;
+        for (const auto& [key, value] : h.facade->system_details()) out[to_py_str(key)] = to_py_str(value);
         return out;
     }
 
     py::list processes(int32_t tz_offset_seconds) const {
+        const CallHold h = hold();
+        const PmlReader* r = h.reader.get();
         py::list out;
-        const auto r = hold();
-        if (!r) return out;
+        if (r == nullptr) return out;
         const ProcessTable& table = r->process_table();
         std::vector<const PmlProcessInfo*> sorted;
         sorted.reserve(table.size());
@@ -346,8 +356,8 @@ public:
     }
 
     py::list process_modules(uint32_t process_index) const {
-        const auto r = hold();
-        const PmlProcessInfo* process = r ? r->get_process(process_index) : nullptr;
+        const CallHold h = hold();
+        const PmlProcessInfo* process = h.reader ? h.reader->get_process(process_index) : nullptr;
         if (process == nullptr)
             throw std::out_of_range("process_index " + std::to_string(process_index) + " not found");
         py::list out;
@@ -365,15 +375,16 @@ public:
         return out;
     }
 
-    uint32_t event_count() const { return reader_ ? reader_->event_count() : 0; }
+    uint32_t event_count() const { return facade_ ? facade_->event_count() : 0; }
 
     py::list filter_events(const py::object& filter_tree, int32_t tz_offset_seconds, int num_threads) const {
+        const CallHold h = hold();
         std::unique_ptr<RawFilterNode> root;
         if (!filter_tree.is_none()) root = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
-        if (!reader_) return py::list(0);
+        if (!h.facade) return py::list(0);
         FilterReport report;
         const std::vector<int64_t> matches = run_interruptibly([&](const CancelFlag* cancel) {
-            return reader_->filter_events(root.get(), tz_offset_seconds, num_threads, cancel, &report);
+            return h.facade->filter_events(root.get(), tz_offset_seconds, num_threads, cancel, &report);
         });
         warn_limit_hits(report);
         py::list out(matches.size());
@@ -387,6 +398,7 @@ public:
 
     py::list read_events_batch(const py::list& indices, const py::list& select_fields,
                                int32_t tz_offset_seconds) const {
+        const CallHold h = hold();
         std::vector<int64_t> idx;
         idx.reserve(indices.size());
         for (py::handle h : indices) idx.push_back(h.cast<int64_t>());
@@ -395,8 +407,7 @@ public:
         for (py::handle h : select_fields) names.push_back(h.cast<std::string>());
 
         py::list out(0);
-        const auto r = hold();
-        if (!r || idx.empty()) return out;  // a closed reader looks at no field name
+        if (!h.reader || idx.empty()) return out;  // a closed reader looks at no field name
         const FieldSelection fields = VeskoReader::resolve_fields(names);
         py::object loads = py::module_::import("json").attr("loads");
 
@@ -418,7 +429,7 @@ public:
             const size_t n = std::min(kSlice, idx.size() - start);
             slice.assign(idx.begin() + static_cast<std::ptrdiff_t>(start),
                          idx.begin() + static_cast<std::ptrdiff_t>(start + n));
-            reader_->read_events_batch(*r, slice, fields, tz_offset_seconds, records);
+            h.facade->read_events_batch(*h.reader, slice, fields, tz_offset_seconds, records);
             if (records.size() != n) throw std::logic_error("batch slice lost records");
             if (start == 0) {
                 // Every record holds the same names in the same order. Each
@@ -459,9 +470,7 @@ public:
 private:
     PyVeskoReader() = default;  // the unopened stand-in of of()
 
-    // The open reader for the rest of the calling method, or null when
-    // closed (or never opened).
-    std::shared_ptr<const PmlReader> hold() const { return reader_ ? reader_->reader() : nullptr; }
+    CallHold hold() const { return {facade_, facade_ ? facade_->reader() : nullptr}; }
 
     // One RegexLimitWarning per pattern that could not decide some events.
     static void warn_limit_hits(const FilterReport& report) {
@@ -473,7 +482,7 @@ private:
         }
     }
 
-    std::unique_ptr<VeskoReader> reader_;
+    std::shared_ptr<VeskoReader> facade_;  // null only in the unopened stand-in
 };
 
 PYBIND11_MODULE(_tavik_core, m) {

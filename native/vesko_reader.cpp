@@ -879,10 +879,10 @@ std::vector<int64_t> VeskoReader::run_filter(const PmlReader& r, const std::vect
         // Per pattern, summed over the workers, in the order first hit.
         std::vector<std::pair<const FilterRegex*, uint64_t>> sums;
         for (const WorkerResult& w : workers) {
-            for (const auto& [regex, count] : w.limit_hits) {
-                auto it = std::find_if(sums.begin(), sums.end(), [&](const auto& e) { return e.first == regex; });
-                if (it == sums.end()) sums.emplace_back(regex, count);
-                else it->second += count;
+            for (const auto& hit : w.limit_hits) {
+                auto it = std::find_if(sums.begin(), sums.end(), [&](const auto& e) { return e.first == hit.first; });
+                if (it == sums.end()) sums.push_back(hit);
+                else it->second += hit.second;
             }
         }
         for (const auto& [regex, count] : sums) report->limit_hits.push_back({regex->pattern(), false, count});

@@ -231,3 +231,4 @@ def test_object_made_without_init_raises_as_closed(call, error):
     proc = run_child(UNOPENED.format(call=call))
     assert proc.returncode == 1, proc.stderr
     assert proc.stderr.strip().splitlines()[-1] == error
+
