@@ -71,11 +71,13 @@ void on_sigbus(int sig, siginfo_t* info, void* context) {
 void install_handler() {
     const long page = sysconf(_SC_PAGESIZE);
     if (page > 0) g_page_size = static_cast<uintptr_t>(page);
+    // The previous action is recorded before ours can run.
+    sigaction(SIGBUS, nullptr, &g_previous);
     struct sigaction action = {};
     action.sa_sigaction = on_sigbus;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGBUS, &action, &g_previous);
+    sigaction(SIGBUS, &action, nullptr);
 }
 
 }  // namespace
