@@ -203,11 +203,13 @@ unsigned long& main_thread_ident() {
 // milliseconds, takes the lock and runs the pending signal handlers. When a
 // handler raises (KeyboardInterrupt), the work is cancelled through its flag,
 // waited for, and the handler's exception is raised. Elsewhere (signal
-// handlers only ever run on the main thread) the work runs in place.
+// handlers only ever run on the main thread), and for work the caller knows
+// to be short (`short_work`: starting a thread would cost more than the work),
+// the work runs in place.
 template <typename Work>
-auto run_interruptibly(Work&& work) -> decltype(work(static_cast<const CancelFlag*>(nullptr))) {
+auto run_interruptibly(bool short_work, Work&& work) -> decltype(work(static_cast<const CancelFlag*>(nullptr))) {
     using Result = decltype(work(static_cast<const CancelFlag*>(nullptr)));
-    if (PyThread_get_thread_ident() != main_thread_ident()) {
+    if (short_work || PyThread_get_thread_ident() != main_thread_ident()) {
         py::gil_scoped_release release;
         return work(nullptr);
     }
@@ -382,8 +384,12 @@ public:
         std::unique_ptr<RawFilterNode> root;
         if (!filter_tree.is_none()) root = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
         if (!h.facade) return py::list(0);
+        // A scan of a few thousand events ends within a fraction of a second
+        // even when every search runs into the pattern engine's limits.
+        constexpr uint32_t kShortScanEvents = 10000;
+        const bool short_scan = !h.reader || h.reader->event_count() < kShortScanEvents;
         FilterReport report;
-        const std::vector<int64_t> matches = run_interruptibly([&](const CancelFlag* cancel) {
+        const std::vector<int64_t> matches = run_interruptibly(short_scan, [&](const CancelFlag* cancel) {
             return h.facade->filter_events(root.get(), tz_offset_seconds, num_threads, cancel, &report);
         });
         warn_limit_hits(report);
