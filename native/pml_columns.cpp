@@ -306,6 +306,7 @@ void fill_chunk(const ColumnSource& src, const std::vector<ColumnField>& fields,
     std::string path_str, detail_str, scratch;
     TimestampFormatter timestamps(src.tz_offset_seconds);
     for (int64_t block = first; block < last; block += kBlock) {
+        if (cancel_requested(src.cancel)) throw Cancelled();
         readable.clear();
         for (int64_t k = block; k < std::min(last, block + kBlock); ++k) {
             const int64_t index = events.at(k);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pml_cancel.h"
 #include "pml_consts.h"
 #include "pml_reader.h"
 
@@ -90,6 +91,7 @@ struct ColumnSource {
     // "timestamp" and "duration" as the row projection's texts (times shifted
     // by tz_offset_seconds) instead of a timestamp and a duration.
     bool times_as_text = false;
+    const CancelFlag* cancel = nullptr;  // polled between blocks of events; may be null
 };
 
 // The events to project: indices[0..count) when `indices` is set, otherwise
@@ -109,6 +111,7 @@ ColumnType column_type(int32_t field_id, const ColumnSource& src);
 // Fills the columns of `events`, `chunk_rows` events per chunk, using up to
 // `num_threads` threads (0: as many as the machine has). Unreadable events
 // and indices past the end are left out and listed in `skipped`, in order.
+// Throws Cancelled once src.cancel is requested.
 std::vector<ColumnChunk> fill_columns(const ColumnSource& src, const std::vector<ColumnField>& fields,
                                       const EventSelection& events, int64_t chunk_rows, int num_threads,
                                       std::vector<SkippedEvent>& skipped);

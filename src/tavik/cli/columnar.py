@@ -11,12 +11,10 @@ module writes it.
 
 from __future__ import annotations
 
-import contextlib
 import csv
 import io
 import json
 import os
-import tempfile
 from json.encoder import encode_basestring  # type: ignore[attr-defined]
 from typing import IO, Any, Callable, Iterator, Sequence
 
@@ -26,17 +24,21 @@ import pyarrow.compute as pc
 import tavik
 from tavik.arrow import EventBatches, iter_arrow
 
-from .output import VIEWER_FIELDS, VIEWER_HEADER, make_writer, time_of_day
+from .output import VIEWER_FIELDS, VIEWER_HEADER, make_writer, open_output, time_of_day
 from .params import CliError
 
 __all__ = [
+    "COLUMN_FORMATS",
     "EXPORT_FORMATS",
-    "atomic_output",
+    "export_events",
     "export_format",
     "write_events",
 ]
 
 EXPORT_FORMATS = ("parquet", "csv", "jsonl", "viewer-csv")
+
+COLUMN_FORMATS = ("csv", "jsonl", "viewer-csv")
+"""The formats of `tavik events` written from columns."""
 
 _SUFFIXES = {".parquet": "parquet", ".pq": "parquet", ".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl"}
 
@@ -52,51 +54,6 @@ def export_format(path: str, fmt: str | None) -> str:
     if suffix not in _SUFFIXES:
         raise CliError(f"Cannot tell the format from {path!r}: use --format {'|'.join(EXPORT_FORMATS)}", 2)
     return _SUFFIXES[suffix]
-
-
-@contextlib.contextmanager
-def atomic_output(path: str | None, binary: bool = False) -> Iterator[IO[Any]]:
-    """The output stream: stdout for None or "-", else a temporary file beside `path`.
-
-    The temporary file is renamed to `path` only when the block ends without
-    an error, so a failed or interrupted write leaves nothing under `path`.
-    """
-    if path is None or path == "-":
-        import sys
-
-        yield sys.stdout.buffer if binary else sys.stdout
-        return
-    directory = os.path.dirname(os.path.abspath(path))
-    try:
-        fd, tmp = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", suffix=".tmp", dir=directory)
-    except OSError as exc:
-        raise CliError(f"Cannot write file: {path}: {exc.strerror or exc}") from None
-    try:
-        if binary:
-            stream: IO[Any] = os.fdopen(fd, "wb")
-        else:
-            stream = os.fdopen(fd, "w", encoding="utf-8", errors="backslashreplace", newline="")
-        with stream:
-            yield stream
-        os.chmod(tmp, 0o666 & ~_umask())
-        os.replace(tmp, path)
-    except OSError as exc:
-        _remove(tmp)
-        raise CliError(f"Cannot write file: {path}: {exc.strerror or exc}") from None
-    except BaseException:
-        _remove(tmp)
-        raise
-
-
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
-def _remove(path: str) -> None:
-    with contextlib.suppress(OSError):
-        os.unlink(path)
 
 
 # -- column values -------------------------------------------------------------
@@ -301,17 +258,17 @@ def export_events(
 ) -> None:
     """Write the events' `columns` (canonical names of `select`) to `path` in `fmt`."""
     if fmt in ("jsonl", "viewer-csv"):
-        with atomic_output(path) as stream:
-            write_events(reader, fmt, stream, VIEWER_FIELDS if fmt == "viewer-csv" else columns, select, tree, tz,
-                         on_progress=on_progress, on_unreadable=on_unreadable)
+        with open_output(path) as out:
+            write_events(reader, fmt, out.stream, VIEWER_FIELDS if fmt == "viewer-csv" else columns, select, tree,
+                         tz, on_progress=on_progress, on_unreadable=on_unreadable)
         return
     columns = list(columns)
     if fmt == "csv":
         import pyarrow.csv as pacsv
 
         batches = _batches(reader, "export-csv", select, tree, tz, None, on_progress, on_unreadable)
-        with atomic_output(path, binary=True) as stream:
-            writer = pacsv.CSVWriter(stream, _csv_ready(batches.schema.empty_table().select(columns)).schema)
+        with open_output(path, binary=True) as out:
+            writer = pacsv.CSVWriter(out.stream, _csv_ready(batches.schema.empty_table().select(columns)).schema)
             for batch in batches:
                 writer.write_table(_csv_ready(batch.select(columns)))
             writer.close()
@@ -321,8 +278,8 @@ def export_events(
 
         batches = _batches(reader, "parquet", select, tree, tz, None, on_progress, on_unreadable, time_texts=False)
         schema = pa.schema([batches.schema.field(c) for c in columns], metadata=_parquet_metadata(reader, tz))
-        with atomic_output(path, binary=True) as stream:
-            with pq.ParquetWriter(stream, schema) as writer:
+        with open_output(path, binary=True) as out:
+            with pq.ParquetWriter(out.stream, schema) as writer:
                 for batch in batches:
                     writer.write_batch(batch.select(columns))
         return
