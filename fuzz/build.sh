@@ -2,7 +2,7 @@
 # Builds the robustness binaries with clang:
 #   fuzz/build.sh fuzz [BUILD_DIR]   fuzz_open, fuzz_event (libFuzzer, ASan, UBSan)
 #   fuzz/build.sh tsan [BUILD_DIR]   tsan_filter (ThreadSanitizer)
-# Extra cmake arguments may follow the build directory, e.g. -DTAVIK_FUZZ_FILTER=OFF.
+# Extra cmake arguments may follow the build directory.
 set -eu
 mode=${1:-fuzz}
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -531,20 +531,6 @@ inline bool header_rule_holds(const TreeRule& rule, const uint8_t* evt, int64_t 
 
 }  // namespace
 
-std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation, const uint8_t* buf,
-                            int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
-                            uint32_t details_size) {
-    std::string name;
-    op_name_into(name, ctx, event_class, operation, buf, buf_len, event_offset, stacktrace_depth, details_size);
-    return name;
-}
-
-std::string resolve_result_name(const ScanContext& ctx, uint32_t result_code) {
-    std::string name;
-    result_name_into(name, ctx, result_code);
-    return name;
-}
-
 bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const EventData& ed) {
     switch (rule.type) {
         case RT_HEADER_CMP:

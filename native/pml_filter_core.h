@@ -153,8 +153,6 @@ struct ScanContext {
     const uint8_t* buf = nullptr;
     int64_t buf_len = 0;
     const int64_t* offsets = nullptr;
-    const uint8_t* proc_mask = nullptr;  // unused
-    int64_t proc_mask_len = 0;           // unused
     const NameLut* op_lut = nullptr;
     const NameLut* sub_op_lut = nullptr;
     const NameLut* err_lut = nullptr;
@@ -207,13 +205,6 @@ struct WorkerResult {
 constexpr int MAX_THREADS = 64;
 constexpr int64_t MIN_EVENTS_PER_THREAD = 200000;
 constexpr int64_t RESULT_RESERVE_MAX = 65536;
-
-// Operation display name as filters see it (no lookup for a sub-operation
-// byte of 0), and the result display name.
-std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation, const uint8_t* buf,
-                            int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
-                            uint32_t details_size);
-std::string resolve_result_name(const ScanContext& ctx, uint32_t result_code);
 
 bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const EventData& ed);
 bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int node_idx,

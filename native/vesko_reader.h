@@ -114,11 +114,6 @@ public:
                                           DetailStyle detail_style, bool times_as_text, const CancelFlag* cancel,
                                           std::vector<SkippedEvent>& skipped) const;
 
-    const NameLut& op_lut() const { return op_lut_; }
-    const NameLut& sub_op_lut() const { return sub_op_lut_; }
-    const NameLut& err_lut() const { return err_lut_; }
-    const NameLut& cat_lut() const { return cat_lut_; }
-
 private:
     // One validated leaf of a filter tree, with its value converted.
     struct PreprocessedLeaf {

@@ -144,10 +144,7 @@ run_tsan() {
     out="$root/build/robust-tsan"
     say "building the thread check with TSan"
     sh fuzz/build.sh tsan "$out" >"$work/tsan-build.log" 2>&1 || { cat "$work/tsan-build.log"; exit 1; }
-    if [ ! -x "$out/tsan_filter" ]; then
-        say "no filter engine in the facade yet: thread check skipped"
-        return 0
-    fi
+    [ -x "$out/tsan_filter" ] || { echo "robustness: tsan_filter was not built" >&2; exit 1; }
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" "$out/tsan_filter"
 }
 
