@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "pml_types.h"
 #include "pml_utils.h"
 
 // Cursor over one block. Reads past the end yield 0 and do not move the cursor;
@@ -167,8 +168,8 @@ inline std::string format_filetime_local(uint64_t ft, int32_t tz_offset_seconds,
         int64_t q = a / b;
         return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
     };
-    int64_t rel = static_cast<int64_t>(ft - 116444736000000000ULL);
-    int64_t secs = floor_div(rel, 10000000) + tz_offset_seconds;
+    int64_t rel = static_cast<int64_t>(ft - filetime::UNIX_EPOCH);
+    int64_t secs = floor_div(rel, static_cast<int64_t>(filetime::TICKS_PER_SECOND)) + tz_offset_seconds;
     int64_t days = floor_div(secs, 86400);
     int64_t sod = secs - days * 86400;
     // Civil date from days since 1970-01-01 (eras of 400 years, years from March).

@@ -127,7 +127,7 @@ constexpr EnumName prio_names[] = {
     {1, "Very Low"}, {2, "Low"}, {3, "Normal"}, {4, "High"}, {5, "Critical"},
 };
 
-constexpr FlagName si_tbl[] = {
+constexpr FlagName security_information_flags[] = {
     {0x1, "Owner"},
     {0x2, "Group"},
     {0x4, "DACL"},
@@ -180,7 +180,7 @@ constexpr EnumName fsctl_tbl[] = {
 
 constexpr uint32_t kFsctlPipeTransceive = 0x11C017;
 
-constexpr FlagName nc_tbl[] = {
+constexpr FlagName change_notify_filter_flags[] = {
     {0x1, "FILE_NOTIFY_CHANGE_FILE_NAME"},
     {0x2, "FILE_NOTIFY_CHANGE_DIR_NAME"},
     {0x4, "FILE_NOTIFY_CHANGE_ATTRIBUTES"},
@@ -202,7 +202,7 @@ struct DirInfoClass {
     int32_t name_pos;
 };
 
-constexpr DirInfoClass fic_tbl[] = {
+constexpr DirInfoClass directory_info_classes[] = {
     {1, "FileDirectoryInformation", 60, 64},
     {2, "FileFullDirectoryInformation", 60, 68},
     {3, "FileBothDirectoryInformation", 60, 94},
@@ -215,7 +215,7 @@ constexpr uint32_t kFileNamesInformation = 12;
 constexpr int kMaxDirectoryNames = 6;
 
 // Not sorted by bit: this is the display order.
-constexpr FlagName fa_tbl[] = {
+constexpr FlagName file_attribute_flags[] = {
     {0x2, "Case Preserved"},
     {0x1, "Case Sensitive"},
     {0x4, "Unicode"},
@@ -230,12 +230,12 @@ constexpr FlagName fa_tbl[] = {
     {0x200000, "Transactions"},
 };
 
-constexpr FlagName ch_tbl[] = {
+constexpr FlagName device_characteristic_flags[] = {
     {0x1, "Removable"}, {0x2, "Read-Only"}, {0x4, "Floppy"},  {0x8, "Write-Once"},
     {0x10, "Remote"},   {0x20, "Mounted"},  {0x40, "Virtual"}, {0x80, "Secure Open"},
 };
 
-constexpr EnumName dt_tbl[] = {
+constexpr EnumName device_type_names[] = {
     {1, "Beep"},
     {2, "CD-ROM"},
     {3, "CD-ROM File System"},
@@ -573,7 +573,7 @@ void handle_fs_sys_dev_ioctl(const FsDetailCtx& ctx, JsonBuilder& jb) {
 void handle_fs_query_set_security(const FsDetailCtx& ctx, JsonBuilder& jb) {
     DetailReader dio = io_reader(ctx);
     if (!dio.has(16)) return;
-    std::string names = join_flags(si_tbl, at(dio, 12).u32());
+    std::string names = join_flags(security_information_flags, at(dio, 12).u32());
     if (!names.empty()) jb.add_str("Information", names);
 }
 
@@ -741,9 +741,9 @@ void handle_fs_query_device_info_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
     if (!x.has(8)) return;
     uint32_t device_type = x.u32();
     uint32_t characteristics = x.u32();
-    std::string_view type_name = lookup(dt_tbl, device_type);
+    std::string_view type_name = lookup(device_type_names, device_type);
     jb.add_str("DeviceType", type_name.empty() ? hex32(device_type) : std::string(type_name));
-    std::string names = join_flags(ch_tbl, characteristics);
+    std::string names = join_flags(device_characteristic_flags, characteristics);
     if (!names.empty()) jb.add_str("Characteristics", names);
 }
 
@@ -759,7 +759,7 @@ void handle_fs_query_attribute_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
         text = "n/a";
     } else {
         uint32_t handled = 0;
-        text = join_flags(fa_tbl, attributes, &handled);
+        text = join_flags(file_attribute_flags, attributes, &handled);
         uint32_t rest = attributes & ~handled;
         if (rest != 0) {
             if (!text.empty()) text += ", ";
@@ -775,14 +775,14 @@ void handle_fs_query_attribute_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
 
 void handle_fs_notify_change_dir(const FsDetailCtx& ctx, JsonBuilder& jb) {
     uint32_t filter = at(io_reader(ctx), ctx.pvoid_size == 8 ? 20 : 16).u32();
-    std::string names = join_flags(nc_tbl, filter);
+    std::string names = join_flags(change_notify_filter_flags, filter);
     jb.add_str("Filter", names.empty() ? hex32(filter) : names);
 }
 
 void handle_fs_query_directory(const FsDetailCtx& ctx, JsonBuilder& jb) {
     uint32_t info_class = at(io_reader(ctx), ctx.pvoid_size == 8 ? 28 : 20).u32();
     const DirInfoClass* cls = nullptr;
-    for (const DirInfoClass& row : fic_tbl) {
+    for (const DirInfoClass& row : directory_info_classes) {
         if (row.value == info_class) {
             cls = &row;
             break;
@@ -902,9 +902,9 @@ std::string extract_filesystem_detail_json(const uint8_t* detail, int32_t detail
     ctx.extra_size = extra_size;
     ctx.sub_op = r.u8();
     ctx.operation = operation;
-    r.skip(3);
+    r.skip(pml_fs_detail::IO_OFFSET - 1);
     ctx.details_io_offset = r.pos;
-    ctx.details_io_size = 5 * p + 20;
+    ctx.details_io_size = static_cast<int32_t>(pml_fs_detail::io_size(p));
     r.skip(ctx.details_io_size);
     uint16_t info = 0;
     r.read_path_info(info);

@@ -53,7 +53,7 @@ inline EventHeaderValues read_event_header(const uint8_t* buf, int64_t buf_len, 
     h.depth = rd_u16(evt + pml_event::OFF_STACK_DEPTH);
     h.details_size = rd_u32(evt + pml_event::OFF_DETAILS_SIZE);
     h.extra_det_off = rd_u32(evt + pml_event::OFF_EXTRA_DETAILS);
-    h.detail_start = off + pml_event::HEADER_SIZE + static_cast<int64_t>(h.depth) * pvsz;
+    h.detail_start = pml_event::detail_start(off, h.depth, pvsz);
     if (h.event_class == EVENT_CLASS_FILESYSTEM && h.details_size != 0 && h.detail_start < buf_len)
         h.sub_operation = buf[h.detail_start];
     else if (h.event_class == EVENT_CLASS_NETWORK && h.details_size > 1 && h.detail_start + 2 <= buf_len)

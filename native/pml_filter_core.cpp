@@ -95,8 +95,8 @@ std::string extract_registry_path(const DetailReader& block, uint16_t operation)
 }
 
 std::string extract_filesystem_path(const DetailReader& block, uint16_t operation, int pvoid_size) {
-    const int64_t info_pos = 5 * static_cast<int64_t>(pvoid_size) + 24;
-    const int64_t text_pos = info_pos + 4;
+    const int64_t info_pos = pml_fs_detail::path_info_pos(pvoid_size);
+    const int64_t text_pos = pml_fs_detail::path_text_pos(pvoid_size);
     std::string path = read_counted_path(block, text_pos, info_pos, text_pos);
     // A directory query names the queried file or pattern after the path.
     if (operation != kOpDirectoryControl || path.empty() || u8_at(block, 0) != kSubOpQueryDirectory) return path;
@@ -210,8 +210,8 @@ constexpr SubOpCategory kSubOpCategories[] = {
 // is too short for the path header, or holds fewer than `min_after` bytes
 // from the end of the path on (at least the byte itself).
 int byte_after_fs_path(const DetailReader& block, int pvoid_size, int64_t min_after) {
-    const int64_t info_pos = 5 * static_cast<int64_t>(pvoid_size) + 24;
-    const int64_t text_pos = info_pos + 4;
+    const int64_t info_pos = pml_fs_detail::path_info_pos(pvoid_size);
+    const int64_t text_pos = pml_fs_detail::path_text_pos(pvoid_size);
     if (block.size < text_pos) return -1;
     const int64_t after = text_pos + path_byte_length(u16_at(block, info_pos));
     if (block.size < after + (min_after > 1 ? min_after : 1)) return -1;
@@ -476,8 +476,7 @@ void op_name_into(std::string& name, const ScanContext& ctx, uint32_t event_clas
         std::snprintf(tmp, sizeof tmp, "<Unknown: %u>", static_cast<unsigned>(operation));
         name.assign(tmp);
     }
-    const int64_t pos =
-        event_offset + pml_event::HEADER_SIZE + static_cast<int64_t>(stacktrace_depth) * ctx.pvoid_size;
+    const int64_t pos = pml_event::detail_start(event_offset, stacktrace_depth, ctx.pvoid_size);
     if (event_class == EVENT_CLASS_FILESYSTEM && fs_has_sub_op(operation) && details_size != 0) {
         if (pos >= 0 && pos < buf_len && buf[pos] != 0) {
             auto sub = ctx.sub_op_lut->find(lut_key(operation, buf[pos]));

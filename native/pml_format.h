@@ -5,15 +5,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <string>
 
 #include "pml_consts.h"
+#include "pml_types.h"
 
 namespace pml_fmt {
 
-// FILETIME of 1970-01-01 00:00:00 UTC.
-constexpr uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ULL;
-constexpr uint64_t FILETIME_TICKS_PER_SECOND = 10000000ULL;
+constexpr uint64_t FILETIME_UNIX_EPOCH = filetime::UNIX_EPOCH;
+constexpr uint64_t FILETIME_TICKS_PER_SECOND = filetime::TICKS_PER_SECOND;
 
 // "YYYY-MM-DDThh:mm:ss.fffffff" of `ft` shifted by `tz_offset_seconds`, no
 // zone suffix. Values up to the Unix epoch (including 0) are shown as the
@@ -39,15 +40,8 @@ inline std::string format_timestamp(uint64_t ft, int32_t tz_offset_seconds) {
 }
 
 inline std::string format_event_class(uint32_t event_class) {
-    switch (event_class) {
-        case 0: return "Unknown";
-        case 1: return "Process";
-        case 2: return "Registry";
-        case 3: return "File System";
-        case 4: return "Profiling";
-        case 5: return "Network";
-        default: return std::to_string(event_class);
-    }
+    if (event_class < std::size(EVENT_CLASS_NAMES)) return EVENT_CLASS_NAMES[event_class].name;
+    return std::to_string(event_class);
 }
 
 // Display name of an event's operation. A known sub-operation name replaces

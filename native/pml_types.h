@@ -82,13 +82,49 @@ constexpr int OFF_RESULT = 36;
 constexpr int OFF_STACK_DEPTH = 40;
 constexpr int OFF_DETAILS_SIZE = 44;
 constexpr int OFF_EXTRA_DETAILS = 48;
+
+// File offset of the details block of the event at `off`: after the header
+// and `depth` stack frames of `pvoid_size` bytes.
+constexpr int64_t detail_start(int64_t off, uint16_t depth, int pvoid_size) {
+    return off + HEADER_SIZE + static_cast<int64_t>(depth) * pvoid_size;
+}
 }  // namespace pml_event
+
+// Layout of a file-system details block: the sub-operation byte and three
+// reserved bytes, the I/O parameters (five pointers and 20 bytes), then the
+// path-information word, two reserved bytes and the path characters.
+namespace pml_fs_detail {
+constexpr int64_t IO_OFFSET = 4;
+constexpr int64_t io_size(int pvoid_size) { return 5 * static_cast<int64_t>(pvoid_size) + 20; }
+constexpr int64_t path_info_pos(int pvoid_size) { return IO_OFFSET + io_size(pvoid_size); }
+constexpr int64_t path_text_pos(int pvoid_size) { return path_info_pos(pvoid_size) + 4; }
+}  // namespace pml_fs_detail
+
+// FILETIME values count 100 ns ticks since 1601-01-01 00:00:00 UTC.
+namespace filetime {
+constexpr uint64_t UNIX_EPOCH = 116444736000000000ULL;  // 1970-01-01 00:00:00 UTC
+constexpr uint64_t TICKS_PER_SECOND = 10000000ULL;
+}  // namespace filetime
 
 // Event classes.
 enum : uint32_t {
+    EVENT_CLASS_UNKNOWN = 0,
     EVENT_CLASS_PROCESS = 1,
     EVENT_CLASS_REGISTRY = 2,
     EVENT_CLASS_FILESYSTEM = 3,
     EVENT_CLASS_PROFILING = 4,
     EVENT_CLASS_NETWORK = 5,
+};
+static_assert(EVENT_CLASS_NETWORK == 5, "EVENT_CLASS_NAMES is indexed by class");
+
+// Display name of every event class, in class order; filters accept these
+// names in any case.
+struct EventClassName {
+    uint32_t value;
+    const char* name;
+};
+inline constexpr EventClassName EVENT_CLASS_NAMES[] = {
+    {EVENT_CLASS_UNKNOWN, "Unknown"},      {EVENT_CLASS_PROCESS, "Process"},
+    {EVENT_CLASS_REGISTRY, "Registry"},    {EVENT_CLASS_FILESYSTEM, "File System"},
+    {EVENT_CLASS_PROFILING, "Profiling"},  {EVENT_CLASS_NETWORK, "Network"},
 };

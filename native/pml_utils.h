@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "pml_types.h"
+
 inline uint16_t rd_u16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
@@ -99,7 +101,7 @@ inline EventBlocks locate_event_blocks(const uint8_t* buf, int64_t buf_len, int6
                                        uint32_t extra_det_off, int pvoid_size) {
     EventBlocks b;
     if (details_size == 0 || off < 0) return b;
-    int64_t start = off + 52 + static_cast<int64_t>(stacktrace_depth) * pvoid_size;
+    int64_t start = pml_event::detail_start(off, stacktrace_depth, pvoid_size);
     if (start < 0 || start + static_cast<int64_t>(details_size) > buf_len) return b;
     b.detail = buf + start;
     b.detail_size = details_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(details_size);
