@@ -448,6 +448,17 @@ public:
         return out;
     }
 
+    void check_filter(const py::object& filter_tree, int32_t tz_offset_seconds) const {
+        const CallHold h = hold();
+        const RawFilterNode root = parse_filter_tree(filter_tree);
+        if (!h.facade) return;
+        // Compilation reads no events; it runs in place like a short scan.
+        run_interruptibly(true, [&](const CancelFlag*) {
+            h.facade->check_filter(root, tz_offset_seconds);
+            return 0;
+        });
+    }
+
     py::list read_events_batch(const py::list& indices, const py::list& select_fields,
                                int32_t tz_offset_seconds) const {
         const CallHold h = hold();
@@ -609,6 +620,35 @@ PYBIND11_MODULE(_tavik_core, m) {
     main_thread_ident() =
         py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 
+    m.def(
+        "fields",
+        [] {
+            py::list out;
+            for (const pml_pre::FieldVocabulary& f : pml_pre::field_vocabulary()) {
+                py::dict d;
+                d["name"] = py::str(f.name.data(), f.name.size());
+                py::list aliases;
+                for (std::string_view a : f.aliases) aliases.append(py::str(a.data(), a.size()));
+                d["aliases"] = aliases;
+                d["filterable"] = f.filterable;
+                py::list ops;
+                for (std::string_view o : f.operators) ops.append(py::str(o.data(), o.size()));
+                d["operators"] = ops;
+                d["source"] = py::str(f.source.data(), f.source.size());
+                out.append(d);
+            }
+            return out;
+        },
+        "Every field in canonical order: name, aliases, filterable, operators, source.");
+    m.def(
+        "event_classes",
+        [] {
+            py::list out;
+            for (const EventClassName& c : EVENT_CLASS_NAMES) out.append(py::make_tuple(c.value, c.name));
+            return out;
+        },
+        "(number, name) of every event class, in class order.");
+
     // Methods find their wrapper through of(), which also covers an object
     // made without __init__.
     using Self = py::handle;
@@ -642,6 +682,10 @@ PYBIND11_MODULE(_tavik_core, m) {
                 return PyVeskoReader::of(self).filter_events(tree, tz, threads);
             },
             py::arg("filter_tree"), py::arg("tz_offset_seconds"), py::arg("num_threads") = 0)
+        .def(
+            "check_filter",
+            [](Self self, const py::object& tree, int32_t tz) { PyVeskoReader::of(self).check_filter(tree, tz); },
+            py::arg("filter_tree"), py::arg("tz_offset_seconds"))
         .def(
             "read_events_batch",
             [](Self self, const py::list& indices, const py::list& fields, int32_t tz) {

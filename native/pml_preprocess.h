@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pml_consts.h"
+#include "pml_types.h"
 
 namespace pml_pre {
 
@@ -252,6 +253,17 @@ inline const FieldMeta* get_field_meta(const std::string& canonical) {
     return it != registry.end() ? &it->second : nullptr;
 }
 
+// One field as callers may learn it: canonical name, the other names it
+// takes, whether filters may test it, the operators they may use on it
+// (canonical spellings) and where its value comes from.
+struct FieldVocabulary {
+    std::string_view name;
+    std::vector<std::string_view> aliases;
+    bool filterable = false;
+    std::vector<std::string_view> operators;
+    std::string_view source;  // "header", "process", "detail" or "stack"
+};
+
 // Where a field's value comes from; ids outside the known ranges count as
 // stack trace.
 inline FieldCategory get_field_category(int field_id) {
@@ -259,6 +271,25 @@ inline FieldCategory get_field_category(int field_id) {
     if (field_id >= 20 && field_id <= 34) return CAT_PROCESS;
     if (field_id >= 40 && field_id <= 42) return CAT_DETAIL;
     return CAT_STACKTRACE;
+}
+
+// Every field in registry order.
+inline std::vector<FieldVocabulary> field_vocabulary() {
+    static constexpr std::string_view kSources[] = {"header", "process", "detail", "stack"};
+    std::vector<FieldVocabulary> out;
+    out.reserve(std::size(detail::field_rows));
+    for (const detail::RegistryRow& row : detail::field_rows) {
+        FieldVocabulary f;
+        f.name = row.name;
+        for (const detail::AliasRow& alias : detail::alias_rows)
+            if (alias.canonical == row.name && alias.alias != row.name) f.aliases.push_back(alias.alias);
+        f.filterable = row.meta.filterable;
+        if (f.filterable && row.meta.allows_comparison) f.operators = {"==", "!=", "<=", ">="};
+        if (f.filterable && row.meta.allows_regex) f.operators.push_back("regex");
+        f.source = kSources[get_field_category(row.meta.field_id)];
+        out.push_back(std::move(f));
+    }
+    return out;
 }
 
 }  // namespace pml_pre
@@ -298,13 +329,7 @@ constexpr NameValueRow operator_rows[] = {
     {"regex", OP_ID_REGEX},
 };
 
-constexpr NameValueRow event_class_rows[] = {
-    {"UNKNOWN", 0},     {"PROCESS", 1},   {"REGISTRY", 2}, {"FILE SYSTEM", 3},
-    {"FILE_SYSTEM", 3}, {"PROFILING", 4}, {"NETWORK", 5},
-};
-
 static_assert(std::size(operator_rows) == 13);
-static_assert(std::size(event_class_rows) == 7);
 
 template <std::size_t N>
 CIMap build_ci_map(const NameValueRow (&rows)[N]) {
@@ -347,9 +372,15 @@ inline const CIMap& operator_aliases() {
     return table;
 }
 
-// Event class name (any case) -> class number (7 rows).
+// Event class name (any case) -> class number: the display names, and
+// "File_System" beside "File System".
 inline const CIMap& event_class_name_to_value() {
-    static const CIMap table = detail::build_ci_map(detail::event_class_rows);
+    static const CIMap table = [] {
+        CIMap m;
+        for (const EventClassName& row : EVENT_CLASS_NAMES) m.emplace(row.name, static_cast<int32_t>(row.value));
+        m.emplace("FILE_SYSTEM", static_cast<int32_t>(EVENT_CLASS_FILESYSTEM));
+        return m;
+    }();
     return table;
 }
 
@@ -488,8 +519,8 @@ inline uint64_t convert_timestamp_to_filetime(const std::string& value, int tz_o
     const std::time_t t = timegm(&tm);
     if (t == static_cast<std::time_t>(-1)) return 0;
 
-    constexpr int64_t kTicksPerSecond = 10000000;
-    constexpr int64_t kUnixEpoch = 116444736000000000;  // ticks from 1601 to 1970
+    constexpr int64_t kTicksPerSecond = static_cast<int64_t>(filetime::TICKS_PER_SECOND);
+    constexpr int64_t kUnixEpoch = static_cast<int64_t>(filetime::UNIX_EPOCH);
     const int64_t seconds = static_cast<int64_t>(t) - tz_offset_seconds;
     int64_t ticks = 0;
     if (__builtin_mul_overflow(seconds, kTicksPerSecond, &ticks) || __builtin_add_overflow(ticks, fraction, &ticks) ||

@@ -870,6 +870,17 @@ std::vector<int64_t> VeskoReader::filter_events(const RawFilterNode* filter_tree
     return filter_events(filter_tree, tz_offset_seconds, num_threads, nullptr, nullptr);
 }
 
+void VeskoReader::check_filter(const RawFilterNode& filter_tree, int32_t tz_offset_seconds) const {
+    const std::shared_ptr<const PmlReader> r = reader();
+    if (!r) return;
+    const GuardedRead guarded(r->mapping_guard());
+    std::vector<TreeRule> rules;
+    std::vector<TreeNode> nodes;
+    std::vector<PreprocessedLeaf> leaves;
+    convert_tree(*r, filter_tree, tz_offset_seconds, rules, nodes, leaves, nullptr);
+    guarded.finish();
+}
+
 std::vector<int64_t> VeskoReader::filter_events(const RawFilterNode* filter_tree, int32_t tz_offset_seconds,
                                                 int num_threads, const CancelFlag* cancel,
                                                 FilterReport* report) const {

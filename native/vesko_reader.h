@@ -95,6 +95,10 @@ public:
 
     std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int32_t tz_offset_seconds,
                                        int num_threads) const;
+    // Compiles `filter_tree` as filter_events would, without scanning: throws
+    // the same errors for a tree it cannot take, on any log (also an empty
+    // one). Nothing to check once closed.
+    void check_filter(const RawFilterNode& filter_tree, int32_t tz_offset_seconds) const;
     // The same, stopping with Cancelled once `cancel` (may be null) is
     // requested, and listing in `report` (may be null) what it could not
     // decide. Throws FileChangedError when the file shrank since it was opened.

@@ -48,6 +48,19 @@ class _ColumnDict(TypedDict):
     item_offsets: ColumnBuffer | None  # a map's items
     item_data: ColumnBuffer | None
 
+class _FieldDict(TypedDict):
+    name: str  # canonical name
+    aliases: list[str]  # other accepted names (any case, blanks around them ignored)
+    filterable: bool
+    operators: list[str]  # "==", "!=", "<=", ">=" or "regex"; empty when not filterable
+    source: str  # "header", "process", "detail" or "stack"
+
+def fields() -> list[_FieldDict]:
+    """Every field in canonical order, as filters and projections take them."""
+
+def event_classes() -> list[tuple[int, str]]:
+    """(number, name) of every event class in class order, from (0, "Unknown") to (5, "Network")."""
+
 class ColumnBuffer:
     """Memory of one column buffer, exposed through the buffer protocol (bytes, read-only)."""
 
@@ -83,6 +96,9 @@ class VeskoReaderCore:
         Warns RegexLimitWarning for a pattern that could not decide some events. Raises
         RuntimeError "Log file changed size since it was opened: ..." when the file shrank,
         and KeyboardInterrupt (or what a signal handler raised) when interrupted."""
+    def check_filter(self, filter_tree: _FilterTree, tz_offset_seconds: int) -> None:
+        """Compile the tree as filter_events would, without scanning any event: raises the same
+        errors for a tree it cannot take, on any log, also an empty one. Nothing to check once closed."""
     def read_events_batch(
         self, indices: list[int], select_fields: list[str], tz_offset_seconds: int
     ) -> list[dict[str, Any]]:

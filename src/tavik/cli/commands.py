@@ -18,6 +18,7 @@ from rich.table import Table
 from rich.text import Text
 from rich.tree import Tree
 
+import _tavik_core
 import tavik
 
 from .columnar import COLUMN_FORMATS, EXPORT_FORMATS, export_events, export_format, write_events
@@ -38,14 +39,24 @@ from .output import (
     table_width,
     write_records,
 )
-from .params import FIELD_NAMES, CliError, TimeZone, build_filter, parse_fields, resolve_tz, with_valid_names
+from .params import (
+    FIELD_NAMES,
+    CliError,
+    TimeZone,
+    build_filter,
+    canonical_field,
+    parse_fields,
+    resolve_tz,
+    with_valid_names,
+)
 
 __all__ = ["cli"]
 
 PROGRESS_MIN_EVENTS = 200_000
 """Smallest number of events for which a progress bar is shown."""
 
-EVENT_CLASSES = ("Process", "Registry", "File System", "Profiling", "Network")
+EVENT_CLASSES = tuple(name for number, name in _tavik_core.event_classes() if number)
+"""The event classes a summary counts; events of any other class count as "Other"."""
 
 SYSTEM_KEYS = (
     "Computer Name",
@@ -112,40 +123,26 @@ def _tz_label(offset: int) -> str:
 
 
 def _check_filter(reader: Any, tree: Any, tz: int) -> None:
-    """Compile the filter once without scanning, so that its errors come before any output.
-
-    No event index is at or above the event count, so the module compiles
-    the tree and then finds the range to scan empty.
-    """
+    """Compile the filter once without scanning, so that its errors come before any output."""
     if tree is None:
         return
     try:
-        reader.filter_events({"AND": [tree, ["event_index", ">=", reader.event_count]]}, tz)
+        reader.check_filter(tree, tz)
     except ValueError as exc:  # "Unknown field: 'x'", "Unknown operator: '~'", bad values
         raise CliError(with_valid_names(str(exc))) from None
     except (TypeError, RuntimeError) as exc:  # a value the module cannot take at all (null, a list)
         raise CliError(f"Invalid filter: {exc}") from None
 
 
-def _canonical_columns(reader: Any, fields: Sequence[str]) -> list[str]:
-    """The canonical names of `fields` in order, without repeats; an unknown name is a usage error.
-
-    The module's vocabulary decides: each name is projected alone on one
-    readable event, and the key it comes back under is its canonical name
-    ("event_index" adds no key of its own).
-    """
-    fallback = list(dict.fromkeys(f.strip().lower() for f in fields))
-    for index in range(min(reader.event_count, 64)):
-        try:
-            keys = [list(reader.read_events_batch([index], [f], 0)[0]) for f in fields]
-        except UnicodeDecodeError:  # an undecodable text in this event; try the next one
-            continue
-        except ValueError as exc:  # "Unknown field: 'x'"
-            raise CliError(with_valid_names(str(exc), FIELD_NAMES), EXIT_USAGE) from None
-        except RuntimeError:  # an unreadable event; try the next one
-            continue
-        return list(dict.fromkeys(k[1] if len(k) > 1 else "event_index" for k in keys))
-    return fallback
+def _canonical_columns(fields: Sequence[str]) -> list[str]:
+    """The canonical names of `fields` in order, without repeats; an unknown name is a usage error."""
+    columns = []
+    for name in fields:
+        canonical = canonical_field(name)
+        if canonical is None:
+            raise CliError(with_valid_names(f"Unknown field: '{name}'", FIELD_NAMES), EXIT_USAGE)
+        columns.append(canonical)
+    return list(dict.fromkeys(columns))
 
 
 @contextlib.contextmanager
@@ -594,7 +591,7 @@ def events(
     tree_ = build_filter(where, filter_text)
     with _open(log) as reader:
         offset = resolve_tz(reader, tz)
-        columns = _canonical_columns(reader, select)
+        columns = _canonical_columns(select)
         _check_filter(reader, tree_, offset)
         skipped = _Skipped()
         with open_output(output) as out:
@@ -665,7 +662,7 @@ def export(
     tree_ = build_filter(where, filter_text)
     with _open(log) as reader:
         offset = resolve_tz(reader, tz)
-        columns = _canonical_columns(reader, select)
+        columns = _canonical_columns(select)
         _check_filter(reader, tree_, offset)
         skipped = _Skipped()
         to_terminal = out == "-" and sys.stdout.isatty()

@@ -4,11 +4,13 @@ from __future__ import annotations
 
 import json
 import re
+import string
 import sys
 import time
 from datetime import datetime, timezone
 from typing import Any, Sequence
 
+import _tavik_core
 import click
 
 __all__ = [
@@ -19,6 +21,7 @@ __all__ = [
     "CliError",
     "TimeZone",
     "build_filter",
+    "canonical_field",
     "load_filter",
     "parse_fields",
     "resolve_tz",
@@ -28,16 +31,16 @@ __all__ = [
 LOCAL = "local"
 """--tz value meaning: this machine's time zone (see `resolve_tz`)."""
 
-FIELD_NAMES = (
-    "event_index", "event_class", "operation", "duration", "timestamp", "result", "tid", "process_index",
-    "process_name", "pid", "parent_pid", "image_path", "command_line", "user", "company", "version",
-    "description", "integrity", "session", "authentication_id", "virtualized", "is_64_bit", "path", "category",
-    "detail", "stacktrace",
-)
+_FIELDS = _tavik_core.fields()
+
+FIELD_NAMES = tuple(f["name"] for f in _FIELDS)
 """The module's canonical field names (each also takes aliases such as "Process Name")."""
 
-FILTER_FIELDS = tuple(f for f in FIELD_NAMES if f not in ("process_index", "stacktrace"))
+FILTER_FIELDS = tuple(f["name"] for f in _FIELDS if f["filterable"])
 """The fields a filter condition may test."""
+
+_CANONICAL = {name: f["name"] for f in _FIELDS for name in (f["name"], *f["aliases"])}
+_ASCII_LOWER = str.maketrans(string.ascii_uppercase, string.ascii_lowercase)
 
 OPERATORS = ("==", "!=", "<=", ">=", "regex")
 """The operators of filter conditions (the module also takes word forms such as "equals")."""
@@ -151,6 +154,11 @@ def parse_fields(text: str) -> list[str]:
     if not fields or any(not name for name in fields):
         raise CliError(f"Invalid field list: {text!r} (give names separated by commas)", 2)
     return fields
+
+
+def canonical_field(name: str) -> str | None:
+    """The canonical name of a field name or alias (any case, blanks around it ignored), or None."""
+    return _CANONICAL.get(name.strip(" \t\r\n").translate(_ASCII_LOWER))
 
 
 def with_valid_names(message: str, fields: Sequence[str] = FILTER_FIELDS) -> str:
