@@ -2,6 +2,8 @@
 // constant array of rows; the build functions turn them into hash maps.
 #include "pml_consts.h"
 
+#include "pml_types.h"
+
 #include <iterator>
 #include <string_view>
 
@@ -12,11 +14,11 @@ struct Entry {
     std::string_view name;
 };
 
-constexpr uint32_t CLASS_PROCESS = 1;
-constexpr uint32_t CLASS_REGISTRY = 2;
-constexpr uint32_t CLASS_FILE_SYSTEM = 3;
-constexpr uint32_t CLASS_PROFILING = 4;
-constexpr uint32_t CLASS_NETWORK = 5;
+constexpr uint32_t CLASS_PROCESS = EVENT_CLASS_PROCESS;
+constexpr uint32_t CLASS_REGISTRY = EVENT_CLASS_REGISTRY;
+constexpr uint32_t CLASS_FILE_SYSTEM = EVENT_CLASS_FILESYSTEM;
+constexpr uint32_t CLASS_PROFILING = EVENT_CLASS_PROFILING;
+constexpr uint32_t CLASS_NETWORK = EVENT_CLASS_NETWORK;
 
 // Operation names per class; the operation number is the position.
 constexpr std::string_view proc_ops[] = {
@@ -43,6 +45,29 @@ constexpr std::string_view fs_ops[] = {
     "LockUnlockFile", "CloseFile", "CreateMailSlot", "QuerySecurityFile", "SetSecurityFile",
     "Power", "SystemControl", "DeviceChange", "QueryFileQuota", "SetFileQuota", "PlugAndPlay",
 };
+// The named file-system operations agree with this table.
+static_assert(fs_ops[FS_FASTIO_MDL_WRITE_COMPLETE] == "FASTIO_MDL_WRITE_COMPLETE");
+static_assert(fs_ops[FS_WRITE_FILE2] == "WriteFile2");
+static_assert(fs_ops[FS_FASTIO_MDL_READ_COMPLETE] == "FASTIO_MDL_READ_COMPLETE");
+static_assert(fs_ops[FS_READ_FILE2] == "ReadFile2");
+static_assert(fs_ops[FS_QUERY_OPEN] == "QueryOpen");
+static_assert(fs_ops[FS_FASTIO_CHECK_IF_POSSIBLE] == "FASTIO_CHECK_IF_POSSIBLE");
+static_assert(fs_ops[FS_FASTIO_ACQUIRE_FOR_MOD_WRITE] == "FASTIO_ACQUIRE_FOR_MOD_WRITE");
+static_assert(fs_ops[FS_CREATE_FILE_MAPPING] == "CreateFileMapping");
+static_assert(fs_ops[FS_CREATE_FILE] == "CreateFile");
+static_assert(fs_ops[FS_READ_FILE] == "ReadFile");
+static_assert(fs_ops[FS_WRITE_FILE] == "WriteFile");
+static_assert(fs_ops[FS_QUERY_INFORMATION_FILE] == "QueryInformationFile");
+static_assert(fs_ops[FS_SET_INFORMATION_FILE] == "SetInformationFile");
+static_assert(fs_ops[FS_QUERY_VOLUME_INFORMATION] == "QueryVolumeInformation");
+static_assert(fs_ops[FS_SET_VOLUME_INFORMATION] == "SetVolumeInformation");
+static_assert(fs_ops[FS_DIRECTORY_CONTROL] == "DirectoryControl");
+static_assert(fs_ops[FS_FILE_SYSTEM_CONTROL] == "FileSystemControl");
+static_assert(fs_ops[FS_DEVICE_IO_CONTROL] == "DeviceIoControl");
+static_assert(fs_ops[FS_LOCK_UNLOCK_FILE] == "LockUnlockFile");
+static_assert(fs_ops[FS_QUERY_SECURITY_FILE] == "QuerySecurityFile");
+static_assert(fs_ops[FS_SET_SECURITY_FILE] == "SetSecurityFile");
+static_assert(fs_ops[FS_PLUG_AND_PLAY] == "PlugAndPlay");
 constexpr std::string_view prof_ops[] = {
     "Thread Profiling", "Process Profiling", "Debug Output Profiling",
 };

@@ -8,6 +8,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "pml_types.h"
+
 using NameLut = std::unordered_map<uint32_t, std::string>;
 
 // Key of every table keyed by a pair of numbers: class << 16 | operation for
@@ -30,7 +32,9 @@ NameLut build_category_lut();       // key: class << 16 | operation
 // QueryVolumeInformation, SetVolumeInformation, DirectoryControl,
 // LockUnlockFile and PlugAndPlay.
 constexpr bool fs_has_sub_op(uint16_t op) {
-    return op == 25 || op == 26 || op == 30 || op == 31 || op == 32 || op == 37 || op == 47;
+    return op == FS_QUERY_INFORMATION_FILE || op == FS_SET_INFORMATION_FILE || op == FS_QUERY_VOLUME_INFORMATION ||
+           op == FS_SET_VOLUME_INFORMATION || op == FS_DIRECTORY_CONTROL || op == FS_LOCK_UNLOCK_FILE ||
+           op == FS_PLUG_AND_PLAY;
 }
 
 // Category of a FileSystemControl event by its control code; searched in

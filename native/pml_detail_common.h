@@ -52,6 +52,25 @@ struct DetailReader {
     }
     int64_t i64() { return static_cast<int64_t>(u64()); }
 
+    // A copy moved `n` bytes on from the current position (clamped at the end).
+    DetailReader ahead(int64_t n) const {
+        DetailReader r = *this;
+        r.skip(n);
+        return r;
+    }
+    // A copy at position `p` of the block; at its end (every read yields 0)
+    // when `p` lies outside it.
+    DetailReader at(int64_t p) const {
+        DetailReader r(data, size);
+        r.skip(r.has(p) ? p : static_cast<int64_t>(r.size));
+        return r;
+    }
+    // Positioned reads: the value at `p` of the block, 0 past its end.
+    uint8_t u8_at(int64_t p) const { return at(p).u8(); }
+    uint16_t u16_at(int64_t p) const { return at(p).u16(); }
+    uint32_t u32_at(int64_t p) const { return at(p).u32(); }
+    uint64_t u64_at(int64_t p) const { return at(p).u64(); }
+
     // Path-information word: bit 15 set = 8-bit characters, bits 0-14 = count.
     void read_path_info(uint16_t& out_info) { out_info = u16(); }
 };
@@ -185,7 +204,7 @@ inline std::string format_filetime_local(uint64_t ft, int32_t tz_offset_seconds,
     if (m <= 2) ++y;
     int64_t hour = (sod / 3600) % 12;
     if (hour == 0) hour = 12;
-    char tmp[32];
+    char tmp[64];  // room for any int the compiler cannot bound
     std::snprintf(tmp, sizeof tmp, "%d/%d/%d %d:%02d:%02d %s", static_cast<int>(m),
                   static_cast<int>(d), static_cast<int>(y), static_cast<int>(hour),
                   static_cast<int>((sod / 60) % 60), static_cast<int>(sod % 60),

@@ -314,12 +314,6 @@ std::string hex32(uint32_t v) {
     return tmp;
 }
 
-// A copy of `r` moved `off` bytes forward; reads past its end yield 0.
-DetailReader at(DetailReader r, int64_t off) {
-    r.skip(off);
-    return r;
-}
-
 // The I/O-parameter area, cut short where the detail block ends.
 DetailReader io_reader(const FsDetailCtx& ctx) {
     int64_t avail = static_cast<int64_t>(ctx.detail_size) - ctx.details_io_offset;
@@ -362,13 +356,13 @@ void emit_basic_info(DetailReader& r, JsonBuilder& jb, int tz, bool allow_epoch)
 
 // The network-open record: four times, allocation size, end of file, attributes.
 void emit_network_open_info(const DetailReader& x, JsonBuilder& jb, int tz) {
-    jb.add_str("CreationTime", format_filetime_local(at(x, 0).u64(), tz, false));
-    jb.add_str("LastAccessTime", format_filetime_local(at(x, 8).u64(), tz, false));
-    jb.add_str("LastWriteTime", format_filetime_local(at(x, 16).u64(), tz, false));
-    jb.add_str("ChangeTime", format_filetime_local(at(x, 24).u64(), tz, false));
-    jb.add_str("AllocationSize", std::to_string(at(x, 32).u64()));
-    jb.add_str("EndOfFile", std::to_string(at(x, 40).u64()));
-    jb.add_str("FileAttributes", format_file_attributes(at(x, 48).u32()));
+    jb.add_str("CreationTime", format_filetime_local(x.ahead(0).u64(), tz, false));
+    jb.add_str("LastAccessTime", format_filetime_local(x.ahead(8).u64(), tz, false));
+    jb.add_str("LastWriteTime", format_filetime_local(x.ahead(16).u64(), tz, false));
+    jb.add_str("ChangeTime", format_filetime_local(x.ahead(24).u64(), tz, false));
+    jb.add_str("AllocationSize", std::to_string(x.ahead(32).u64()));
+    jb.add_str("EndOfFile", std::to_string(x.ahead(40).u64()));
+    jb.add_str("FileAttributes", format_file_attributes(x.ahead(48).u32()));
 }
 
 // ---------------------------------------------------------------------------
@@ -413,12 +407,12 @@ void handle_fs_create_file(const FsDetailCtx& ctx, JsonBuilder& jb) {
     DetailReader dio = io_reader(ctx);
     DetailReader dr = tail_reader(ctx);
 
-    uint32_t access = at(dr, 0).u32();
-    uint8_t sid_len = at(dr, 4).u8();
-    uint32_t word = at(dio, wide ? 20 : 16).u32();
-    uint16_t attributes = at(dio, wide ? 28 : 20).u16();
-    uint16_t share = at(dio, wide ? 30 : 22).u16();
-    uint32_t allocation = at(dio, wide ? 52 : 36).u32();
+    uint32_t access = dr.ahead(0).u32();
+    uint8_t sid_len = dr.ahead(4).u8();
+    uint32_t word = dio.ahead(wide ? 20 : 16).u32();
+    uint16_t attributes = dio.ahead(wide ? 28 : 20).u16();
+    uint16_t share = dio.ahead(wide ? 30 : 22).u16();
+    uint32_t allocation = dio.ahead(wide ? 52 : 36).u32();
     uint32_t disposition = word >> 24;
 
     jb.add_str("Desired Access", format_file_desired_access(access));
@@ -434,7 +428,7 @@ void handle_fs_create_file(const FsDetailCtx& ctx, JsonBuilder& jb) {
     }
 
     if (sid_len != 0) {
-        DetailReader sid = at(dr, 8);
+        DetailReader sid = dr.ahead(8);
         if (sid.has(sid_len)) {
             std::string name = format_sid_name(sid.data + sid.pos, sid_len);
             if (!name.empty()) jb.add_str("Impersonating", name);
@@ -450,8 +444,8 @@ void handle_fs_create_file(const FsDetailCtx& ctx, JsonBuilder& jb) {
 
 void handle_fs_create_file_mapping(const FsDetailCtx& ctx, JsonBuilder& jb) {
     DetailReader dio = io_reader(ctx);
-    uint32_t sync_type = at(dio, 12).u32();
-    uint32_t prot = at(dio, 20).u32() & 0x3FF;
+    uint32_t sync_type = dio.ahead(12).u32();
+    uint32_t prot = dio.ahead(20).u32() & 0x3FF;
 
     std::string_view sync_name = lookup(sync_type_tbl, sync_type);
     if (sync_name.empty()) {
@@ -475,9 +469,9 @@ void handle_fs_query_open(const FsDetailCtx& ctx, JsonBuilder& jb) {
 
 void handle_fs_read_write(const FsDetailCtx& ctx, JsonBuilder& jb) {
     DetailReader dio = io_reader(ctx);
-    uint32_t word = at(dio, 4).u32();
-    uint32_t length = at(dio, 12).u32();
-    int64_t offset = at(dio, ctx.pvoid_size == 8 ? 28 : 20).i64();
+    uint32_t word = dio.ahead(4).u32();
+    uint32_t length = dio.ahead(12).u32();
+    int64_t offset = dio.ahead(ctx.pvoid_size == 8 ? 28 : 20).i64();
     uint32_t io_flags = word & 0xE000FF;
     uint32_t priority = (word >> 17) & 7;
 
@@ -503,7 +497,7 @@ void handle_fs_read_write(const FsDetailCtx& ctx, JsonBuilder& jb) {
 void handle_fs_mdl_complete(const FsDetailCtx& ctx, JsonBuilder& jb) {
     DetailReader dio = io_reader(ctx);
     if (!dio.has(12 + ctx.pvoid_size)) return;
-    DetailReader p = at(dio, 12);
+    DetailReader p = dio.ahead(12);
     uint64_t mdl = ctx.pvoid_size == 8 ? p.u64() : p.u32();
     jb.add_hex("MDL", mdl);
 }
@@ -511,9 +505,9 @@ void handle_fs_mdl_complete(const FsDetailCtx& ctx, JsonBuilder& jb) {
 void handle_fs_check_if_possible(const FsDetailCtx& ctx, JsonBuilder& jb) {
     DetailReader dio = io_reader(ctx);
     if (!dio.has(40)) return;
-    int64_t offset = at(dio, 12).i64();
-    int64_t length = at(dio, 20).i64();
-    uint32_t op = at(dio, 36).u32();
+    int64_t offset = dio.ahead(12).i64();
+    int64_t length = dio.ahead(20).i64();
+    uint32_t op = dio.ahead(36).u32();
     jb.add_str("Operation", op == 1 ? "Read" : "Write");
     jb.add_str("Offset", std::to_string(offset));
     jb.add_str("Length", std::to_string(length));
@@ -531,10 +525,10 @@ void handle_fs_lock_unlock(const FsDetailCtx& ctx, JsonBuilder& jb) {
     bool fail_immediately = false;
     bool exclusive = false;
     if (dio.has(4 * p + 14)) {
-        fail_immediately = at(dio, 4 * p + 12).u8() != 0;
-        exclusive = at(dio, 4 * p + 13).u8() != 0;
+        fail_immediately = dio.ahead(4 * p + 12).u8() != 0;
+        exclusive = dio.ahead(4 * p + 13).u8() != 0;
     }
-    int64_t offset = dio.has(3 * p + 12) ? at(dio, 3 * p + 4).i64() : 0;
+    int64_t offset = dio.has(3 * p + 12) ? dio.ahead(3 * p + 4).i64() : 0;
     DetailReader dr = tail_reader(ctx);
     int64_t length = dr.has(8) ? dr.i64() : 0;
 
@@ -551,9 +545,9 @@ void handle_fs_lock_unlock(const FsDetailCtx& ctx, JsonBuilder& jb) {
 
 void handle_fs_sys_dev_ioctl(const FsDetailCtx& ctx, JsonBuilder& jb) {
     DetailReader dio = io_reader(ctx);
-    uint32_t write_length = at(dio, 8).u32();
-    uint32_t read_length = at(dio, 12).u32();
-    uint32_t code = at(dio, ctx.pvoid_size == 8 ? 28 : 20).u32();
+    uint32_t write_length = dio.ahead(8).u32();
+    uint32_t read_length = dio.ahead(12).u32();
+    uint32_t code = dio.ahead(ctx.pvoid_size == 8 ? 28 : 20).u32();
 
     std::string_view name = lookup(fsctl_tbl, code);
     if (name.empty()) {
@@ -573,7 +567,7 @@ void handle_fs_sys_dev_ioctl(const FsDetailCtx& ctx, JsonBuilder& jb) {
 void handle_fs_query_set_security(const FsDetailCtx& ctx, JsonBuilder& jb) {
     DetailReader dio = io_reader(ctx);
     if (!dio.has(16)) return;
-    std::string names = join_flags(security_information_flags, at(dio, 12).u32());
+    std::string names = join_flags(security_information_flags, dio.ahead(12).u32());
     if (!names.empty()) jb.add_str("Information", names);
 }
 
@@ -607,7 +601,7 @@ void handle_fs_set_rename_link(const FsDetailCtx& ctx, JsonBuilder& jb) {
     jb.add_bool_str("ReplaceIfExists", dr.u8() != 0);
 
     // The replace flag is padded to a pointer, then comes the root handle.
-    DetailReader len_r = at(tail_reader(ctx), 2 * static_cast<int64_t>(ctx.pvoid_size));
+    DetailReader len_r = tail_reader(ctx).ahead(2 * static_cast<int64_t>(ctx.pvoid_size));
     if (!len_r.has(4)) return;
     uint32_t name_bytes = len_r.u32();
     if (name_bytes == 0 || !len_r.has(name_bytes)) return;
@@ -670,13 +664,13 @@ void handle_fs_query_all_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
     DetailReader x = extra_reader(ctx);
     if (!x.has(56)) return;
     const int tz = ctx.tz_offset_seconds;
-    jb.add_str("CreationTime", format_filetime_local(at(x, 0).u64(), tz, false));
-    jb.add_str("LastAccessTime", format_filetime_local(at(x, 8).u64(), tz, false));
-    jb.add_str("LastWriteTime", format_filetime_local(at(x, 16).u64(), tz, false));
-    jb.add_str("ChangeTime", format_filetime_local(at(x, 24).u64(), tz, false));
-    jb.add_str("FileAttributes", format_file_attributes(at(x, 32).u32()));
-    jb.add_str("AllocationSize", std::to_string(at(x, 40).u64()));
-    jb.add_str("EndOfFile", std::to_string(at(x, 48).u64()));
+    jb.add_str("CreationTime", format_filetime_local(x.ahead(0).u64(), tz, false));
+    jb.add_str("LastAccessTime", format_filetime_local(x.ahead(8).u64(), tz, false));
+    jb.add_str("LastWriteTime", format_filetime_local(x.ahead(16).u64(), tz, false));
+    jb.add_str("ChangeTime", format_filetime_local(x.ahead(24).u64(), tz, false));
+    jb.add_str("FileAttributes", format_file_attributes(x.ahead(32).u32()));
+    jb.add_str("AllocationSize", std::to_string(x.ahead(40).u64()));
+    jb.add_str("EndOfFile", std::to_string(x.ahead(48).u64()));
 }
 
 void handle_fs_query_network_open_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
@@ -697,10 +691,10 @@ void handle_fs_query_attribute_tag(const FsDetailCtx& ctx, JsonBuilder& jb) {
 void handle_fs_query_info_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
     DetailReader x = extra_reader(ctx);
     if (!x.has(17)) return;
-    uint64_t created = at(x, 0).u64();
-    uint32_t serial = at(x, 8).u32();
-    int32_t label_len = static_cast<int32_t>(at(x, 12).u32());
-    bool supports_objects = at(x, 16).u8() != 0;
+    uint64_t created = x.ahead(0).u64();
+    uint32_t serial = x.ahead(8).u32();
+    int32_t label_len = static_cast<int32_t>(x.ahead(12).u32());
+    bool supports_objects = x.ahead(16).u8() != 0;
 
     jb.add_str("VolumeCreationTime", format_filetime_local(created, ctx.tz_offset_seconds, true));
     char tmp[16];
@@ -720,20 +714,20 @@ void handle_fs_query_info_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
 void handle_fs_query_size_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
     DetailReader x = extra_reader(ctx);
     if (!x.has(24)) return;
-    jb.add_str("TotalAllocationUnits", std::to_string(at(x, 0).u64()));
-    jb.add_str("AvailableAllocationUnits", std::to_string(at(x, 8).u64()));
-    jb.add_str("SectorsPerAllocationUnit", std::to_string(at(x, 16).u32()));
-    jb.add_str("BytesPerSector", std::to_string(at(x, 20).u32()));
+    jb.add_str("TotalAllocationUnits", std::to_string(x.ahead(0).u64()));
+    jb.add_str("AvailableAllocationUnits", std::to_string(x.ahead(8).u64()));
+    jb.add_str("SectorsPerAllocationUnit", std::to_string(x.ahead(16).u32()));
+    jb.add_str("BytesPerSector", std::to_string(x.ahead(20).u32()));
 }
 
 void handle_fs_query_full_size_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
     DetailReader x = extra_reader(ctx);
     if (!x.has(32)) return;
-    jb.add_str("TotalAllocationUnits", std::to_string(at(x, 0).u64()));
-    jb.add_str("CallerAvailableAllocationUnits", std::to_string(at(x, 8).u64()));
-    jb.add_str("ActualAvailableAllocationUnits", std::to_string(at(x, 16).u64()));
-    jb.add_str("SectorsPerAllocationUnit", std::to_string(at(x, 24).u32()));
-    jb.add_str("BytesPerSector", std::to_string(at(x, 28).u32()));
+    jb.add_str("TotalAllocationUnits", std::to_string(x.ahead(0).u64()));
+    jb.add_str("CallerAvailableAllocationUnits", std::to_string(x.ahead(8).u64()));
+    jb.add_str("ActualAvailableAllocationUnits", std::to_string(x.ahead(16).u64()));
+    jb.add_str("SectorsPerAllocationUnit", std::to_string(x.ahead(24).u32()));
+    jb.add_str("BytesPerSector", std::to_string(x.ahead(28).u32()));
 }
 
 void handle_fs_query_device_info_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
@@ -750,9 +744,9 @@ void handle_fs_query_device_info_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
 void handle_fs_query_attribute_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
     DetailReader x = extra_reader(ctx);
     if (!x.has(12)) return;
-    uint32_t attributes = at(x, 0).u32();
-    int32_t max_component = static_cast<int32_t>(at(x, 4).u32());
-    uint32_t name_len = at(x, 8).u32();
+    uint32_t attributes = x.ahead(0).u32();
+    int32_t max_component = static_cast<int32_t>(x.ahead(4).u32());
+    uint32_t name_len = x.ahead(8).u32();
 
     std::string text;
     if (attributes == 0) {
@@ -774,13 +768,13 @@ void handle_fs_query_attribute_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
 }
 
 void handle_fs_notify_change_dir(const FsDetailCtx& ctx, JsonBuilder& jb) {
-    uint32_t filter = at(io_reader(ctx), ctx.pvoid_size == 8 ? 20 : 16).u32();
+    uint32_t filter = io_reader(ctx).ahead(ctx.pvoid_size == 8 ? 20 : 16).u32();
     std::string names = join_flags(change_notify_filter_flags, filter);
     jb.add_str("Filter", names.empty() ? hex32(filter) : names);
 }
 
 void handle_fs_query_directory(const FsDetailCtx& ctx, JsonBuilder& jb) {
-    uint32_t info_class = at(io_reader(ctx), ctx.pvoid_size == 8 ? 28 : 20).u32();
+    uint32_t info_class = io_reader(ctx).ahead(ctx.pvoid_size == 8 ? 28 : 20).u32();
     const DirInfoClass* cls = nullptr;
     for (const DirInfoClass& row : directory_info_classes) {
         if (row.value == info_class) {
@@ -820,9 +814,9 @@ void handle_fs_query_directory(const FsDetailCtx& ctx, JsonBuilder& jb) {
     int written = 0;
     while (offset < size) {
         if (size - offset < 8) break;
-        uint32_t next = at(x, offset).u32();
+        uint32_t next = x.ahead(offset).u32();
         if (size - offset < min_entry) break;
-        uint32_t name_len = at(x, offset + cls->name_length_pos).u32();
+        uint32_t name_len = x.ahead(offset + cls->name_length_pos).u32();
         std::string name;
         if (name_len != 0) name = utf16_at(x, offset + cls->name_pos, name_len);
         if (!name.empty()) {
@@ -840,45 +834,45 @@ void handle_fs_query_directory(const FsDetailCtx& ctx, JsonBuilder& jb) {
 // Dispatch
 
 constexpr FsOpEntry fs_handlers[] = {
-    {30, 7, handle_fs_query_full_size_vol},
-    {30, 4, handle_fs_query_device_info_vol},
-    {30, 3, handle_fs_query_size_vol},
-    {30, 5, handle_fs_query_attribute_vol},
-    {30, 1, handle_fs_query_info_vol},
-    {32, 1, handle_fs_query_directory},
-    {32, 2, handle_fs_notify_change_dir},
-    {26, 4, handle_fs_set_basic_info},
-    {26, 19, handle_fs_set_allocation},
-    {26, 20, handle_fs_set_eof},
-    {26, 10, handle_fs_set_rename_link},
-    {26, 65, handle_fs_set_rename_link},
-    {26, 66, handle_fs_set_rename_link},
-    {26, 11, handle_fs_set_rename_link},
-    {26, 13, handle_fs_set_disposition},
-    {26, 64, handle_fs_set_disposition_ex},
-    {25, 4, handle_fs_query_basic_info},
-    {25, 18, handle_fs_query_all_info},
-    {25, 5, handle_fs_query_standard_info},
-    {25, 6, handle_fs_query_internal_info},
-    {25, 34, handle_fs_query_network_open_info},
-    {25, 9, handle_fs_query_name_info},
-    {25, 35, handle_fs_query_attribute_tag},
-    {23, -1, handle_fs_read_write},
-    {24, -1, handle_fs_read_write},
-    {5, -1, handle_fs_read_write},
-    {3, -1, handle_fs_read_write},
-    {20, -1, handle_fs_create_file},
-    {19, -1, handle_fs_create_file_mapping},
-    {6, -1, handle_fs_query_open},
-    {2, -1, handle_fs_mdl_complete},
-    {4, -1, handle_fs_mdl_complete},
-    {7, -1, handle_fs_check_if_possible},
-    {17, -1, handle_fs_acquire_mod_write},
-    {33, -1, handle_fs_sys_dev_ioctl},
-    {34, -1, handle_fs_sys_dev_ioctl},
-    {37, -1, handle_fs_lock_unlock},
-    {40, -1, handle_fs_query_set_security},
-    {41, -1, handle_fs_query_set_security},
+    {FS_QUERY_VOLUME_INFORMATION, 7, handle_fs_query_full_size_vol},
+    {FS_QUERY_VOLUME_INFORMATION, 4, handle_fs_query_device_info_vol},
+    {FS_QUERY_VOLUME_INFORMATION, 3, handle_fs_query_size_vol},
+    {FS_QUERY_VOLUME_INFORMATION, 5, handle_fs_query_attribute_vol},
+    {FS_QUERY_VOLUME_INFORMATION, 1, handle_fs_query_info_vol},
+    {FS_DIRECTORY_CONTROL, 1, handle_fs_query_directory},
+    {FS_DIRECTORY_CONTROL, 2, handle_fs_notify_change_dir},
+    {FS_SET_INFORMATION_FILE, 4, handle_fs_set_basic_info},
+    {FS_SET_INFORMATION_FILE, 19, handle_fs_set_allocation},
+    {FS_SET_INFORMATION_FILE, 20, handle_fs_set_eof},
+    {FS_SET_INFORMATION_FILE, 10, handle_fs_set_rename_link},
+    {FS_SET_INFORMATION_FILE, 65, handle_fs_set_rename_link},
+    {FS_SET_INFORMATION_FILE, 66, handle_fs_set_rename_link},
+    {FS_SET_INFORMATION_FILE, 11, handle_fs_set_rename_link},
+    {FS_SET_INFORMATION_FILE, 13, handle_fs_set_disposition},
+    {FS_SET_INFORMATION_FILE, 64, handle_fs_set_disposition_ex},
+    {FS_QUERY_INFORMATION_FILE, 4, handle_fs_query_basic_info},
+    {FS_QUERY_INFORMATION_FILE, 18, handle_fs_query_all_info},
+    {FS_QUERY_INFORMATION_FILE, 5, handle_fs_query_standard_info},
+    {FS_QUERY_INFORMATION_FILE, 6, handle_fs_query_internal_info},
+    {FS_QUERY_INFORMATION_FILE, 34, handle_fs_query_network_open_info},
+    {FS_QUERY_INFORMATION_FILE, 9, handle_fs_query_name_info},
+    {FS_QUERY_INFORMATION_FILE, 35, handle_fs_query_attribute_tag},
+    {FS_READ_FILE, -1, handle_fs_read_write},
+    {FS_WRITE_FILE, -1, handle_fs_read_write},
+    {FS_READ_FILE2, -1, handle_fs_read_write},
+    {FS_WRITE_FILE2, -1, handle_fs_read_write},
+    {FS_CREATE_FILE, -1, handle_fs_create_file},
+    {FS_CREATE_FILE_MAPPING, -1, handle_fs_create_file_mapping},
+    {FS_QUERY_OPEN, -1, handle_fs_query_open},
+    {FS_FASTIO_MDL_WRITE_COMPLETE, -1, handle_fs_mdl_complete},
+    {FS_FASTIO_MDL_READ_COMPLETE, -1, handle_fs_mdl_complete},
+    {FS_FASTIO_CHECK_IF_POSSIBLE, -1, handle_fs_check_if_possible},
+    {FS_FASTIO_ACQUIRE_FOR_MOD_WRITE, -1, handle_fs_acquire_mod_write},
+    {FS_FILE_SYSTEM_CONTROL, -1, handle_fs_sys_dev_ioctl},
+    {FS_DEVICE_IO_CONTROL, -1, handle_fs_sys_dev_ioctl},
+    {FS_LOCK_UNLOCK_FILE, -1, handle_fs_lock_unlock},
+    {FS_QUERY_SECURITY_FILE, -1, handle_fs_query_set_security},
+    {FS_SET_SECURITY_FILE, -1, handle_fs_query_set_security},
 };
 static_assert(sizeof(fs_handlers) / sizeof(fs_handlers[0]) == 39, "one row per handled pair");
 

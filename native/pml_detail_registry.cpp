@@ -98,11 +98,7 @@ struct RegDetailCtx {
     int64_t path_bytes() const { return path_is_ascii ? path_count : int64_t{path_count} * 2; }
     DetailReader extra_reader() const { return DetailReader(extra_data, has_extra() ? extra_size : 0); }
     // A reader over the detail block positioned at `pos`.
-    DetailReader detail_at(int64_t pos) const {
-        DetailReader r(dr.data, dr.size);
-        r.skip(pos);
-        return r;
-    }
+    DetailReader detail_at(int64_t pos) const { return DetailReader(dr.data, dr.size).ahead(pos); }
     std::string key_path(int64_t pos) const {
         return read_pml_string(dr.data, pos, dr.size, path_is_ascii, path_count);
     }
@@ -241,11 +237,7 @@ void add_key_name(const RegDetailCtx& c, JsonBuilder& jb, int64_t len_off, int64
     if (p != nullptr) jb.add_str("Name", utf16_text(p, name_len / 2));
 }
 
-uint32_t extra_u32_at(const RegDetailCtx& c, int64_t off) {
-    DetailReader x = c.extra_reader();
-    x.skip(off);
-    return x.u32();
-}
+uint32_t extra_u32_at(const RegDetailCtx& c, int64_t off) { return c.extra_reader().ahead(off).u32(); }
 
 // RegQueryKey: 4 length, 8 information class. RegEnumKey: 4 length, 8 index,
 // 12 information class.

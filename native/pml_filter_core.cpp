@@ -27,25 +27,13 @@ constexpr uint16_t kOpProcessCreate = 1;
 constexpr uint16_t kOpLoadImage = 5;
 constexpr uint16_t kOpRegOpenKey = 0;
 constexpr uint16_t kOpRegCreateKey = 1;
-constexpr uint16_t kOpCreateFile = 20;
-constexpr uint16_t kOpDirectoryControl = 32;
-constexpr uint16_t kOpFileSystemControl = 33;
+constexpr uint16_t kOpCreateFile = FS_CREATE_FILE;
+constexpr uint16_t kOpDirectoryControl = FS_DIRECTORY_CONTROL;
+constexpr uint16_t kOpFileSystemControl = FS_FILE_SYSTEM_CONTROL;
 constexpr uint8_t kSubOpQueryDirectory = 1;
 
 constexpr std::string_view kCatWrite = "Write";
 constexpr std::string_view kCatReadMetadata = "Read Metadata";
-
-// A cursor at `pos` of the block; at its end (so every read yields 0) when
-// `pos` lies outside it.
-DetailReader reader_at(const DetailReader& block, int64_t pos) {
-    DetailReader r(block.data, block.size);
-    r.skip(r.has(pos) ? pos : static_cast<int64_t>(r.size));
-    return r;
-}
-
-uint8_t u8_at(const DetailReader& block, int64_t pos) { return reader_at(block, pos).u8(); }
-uint16_t u16_at(const DetailReader& block, int64_t pos) { return reader_at(block, pos).u16(); }
-uint32_t u32_at(const DetailReader& block, int64_t pos) { return reader_at(block, pos).u32(); }
 
 int64_t path_byte_length(uint16_t info) {
     return path_info_is_ascii(info) ? path_info_chars(info) : 2 * static_cast<int64_t>(path_info_chars(info));
@@ -85,7 +73,7 @@ int registry_skip_bytes(uint16_t operation) {
 // characters start at `text_pos`; empty when the block is below `min_size`.
 std::string read_counted_path(const DetailReader& block, int64_t min_size, int64_t info_pos, int64_t text_pos) {
     if (block.size < min_size) return std::string();
-    uint16_t info = u16_at(block, info_pos);
+    uint16_t info = block.u16_at(info_pos);
     if (path_info_chars(info) == 0) return std::string();
     return read_pml_string(block.data, text_pos, block.size, path_info_is_ascii(info), path_info_chars(info));
 }
@@ -99,10 +87,10 @@ std::string extract_filesystem_path(const DetailReader& block, uint16_t operatio
     const int64_t text_pos = pml_fs_detail::path_text_pos(pvoid_size);
     std::string path = read_counted_path(block, text_pos, info_pos, text_pos);
     // A directory query names the queried file or pattern after the path.
-    if (operation != kOpDirectoryControl || path.empty() || u8_at(block, 0) != kSubOpQueryDirectory) return path;
-    const int64_t dir_pos = text_pos + path_byte_length(u16_at(block, info_pos));
+    if (operation != kOpDirectoryControl || path.empty() || block.u8_at(0) != kSubOpQueryDirectory) return path;
+    const int64_t dir_pos = text_pos + path_byte_length(block.u16_at(info_pos));
     if (block.size < dir_pos + 2) return path;
-    uint16_t dir_info = u16_at(block, dir_pos);
+    uint16_t dir_info = block.u16_at(dir_pos);
     if (path_info_chars(dir_info) == 0) return path;
     std::string name = read_pml_string(block.data, dir_pos + 2, block.size, path_info_is_ascii(dir_info),
                                        path_info_chars(dir_info));
@@ -117,7 +105,7 @@ std::string extract_process_path(const DetailReader& block, uint16_t operation, 
     if (operation == kOpProcessDefined || operation == kOpProcessCreate) {
         if (block.size < 52) return std::string();
         // Two variable fields of the lengths at 44 and 45 precede the image path.
-        const int64_t text_pos = 52 + static_cast<int64_t>(u8_at(block, 44)) + u8_at(block, 45);
+        const int64_t text_pos = 52 + static_cast<int64_t>(block.u8_at(44)) + block.u8_at(45);
         return read_counted_path(block, 52, 46, text_pos);
     }
     if (operation == kOpLoadImage) {
@@ -213,15 +201,15 @@ int byte_after_fs_path(const DetailReader& block, int pvoid_size, int64_t min_af
     const int64_t info_pos = pml_fs_detail::path_info_pos(pvoid_size);
     const int64_t text_pos = pml_fs_detail::path_text_pos(pvoid_size);
     if (block.size < text_pos) return -1;
-    const int64_t after = text_pos + path_byte_length(u16_at(block, info_pos));
+    const int64_t after = text_pos + path_byte_length(block.u16_at(info_pos));
     if (block.size < after + (min_after > 1 ? min_after : 1)) return -1;
-    return u8_at(block, after);
+    return block.u8_at(after);
 }
 
 std::string filesystem_category(const std::string& base, const NameLut& sub_op_lut, int pvoid_size,
                                 const EventBlocks& b, uint16_t operation) {
     const DetailReader block(b.detail, b.detail_size);
-    const uint8_t sub_op = u8_at(block, 0);
+    const uint8_t sub_op = block.u8_at(0);
 
     if (operation == kOpCreateFile) {
         if (b.extra != nullptr && b.extra_size >= 4) {
@@ -232,7 +220,7 @@ std::string filesystem_category(const std::string& base, const NameLut& sub_op_l
         const int64_t min_size = pvoid_size == 8 ? 28 : 24;
         if (block.size < min_size) return base;
         // Top byte of the create-options word: the create disposition.
-        uint8_t disposition = u8_at(block, min_size - 1);
+        uint8_t disposition = block.u8_at(min_size - 1);
         return (disposition <= 5 && disposition != 1) ? std::string(kCatWrite) : base;
     }
 
@@ -258,7 +246,7 @@ std::string filesystem_category(const std::string& base, const NameLut& sub_op_l
     }
 
     if (operation == kOpFileSystemControl && block.size >= 40) {
-        uint32_t code = u32_at(block, pvoid_size == 8 ? 32 : 24);
+        uint32_t code = block.u32_at(pvoid_size == 8 ? 32 : 24);
         for (const IoctlCategory& row : ioctl_cat) {
             if (row.code == code) return row.cat;
         }
@@ -322,7 +310,7 @@ std::string resolve_category_detailed(const NameLut& cat_lut, const NameLut& sub
     if (event_class == EVENT_CLASS_REGISTRY) {
         // A key opened or created with a disposition of 1 (newly created) writes.
         if (b.extra != nullptr && (operation == kOpRegOpenKey || operation == kOpRegCreateKey) &&
-            b.extra_size >= 8 && u32_at(DetailReader(b.extra, b.extra_size), 4) == 1) {
+            b.extra_size >= 8 && DetailReader(b.extra, b.extra_size).u32_at(4) == 1) {
             return std::string(kCatWrite);
         }
         return base;

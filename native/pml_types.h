@@ -117,6 +117,33 @@ enum : uint32_t {
 };
 static_assert(EVENT_CLASS_NETWORK == 5, "EVENT_CLASS_NAMES is indexed by class");
 
+// File-system operation numbers (the operation of a File System event) that
+// decoders and category rules look at; the names table gives every number.
+enum FsOperation : uint16_t {
+    FS_FASTIO_MDL_WRITE_COMPLETE = 2,
+    FS_WRITE_FILE2 = 3,
+    FS_FASTIO_MDL_READ_COMPLETE = 4,
+    FS_READ_FILE2 = 5,
+    FS_QUERY_OPEN = 6,
+    FS_FASTIO_CHECK_IF_POSSIBLE = 7,
+    FS_FASTIO_ACQUIRE_FOR_MOD_WRITE = 17,
+    FS_CREATE_FILE_MAPPING = 19,
+    FS_CREATE_FILE = 20,
+    FS_READ_FILE = 23,
+    FS_WRITE_FILE = 24,
+    FS_QUERY_INFORMATION_FILE = 25,
+    FS_SET_INFORMATION_FILE = 26,
+    FS_QUERY_VOLUME_INFORMATION = 30,
+    FS_SET_VOLUME_INFORMATION = 31,
+    FS_DIRECTORY_CONTROL = 32,
+    FS_FILE_SYSTEM_CONTROL = 33,
+    FS_DEVICE_IO_CONTROL = 34,
+    FS_LOCK_UNLOCK_FILE = 37,
+    FS_QUERY_SECURITY_FILE = 40,
+    FS_SET_SECURITY_FILE = 41,
+    FS_PLUG_AND_PLAY = 47,
+};
+
 // Display name of every event class, in class order; filters accept these
 // names in any case.
 struct EventClassName {
