@@ -25,6 +25,7 @@
 #include "pml_consts.h"
 #include "pml_detail_filesystem.h"
 #include "pml_detail_network.h"
+#include "pml_detail_profiling.h"
 #include "pml_detail_process.h"
 #include "pml_detail_registry.h"
 #include "pml_filter_core.h"

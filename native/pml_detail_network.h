@@ -1,4 +1,4 @@
-// Detail objects of Network and Profiling events.
+// Detail objects of Network events.
 #pragma once
 
 #include <cstdint>
@@ -6,4 +6,3 @@
 
 std::string extract_network_detail_json(const uint8_t* detail, int32_t details_size,
                                         uint16_t operation);
-std::string extract_profiling_detail_json(const uint8_t* detail, int32_t details_size);

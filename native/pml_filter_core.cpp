@@ -8,6 +8,7 @@
 #include "pml_detail_filesystem.h"
 #include "pml_detail_network.h"
 #include "pml_detail_process.h"
+#include "pml_detail_profiling.h"
 #include "pml_detail_registry.h"
 #include "pml_utils.h"
 
