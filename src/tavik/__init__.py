@@ -24,16 +24,22 @@ import os
 from array import array
 from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence
 
+from .rules import RELATIONS, Rule, parse_time, rules_to_tree
+
 if TYPE_CHECKING:
     from _tavik_core import VeskoReaderCore
 
 __all__ = [
     "__version__",
+    "RELATIONS",
+    "Rule",
     "UnreadableEvent",
     "count_events",
     "iter_event_batches",
     "iter_events",
     "open_log",
+    "parse_time",
+    "rules_to_tree",
 ]
 
 BATCH_SIZE = 2048
