@@ -1,4 +1,5 @@
-"""The commands of ``tavik``: info, processes, tree, modules, events, stats and demo."""
+"""The commands of ``tavik``: info, processes, tree, modules, events, stats and demo (event, stack and summary
+live in their own modules)."""
 
 from __future__ import annotations
 
@@ -686,3 +687,7 @@ def demo(ctx: click.Context, output: str | None) -> None:
             console.print()
         if output is not None:
             console.print(f"The demo log is in {output}; try the commands above on it, or 'tavik --help'.")
+
+
+# Commands kept in their own modules register themselves on `cli`.
+from . import event_view, summary_view  # noqa: E402,F401
