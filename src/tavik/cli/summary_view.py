@@ -100,8 +100,15 @@ def summary(
             table.add_column(title, overflow="fold", ratio=1 if subject else None, min_width=12 if subject else None,
                              no_wrap=not subject, justify="left" if subject or timed else "right")
         for r in rows:
-            table.add_row(*[Text(_cell(r[key])) for key, _ in columns])
+            table.add_row(*[Text(_shown(key, r[key])) for key, _ in columns])
         make_console(out).print(table)
+
+
+def _shown(key: str, value: Any) -> str:
+    # The table shows the time of day, as the capture tool does; csv and json the full time.
+    if key.endswith("time") and isinstance(value, str) and len(value) > 11 and value[10] == "T":
+        return value[11:]
+    return _cell(value)
 
 
 def _cell(value: Any) -> str:
