@@ -15,7 +15,7 @@ from __future__ import annotations
 
 from typing import Any, Sequence
 
-import pyarrow as pa
+import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
 __all__ = ["SUMMARY_KINDS", "events_table", "summarize"]
 
@@ -235,7 +235,7 @@ def summarize(log: Any, kind: str, where: Any = None, *, tz: int = 0, top: int |
 
 def _prepare(table: pa.Table) -> pa.Table:
     """Times and durations as int64 nanoseconds, which DuckDB sums and compares directly."""
-    import pyarrow.compute as pc
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
 
     if "timestamp" in table.column_names:
         i = table.column_names.index("timestamp")
