@@ -275,3 +275,23 @@ def test_relation_spellings_and_exact_name_pattern():
     assert rules_to_tree([("result", "is_not", "NAME NOT FOUND")]) == {"NOT": ["result", "regex", "^NAME NOT FOUND$"]}
     assert rules_to_tree([("pid", "!=", "4")]) == ["pid", "!=", "4"]
     assert rules_to_tree([("pid", "ge", 4)]) == ["pid", ">=", 4]
+
+
+@pytest.mark.parametrize("module_tz", [0, 3600, -18000])
+def test_helpers_convert_zoned_times_in_filter_trees(log, module_tz):
+    ft = event_time(10)
+    for text in (timestamp_text(ft, 0) + "Z", timestamp_text(ft, 7200) + "+02:00"):
+        tree = {"AND": [["timestamp", ">=", text], {"NOT": ["Date and Time", ">=", text]}]}
+        assert tavik.count_events(log, tree, module_tz) == 0
+        assert [e["event_index"] for e in tavik.iter_events(log, [], ["timestamp", ">=", text], module_tz)] == list(
+            range(10, N))
+
+
+def test_module_times_leave_other_values_alone():
+    tree = {"OR": [["timestamp", ">=", "2024-01-15T10:30:00.5"], ["pid", "==", "4"], ["bogus", "==", "1Z"],
+                   {"NOT": ["timestamp", "<=", "2024/01/15 10:30:00+02:00"]}]}
+    assert tavik.with_module_times(tree, 3600) is tree
+    assert tavik.with_module_times(["time", "<=", "2024-01-15 10:30"], 3600) == ["time", "<=",
+                                                                                "2024-01-15T10:30:00.0000000"]
+    assert tavik.with_module_times({"not": ["time", "==", "2024-01-15T10:30:00Z"]}, 3600) == {
+        "not": ["time", "==", "2024-01-15T11:30:00.0000000"]}

@@ -24,7 +24,7 @@ import os
 from array import array
 from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence
 
-from .rules import RELATIONS, Rule, parse_time, rules_to_tree
+from .rules import RELATIONS, Rule, parse_time, rules_to_tree, with_module_times
 from .stacks import StackFrame, resolve_stack
 
 if TYPE_CHECKING:
@@ -43,6 +43,7 @@ __all__ = [
     "parse_time",
     "resolve_stack",
     "rules_to_tree",
+    "with_module_times",
 ]
 
 BATCH_SIZE = 2048
@@ -135,10 +136,12 @@ def count_events(
 
     The filter is the module's tree ({"AND": [...]}, {"OR": [...]},
     {"NOT": x} and [field, operator, value] leaves); errors in it raise
-    ValueError before anything is counted.
+    ValueError before anything is counted. Timestamps written with a zone
+    ("Z", "+02:00") are converted to `tz_offset_seconds`.
     """
     if filter_tree is None:
         return reader.event_count
+    filter_tree = with_module_times(filter_tree, tz_offset_seconds)
     return sum(len(indices) for indices, _ in _matching_windows(reader, filter_tree, tz_offset_seconds, window))
 
 
@@ -168,6 +171,7 @@ def iter_event_batches(
     if limit is not None and limit <= 0:
         return
     select = list(fields)
+    filter_tree = with_module_times(filter_tree, tz_offset_seconds)
     emitted = 0
     for indices, window_end in _matching_windows(reader, filter_tree, tz_offset_seconds, window):
         for start in range(0, len(indices), batch_size):
