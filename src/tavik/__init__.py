@@ -43,6 +43,7 @@ __all__ = [
     "parse_time",
     "resolve_stack",
     "rules_to_tree",
+    "summarize",
     "with_module_times",
 ]
 
@@ -59,7 +60,12 @@ this size still lets the module scan with two threads.
 
 
 def __getattr__(name: str) -> Any:
-    # Resolved lazily so that importing the package reads no metadata.
+    # Resolved lazily so that importing the package reads no metadata and
+    # loads neither pyarrow nor DuckDB.
+    if name in ("summarize", "events_table", "SUMMARY_KINDS"):
+        from . import summary
+
+        return getattr(summary, name)
     if name == "__version__":
         from importlib.metadata import PackageNotFoundError, version
 

@@ -120,21 +120,29 @@ _TYPES = {
 }
 
 
-def _time_ns(text: str) -> int | None:
-    """ns since 1970 of a timestamp text of the projection, read as UTC."""
-    if len(text) < 27 or text[4] != "-":
-        return None  # a time at or before 1970, shown as a plain number
-    from datetime import datetime, timezone
+def _time_column(texts: list[str], tz: int) -> pa.Array:
+    """timestamp[ns, UTC] from the projection's texts in zone `tz` (texts that are no date, null)."""
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
 
-    whole = datetime.strptime(text[:19], "%Y-%m-%dT%H:%M:%S").replace(tzinfo=timezone.utc)
-    return (int(whole.timestamp()) * 10_000_000 + int(text[20:27])) * _NS_PER_TICK
+    arr = pa.array(texts, type=pa.string())
+    whole = pc.strptime(pc.utf8_slice_codeunits(arr, 0, 19), format="%Y-%m-%dT%H:%M:%S", unit="s",
+                        error_is_null=True)
+    fraction = pc.if_else(pc.match_substring_regex(arr, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}$"),
+                          pc.utf8_slice_codeunits(arr, 20, 27), "0")
+    ticks = pc.cast(fraction, pa.int64())
+    seconds = pc.subtract(pc.cast(pc.cast(whole, pa.timestamp("s")), pa.int64()), tz)
+    ns = pc.add(pc.multiply(seconds, 1_000_000_000), pc.multiply(ticks, _NS_PER_TICK))
+    return pc.cast(ns, pa.timestamp("ns", tz="UTC"))
 
 
-def _duration_ns(text: str) -> int | None:
-    seconds, dot, fraction = text.partition(".")
-    if not dot or not seconds.isdigit():
-        return None
-    return (int(seconds) * 10_000_000 + int(fraction[:7].ljust(7, "0"))) * _NS_PER_TICK
+def _duration_column(texts: list[str]) -> pa.Array:
+    """duration[ns] from the projection's "%.7f" seconds texts (empty for a pending operation: null)."""
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
+
+    arr = pa.array(texts, type=pa.string())
+    valid = pc.match_substring_regex(arr, r"^\d+\.\d{7}$")
+    digits = pc.if_else(valid, pc.replace_substring(arr, ".", ""), pa.scalar(None, pa.string()))
+    return pc.cast(pc.multiply(pc.cast(digits, pa.int64()), _NS_PER_TICK), pa.duration("ns"))
 
 
 def _events_table_from_batches(log: Any, fields: Sequence[str], where: Any, *, tz: int) -> pa.Table:
@@ -150,12 +158,12 @@ def _events_table_from_batches(log: Any, fields: Sequence[str], where: Any, *, t
         for name in columns:
             values = [e[name] for e in events]
             if name == "timestamp":
-                # The texts are in `tz`; the column is UTC.
-                shift = tz * 1_000_000_000
-                values = [None if (ns := _time_ns(v)) is None else ns - shift for v in values]
-            elif name == "duration":
-                values = [_duration_ns(v) for v in values]
-            elif name == "detail":
+                arrays.append(_time_column(values, tz))
+                continue
+            if name == "duration":
+                arrays.append(_duration_column(values))
+                continue
+            if name == "detail":
                 values = [v if isinstance(v, str) else json.dumps(v, ensure_ascii=False) for v in values]
             elif name in ("virtualized",):
                 values = [v if isinstance(v, bool) else None for v in values]
