@@ -295,3 +295,12 @@ def test_module_times_leave_other_values_alone():
                                                                                 "2024-01-15T10:30:00.0000000"]
     assert tavik.with_module_times({"not": ["time", "==", "2024-01-15T10:30:00Z"]}, 3600) == {
         "not": ["time", "==", "2024-01-15T11:30:00.0000000"]}
+
+
+def test_field_names_agree_with_the_module(log):
+    # The rule layer groups rules by canonical field; its names must be the module's.
+    from tavik.rules import _ALIASES, _KINDS
+
+    for name in [*_KINDS, *_ALIASES, "Process Name", " THREAD ID "]:
+        [event] = log.read_events_batch([0], [name], 0)
+        assert list(event)[-1] == canonical_field(name) or canonical_field(name) == "event_index", name
