@@ -30,6 +30,7 @@ PATHS = [
     "",
 ]
 RESULTS = [0, 0xC0000034, 0xC0000022]
+REG_KEY = "HKLM\\Software\\(x86)$^{1}|*?+.[a]"  # every character with a meaning in patterns
 SECOND = 10_000_000
 N = 30
 
@@ -46,7 +47,7 @@ def log(tmp_path_factory):
     for i in range(N):
         if i % 7 == 6:
             w.add_event(process_index=1 + i % 4, event_class=EVENT_CLASS_REGISTRY, operation=0,
-                        details=open_key("HKLM\\Software\\(x86)", 0x20019), timestamp=event_time(i),
+                        details=open_key(REG_KEY, 0x20019), timestamp=event_time(i),
                         result=RESULTS[i % 3], duration=i * 1000)
         else:
             w.add_event(process_index=1 + i % 4, tid=i % 3, event_class=EVENT_CLASS_FILE_SYSTEM,
@@ -136,6 +137,8 @@ def check(log, events, rules, values=None, tz=0):
         ("path", "c:\\USERS"),
         ("path", "[1].bin"),
         ("path", ""),
+        ("path", REG_KEY),
+        ("path", "$^{1}|*?+.[A]"),
         ("Image Path", "C:\\Program Files (x86)\\a+b.exe"),
         ("process_name", "SVCHOST.exe"),
         ("process_name", "a+b.exe"),
