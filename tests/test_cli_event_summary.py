@@ -94,3 +94,23 @@ def test_summary_json_and_csv_match_the_package(demo_log, kind):
 def test_summary_table(demo_log):
     out = ok("summary", demo_log, "files", "-w", "process_name", "is", "notepad.exe")
     assert "Files summary (2 rows)" in out and "5930" in out and "09:26:53.1330000" in out
+
+
+def test_damaged_events(make_log):
+    from tavik.testing.filter_logs import fs_detail
+
+    w = PmlWriter()
+    w.add_process(process_index=1, pid=4, modules=[Module(0x1000, 0x100, "a.dll")])
+    for _ in range(4):
+        w.add_event(process_index=1, event_class=3, operation=23, details=fs_detail("C:\\x"), stack=[0x1010])
+    image = w.build()
+    image.set_event_offset(2, -5)
+    log = make_log(image)
+    proc = run_tavik("event", log, "2")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", "tavik: error: event 2 has invalid offset\n")
+    # A scan skips the event; reading the events of all classes reports it.
+    assert json.loads(ok("summary", log, "files", "--format", "json"))[0]["events"] == 3
+    proc = run_tavik("summary", log, "processes", "--format", "json")
+    assert proc.returncode == 0 and json.loads(proc.stdout)[0]["events"] == 3
+    assert proc.stderr == "tavik: warning: skipped 1 unreadable event(s) (first: event 2 has invalid offset)\n"
+    assert json.loads(ok("event", log, "3", "--format", "json"))["stack"][0]["text"] == "a.dll+0x10"

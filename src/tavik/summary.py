@@ -13,7 +13,7 @@ Every summary row has "events", "first_time" and "last_time" (texts in
 
 from __future__ import annotations
 
-from typing import Any, Sequence
+from typing import Any, Callable, Sequence
 
 import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
@@ -90,20 +90,22 @@ _SQL = {
 }
 
 
-def events_table(log: Any, fields: Sequence[str], where: Any = None, *, tz: int = 0) -> pa.Table:
+def events_table(log: Any, fields: Sequence[str], where: Any = None, *, tz: int = 0,
+                 on_unreadable: Callable[[Any], None] | None = None) -> pa.Table:
     """The matching events as a pyarrow Table with a column per field.
 
     Uses `tavik.to_arrow` when the package has it (the native columnar
     path); otherwise the same table is built from `read_events_batch`.
     Timestamps are timestamp[ns, UTC], durations duration[ns], "detail" its
-    JSON text.
+    JSON text. Events the module cannot read are skipped and handed to
+    `on_unreadable` (a `tavik.UnreadableEvent` each).
     """
     import tavik
 
     to_arrow = getattr(tavik, "to_arrow", None)
     if to_arrow is not None:
-        return to_arrow(log, list(fields), where, tz=tz)
-    return _events_table_from_batches(log, fields, where, tz=tz)
+        return to_arrow(log, list(fields), where, tz=tz, on_unreadable=on_unreadable)
+    return _events_table_from_batches(log, fields, where, tz=tz, on_unreadable=on_unreadable)
 
 
 # -- fallback until the columnar path is in the package -----------------------------------
@@ -145,7 +147,8 @@ def _duration_column(texts: list[str]) -> pa.Array:
     return pc.cast(pc.multiply(pc.cast(digits, pa.int64()), _NS_PER_TICK), pa.duration("ns"))
 
 
-def _events_table_from_batches(log: Any, fields: Sequence[str], where: Any, *, tz: int) -> pa.Table:
+def _events_table_from_batches(log: Any, fields: Sequence[str], where: Any, *, tz: int,
+                               on_unreadable: Callable[[Any], None] | None = None) -> pa.Table:
     """FALLBACK: the table of `events_table` from batches of dicts (bounded memory per batch)."""
     import json
 
@@ -153,7 +156,7 @@ def _events_table_from_batches(log: Any, fields: Sequence[str], where: Any, *, t
 
     batches = []
     columns = ["event_index", *[f for f in fields if f != "event_index"]]
-    for events in tavik.iter_event_batches(log, columns, where, tz):
+    for events in tavik.iter_event_batches(log, columns, where, tz, on_unreadable=on_unreadable):
         arrays = []
         for name in columns:
             values = [e[name] for e in events]
@@ -195,19 +198,21 @@ def _with_class(where: Any, event_class: str | None) -> Any:
     return {"AND": [leaf, where]}
 
 
-def summarize(log: Any, kind: str, where: Any = None, *, tz: int = 0, top: int | None = None) -> list[dict[str, Any]]:
+def summarize(log: Any, kind: str, where: Any = None, *, tz: int = 0, top: int | None = None,
+              on_unreadable: Callable[[Any], None] | None = None) -> list[dict[str, Any]]:
     """The summary rows of `kind` ("files", "registry", "network" or "processes").
 
     `where` is a filter tree as `filter_events` takes it (only the events of
     the summary's class are read: file system, registry, network, or all
     for processes). Rows come most events first; `top` keeps the first ones.
     Each row is a dict; times are texts in `tz` (seconds east of UTC).
+    Unreadable events are skipped and handed to `on_unreadable`.
     """
     import duckdb
 
     if kind not in SUMMARY_KINDS:
         raise ValueError(f"Unknown summary: '{kind}' (valid: {', '.join(SUMMARY_KINDS)})")
-    table = events_table(log, _FIELDS[kind], _with_class(where, _CLASS[kind]), tz=tz)
+    table = events_table(log, _FIELDS[kind], _with_class(where, _CLASS[kind]), tz=tz, on_unreadable=on_unreadable)
     table = _prepare(table)
     con = duckdb.connect()
     try:

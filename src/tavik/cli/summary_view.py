@@ -12,7 +12,7 @@ from rich.text import Text
 
 from tavik.summary import SUMMARY_KINDS, summarize
 
-from .commands import CONTEXT_SETTINGS, _check_filter, _filter_options, _module_errors, _open, _output, cli
+from .commands import CONTEXT_SETTINGS, _check_filter, _filter_options, _module_errors, _open, _output, _Skipped, cli
 from .output import make_console
 from .params import build_filter, resolve_tz
 
@@ -77,8 +77,10 @@ def summary(
         offset = resolve_tz(reader, tz)
         tree = build_filter(where, filter_text, exclude, tz=offset, log=reader)
         _check_filter(reader, tree, offset)
+        skipped = _Skipped()
         with _module_errors():
-            rows = summarize(reader, kind, tree, tz=offset, top=top)
+            rows = summarize(reader, kind, tree, tz=offset, top=top, on_unreadable=skipped)
+    skipped.warn()
     columns = _COLUMNS[kind]
     with _output(output) as out:
         if fmt == "json":
