@@ -5,6 +5,8 @@ of file-system, registry and network events (paths, detail blocks, five
 processes), then runs the command as a user would, output thrown away:
 
     tavik events LOG --format jsonl       (default fields, with detail)
+    tavik events LOG --format csv
+    tavik events LOG --format table       (a terminal-width table: COLUMNS=120)
     tavik events LOG --format viewer-csv
     tavik events LOG --format jsonl --where operation regex File   (filtered)
 
@@ -99,7 +101,7 @@ def _rss_anon_kib(pid: int) -> int:
     return 0
 
 
-def run(args: list[str]) -> tuple[float, float, int, int]:
+def run(args: list[str], env: dict[str, str] | None = None) -> tuple[float, float, int, int]:
     """(wall seconds, CPU seconds, peak RSS MiB, peak anonymous RSS MiB) of `python -m tavik ARGS`.
 
     Standard output is discarded.
@@ -109,7 +111,8 @@ def run(args: list[str]) -> tuple[float, float, int, int]:
     anonymous part, sampled every 20 ms, is the process's own memory.
     """
     start = time.perf_counter()
-    proc = subprocess.Popen([sys.executable, "-m", "tavik", *args], stdout=subprocess.DEVNULL)
+    proc = subprocess.Popen([sys.executable, "-m", "tavik", *args], stdout=subprocess.DEVNULL,
+                            env=dict(os.environ, **(env or {})))
     anon = 0
     while True:
         pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
@@ -177,18 +180,20 @@ def main() -> None:
     matched = tavik.count_events(reader, ["operation", "regex", "File"])
     reader.close()
     commands = [
-        ("jsonl", ["--format", "jsonl"], 1.0),
-        ("viewer-csv", ["--format", "viewer-csv"], 1.0),
+        ("jsonl", ["--format", "jsonl"], 1.0, None),
+        ("csv", ["--format", "csv"], 1.0, None),
+        ("table, 120 columns", ["--format", "table"], 1.0, {"COLUMNS": "120"}),
+        ("viewer-csv", ["--format", "viewer-csv"], 1.0, None),
         ("jsonl, --where operation regex File", ["--format", "jsonl", "--where", "operation", "regex", "File"],
-         matched / sizes[0]),
+         matched / sizes[0], None),
     ]
     baseline = {n: open_baseline(logs[n]) for n in sizes}
     print()
     print(f"{'tavik events ...':<38}{'events':>11}{'wall s':>8}{'events/s':>10}{'CPU s':>7}{'ev/CPU-s':>10}"
           f"{'peak RSS':>10}{'anon RSS':>10}{'anon - open':>13}")
-    for label, args, share in commands:
+    for label, args, share, env in commands:
         for n in sizes:
-            seconds, cpu, rss, anon = run(["events", str(logs[n]), *args])
+            seconds, cpu, rss, anon = run(["events", str(logs[n]), *args], env)
             written = round(n * share)
             print(f"{label:<38}{written:>11,}{seconds:>8.1f}{written / seconds:>10,.0f}{cpu:>7.1f}"
                   f"{written / cpu:>10,.0f}{rss:>6} MiB{anon:>6} MiB{anon - baseline[n]:>9} MiB")

@@ -5,7 +5,13 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -13,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pml_cancel.h"
 #include "pml_format.h"
 #include "pml_preprocess.h"
 #include "vesko_reader.h"
@@ -96,11 +103,17 @@ private:
 };
 
 // The "detail" text as a dict; the raw text when it does not parse as an object.
+// Only the parser's own refusal (a ValueError) is taken for that: anything
+// else, such as the KeyboardInterrupt of a signal handler that ran during the
+// call, propagates.
 py::object detail_to_py(const std::string& text, const py::object& loads) {
     py::str s = to_py_str(text);
     if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::move(s);
     PyObject* parsed = PyObject_CallOneArg(loads.ptr(), s.ptr());
     if (!parsed) {
+        // Text that is no JSON object stays text; anything else (an interrupt
+        // raised by a signal handler, no memory) is the caller's to see.
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
         PyErr_Clear();
         return std::move(s);
     }
@@ -173,30 +186,154 @@ RawFilterNode parse_filter_tree(py::handle obj, int depth = 1) {
     throw py::value_error("Filter element must be a dict, list, or tuple");
 }
 
+// The module's RegexLimitWarning class, set once at import.
+PyObject*& regex_limit_warning() {
+    static PyObject* warning = nullptr;
+    return warning;
+}
+
+// Identity of the interpreter's main thread, the only one that runs signal
+// handlers; set once at import.
+unsigned long& main_thread_ident() {
+    static unsigned long ident = 0;
+    return ident;
+}
+
+// Runs `work` (given a CancelFlag*) with the interpreter lock released, while
+// the calling thread stays able to honour signals: on the main thread the
+// work runs on a thread of its own and the caller wakes every few
+// milliseconds, takes the lock and runs the pending signal handlers. When a
+// handler raises (KeyboardInterrupt), the work is cancelled through its flag,
+// waited for, and the handler's exception is raised. Elsewhere (signal
+// handlers only ever run on the main thread), and for work the caller knows
+// to be short (`short_work`: starting a thread would cost more than the work),
+// the work runs in place.
+template <typename Work>
+auto run_interruptibly(bool short_work, Work&& work) -> decltype(work(static_cast<const CancelFlag*>(nullptr))) {
+    using Result = decltype(work(static_cast<const CancelFlag*>(nullptr)));
+    if (short_work || PyThread_get_thread_ident() != main_thread_ident()) {
+        py::gil_scoped_release release;
+        return work(nullptr);
+    }
+
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        CancelFlag cancel;
+        Result result{};
+        std::exception_ptr error;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread runner;
+    {
+        py::gil_scoped_release release;
+        try {
+            runner = std::thread([shared, &work] {
+                try {
+                    shared->result = work(&shared->cancel);
+                } catch (...) {
+                    shared->error = std::current_exception();
+                }
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                shared->done = true;
+                shared->done_cv.notify_all();
+            });
+        } catch (const std::system_error&) {
+            // No thread to spare: run in place, without interruption.
+        }
+    }
+    if (!runner.joinable()) {
+        py::gil_scoped_release release;
+        return work(nullptr);
+    }
+
+    constexpr auto kSignalPoll = std::chrono::milliseconds(20);
+    bool interrupted = false;
+    for (;;) {
+        bool done;
+        {
+            py::gil_scoped_release release;
+            std::unique_lock<std::mutex> lock(shared->mutex);
+            done = shared->done_cv.wait_for(lock, kSignalPoll, [&] { return shared->done; });
+        }
+        if (done) break;
+        if (PyErr_CheckSignals() != 0) {
+            interrupted = true;
+            shared->cancel.request();
+            break;
+        }
+    }
+    {
+        // The runner finishes soon once cancelled; the handler's exception
+        // stays set meanwhile, and the lock is released around the wait.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        {
+            py::gil_scoped_release release;
+            runner.join();
+        }
+        PyErr_Restore(type, value, trace);
+    }
+    if (interrupted) throw py::error_already_set();
+    if (shared->error) std::rethrow_exception(shared->error);
+    return std::move(shared->result);
+}
+
 }  // namespace
 
+// What one call of a method uses: the facade and its open reader (null when
+// closed or never opened), taken when the call begins and kept until it
+// returns. Building Python objects can run a finalizer or a signal handler,
+// which lets another thread run, and that thread may call close() on the same
+// object; the call reads only through these.
+struct CallHold {
+    std::shared_ptr<const VeskoReader> facade;
+    std::shared_ptr<const PmlReader> reader;
+};
+
+// The wrapper behind each Python object. Every method begins with hold() and
+// touches neither the wrapper nor the facade's state otherwise.
 class PyVeskoReader {
 public:
     explicit PyVeskoReader(const std::string& file_path)
-        : reader_(std::make_unique<VeskoReader>(file_path)) {}
+        : facade_(std::make_shared<VeskoReader>(file_path)) {}
 
-    void close() { reader_->close(); }
+    // The wrapper of a VeskoReaderCore object. An object made without
+    // running __init__ (VeskoReaderCore.__new__) holds no wrapper, only
+    // uninitialised storage; it answers as a closed reader.
+    static const PyVeskoReader& of(py::handle self) {
+        static const PyVeskoReader unopened;
+        if (!py::isinstance<PyVeskoReader>(self)) throw py::type_error("expected a VeskoReaderCore object");
+        auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+        const auto vh = inst->get_value_and_holder(py::detail::get_type_info(typeid(PyVeskoReader)));
+        return vh.holder_constructed() ? *vh.value_ptr<PyVeskoReader>() : unopened;
+    }
+
+    void close() const {
+        if (facade_) facade_->close();
+    }
 
     py::dict system_details() const {
+        const CallHold h = hold();
         py::dict out;
-        for (const auto& [key, value] : reader_->system_details()) out[to_py_str(key)] = to_py_str(value);
+        if (!h.reader) return out;
+        for (const auto& [key, value] : h.facade->system_details()) out[to_py_str(key)] = to_py_str(value);
         return out;
     }
 
     py::list processes(int32_t tz_offset_seconds) const {
-        const ProcessTable& table = reader_->process_table();
+        const CallHold h = hold();
+        const PmlReader* r = h.reader.get();
+        py::list out;
+        if (r == nullptr) return out;
+        const ProcessTable& table = r->process_table();
         std::vector<const PmlProcessInfo*> sorted;
         sorted.reserve(table.size());
         for (const auto& entry : table) sorted.push_back(&entry.second);
         std::sort(sorted.begin(), sorted.end(), [](const PmlProcessInfo* a, const PmlProcessInfo* b) {
             return a->process_index < b->process_index;
         });
-        py::list out;
         for (const PmlProcessInfo* p : sorted) {
             py::dict d;
             d["process_index"] = p->process_index;
@@ -223,12 +360,12 @@ public:
     }
 
     py::list process_modules(uint32_t process_index) const {
-        const ProcessTable& table = reader_->process_table();
-        auto it = table.find(process_index);
-        if (it == table.end())
+        const CallHold h = hold();
+        const PmlProcessInfo* process = h.reader ? h.reader->get_process(process_index) : nullptr;
+        if (process == nullptr)
             throw std::out_of_range("process_index " + std::to_string(process_index) + " not found");
         py::list out;
-        for (const PmlModuleInfo& m : it->second.modules) {
+        for (const PmlModuleInfo& m : process->modules) {
             py::dict d;
             d["base_address"] = m.base_address;
             d["size"] = m.size;
@@ -242,16 +379,22 @@ public:
         return out;
     }
 
-    uint32_t event_count() const { return reader_->event_count(); }
+    uint32_t event_count() const { return facade_ ? facade_->event_count() : 0; }
 
     py::list filter_events(const py::object& filter_tree, int32_t tz_offset_seconds, int num_threads) const {
+        const CallHold h = hold();
         std::unique_ptr<RawFilterNode> root;
         if (!filter_tree.is_none()) root = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
-        std::vector<int64_t> matches;
-        {
-            py::gil_scoped_release release;
-            matches = reader_->filter_events(root.get(), tz_offset_seconds, num_threads);
-        }
+        if (!h.facade) return py::list(0);
+        // A scan of a few thousand events ends within a fraction of a second
+        // even when every search runs into the pattern engine's limits.
+        constexpr uint32_t kShortScanEvents = 10000;
+        const bool short_scan = !h.reader || h.reader->event_count() < kShortScanEvents;
+        FilterReport report;
+        const std::vector<int64_t> matches = run_interruptibly(short_scan, [&](const CancelFlag* cancel) {
+            return h.facade->filter_events(root.get(), tz_offset_seconds, num_threads, cancel, &report);
+        });
+        warn_limit_hits(report);
         py::list out(matches.size());
         for (size_t i = 0; i < matches.size(); ++i) {
             PyObject* v = PyLong_FromLongLong(matches[i]);
@@ -263,36 +406,39 @@ public:
 
     py::list read_events_batch(const py::list& indices, const py::list& select_fields,
                                int32_t tz_offset_seconds) const {
+        const CallHold h = hold();
         std::vector<int64_t> idx;
         idx.reserve(indices.size());
         for (py::handle h : indices) idx.push_back(h.cast<int64_t>());
-        std::vector<std::string> fields;
-        fields.reserve(select_fields.size());
-        for (py::handle h : select_fields) fields.push_back(h.cast<std::string>());
+        std::vector<std::string> names;
+        names.reserve(select_fields.size());
+        for (py::handle h : select_fields) names.push_back(h.cast<std::string>());
 
+        py::list out(0);
+        if (!h.reader || idx.empty()) return out;  // a closed reader looks at no field name
+        const FieldSelection fields = VeskoReader::resolve_fields(names);
         py::object loads = py::module_::import("json").attr("loads");
 
         // The facade projects the indices a slice at a time and each slice is
         // converted at once, so its records are still in the cache and a large
         // batch never holds all its native records besides the Python ones.
-        // Every slice checks the field names before its indices, so the first
-        // error is the one a single call would raise.
+        // Between slices the pending signal handlers run, so that a long
+        // batch can be interrupted.
         constexpr size_t kSlice = 512;
-        py::list out(0);
         std::vector<int64_t> slice;
         std::vector<EventOutput> records;
-        std::vector<std::string_view> names;
+        std::vector<std::string_view> names_native;
         std::vector<bool> is_detail;
         std::vector<py::str> keys;
         py::dict templ;
         std::unique_ptr<TextCache> texts;
         for (size_t start = 0; start < idx.size(); start += kSlice) {
+            if (start != 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
             const size_t n = std::min(kSlice, idx.size() - start);
             slice.assign(idx.begin() + static_cast<std::ptrdiff_t>(start),
                          idx.begin() + static_cast<std::ptrdiff_t>(start + n));
-            reader_->read_events_batch(slice, fields, tz_offset_seconds, records);
-            if (records.empty() && start == 0) return out;  // closed reader
-            if (records.size() != n) throw std::runtime_error("reader closed during read_events_batch");
+            h.facade->read_events_batch(*h.reader, slice, fields, tz_offset_seconds, records);
+            if (records.size() != n) throw std::logic_error("batch slice lost records");
             if (start == 0) {
                 // Every record holds the same names in the same order. Each
                 // dict is a copy of a template holding those keys (a copy
@@ -300,22 +446,22 @@ public:
                 // replaced in record order.
                 out = py::list(idx.size());
                 for (const auto& pair : records.front()) {
-                    names.push_back(pair.first);
+                    names_native.push_back(pair.first);
                     is_detail.push_back(pair.first == "detail");
                     keys.emplace_back(pair.first.data(), pair.first.size());
                     if (PyDict_SetItem(templ.ptr(), keys.back().ptr(), Py_None) != 0)
                         throw py::error_already_set();
                 }
-                texts = std::make_unique<TextCache>(names.size());
+                texts = std::make_unique<TextCache>(names_native.size());
             }
             for (size_t k = 0; k < n; ++k) {
                 const EventOutput& rec = records[k];
-                if (rec.size() != names.size()) throw std::logic_error("batch records differ in their fields");
+                if (rec.size() != names_native.size()) throw std::logic_error("batch records differ in their fields");
                 auto d = py::reinterpret_steal<py::dict>(PyDict_Copy(templ.ptr()));
                 if (!d) throw py::error_already_set();
                 for (size_t j = 0; j < rec.size(); ++j) {
                     const auto& [name, value] = rec[j];
-                    if (name.data() != names[j].data())
+                    if (name.data() != names_native[j].data())
                         throw std::logic_error("batch records differ in their fields");
                     py::object v;
                     if (value.index() != 0) v = output_to_py(value);
@@ -330,7 +476,21 @@ public:
     }
 
 private:
-    std::unique_ptr<VeskoReader> reader_;
+    PyVeskoReader() = default;  // the unopened stand-in of of()
+
+    CallHold hold() const { return {facade_, facade_ ? facade_->reader() : nullptr}; }
+
+    // One RegexLimitWarning per pattern that could not decide some events.
+    static void warn_limit_hits(const FilterReport& report) {
+        for (const FilterReport::LimitHit& hit : report.limit_hits) {
+            const std::string text = "Regular expression '" + hit.pattern + "' reached the matching limit on " +
+                                     std::to_string(hit.count) + (hit.on_processes ? " processes" : " events") +
+                                     "; they were treated as not matching";
+            if (PyErr_WarnEx(regex_limit_warning(), text.c_str(), 1) != 0) throw py::error_already_set();
+        }
+    }
+
+    std::shared_ptr<VeskoReader> facade_;  // null only in the unopened stand-in
 };
 
 PYBIND11_MODULE(_tavik_core, m) {
@@ -338,15 +498,42 @@ PYBIND11_MODULE(_tavik_core, m) {
         "VeskoReader Python binding (pybind11)\n"
         "Provides PML file reading, filtering, and formatted event output.\n";
 
+    PyObject* warning = PyErr_NewExceptionWithDoc(
+        "_tavik_core.RegexLimitWarning",
+        "A filter pattern reached the matching engine's limits on some events; those counted as not matching.",
+        PyExc_RuntimeWarning, nullptr);
+    if (warning == nullptr) throw py::error_already_set();
+    regex_limit_warning() = warning;  // the module keeps it alive
+    m.add_object("RegexLimitWarning", py::reinterpret_borrow<py::object>(warning));
+    main_thread_ident() =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+
+    // Methods find their wrapper through of(), which also covers an object
+    // made without __init__.
+    using Self = py::handle;
     py::class_<PyVeskoReader>(m, "VeskoReaderCore")
         .def(py::init<const std::string&>(), py::arg("file_path"))
-        .def("close", &PyVeskoReader::close)
-        .def("system_details", &PyVeskoReader::system_details)
-        .def("processes", &PyVeskoReader::processes, py::arg("tz_offset_seconds"))
-        .def("process_modules", &PyVeskoReader::process_modules, py::arg("process_index"))
-        .def_property_readonly("event_count", &PyVeskoReader::event_count)
-        .def("filter_events", &PyVeskoReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
-             py::arg("num_threads") = 0)
-        .def("read_events_batch", &PyVeskoReader::read_events_batch, py::arg("indices"),
-             py::arg("select_fields"), py::arg("tz_offset_seconds"));
+        .def("close", [](Self self) { PyVeskoReader::of(self).close(); })
+        .def("system_details", [](Self self) { return PyVeskoReader::of(self).system_details(); })
+        .def(
+            "processes", [](Self self, int32_t tz) { return PyVeskoReader::of(self).processes(tz); },
+            py::arg("tz_offset_seconds"))
+        .def(
+            "process_modules",
+            [](Self self, uint32_t index) { return PyVeskoReader::of(self).process_modules(index); },
+            py::arg("process_index"))
+        .def_property_readonly("event_count",
+                               [](Self self) { return PyVeskoReader::of(self).event_count(); })
+        .def(
+            "filter_events",
+            [](Self self, const py::object& tree, int32_t tz, int threads) {
+                return PyVeskoReader::of(self).filter_events(tree, tz, threads);
+            },
+            py::arg("filter_tree"), py::arg("tz_offset_seconds"), py::arg("num_threads") = 0)
+        .def(
+            "read_events_batch",
+            [](Self self, const py::list& indices, const py::list& fields, int32_t tz) {
+                return PyVeskoReader::of(self).read_events_batch(indices, fields, tz);
+            },
+            py::arg("indices"), py::arg("select_fields"), py::arg("tz_offset_seconds"));
 }

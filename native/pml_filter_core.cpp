@@ -382,8 +382,14 @@ constexpr uint32_t kCompileOptions = PCRE2_CASELESS | PCRE2_ALT_BSUX | PCRE2_DOL
                                      PCRE2_MATCH_INVALID_UTF;
 
 // Bounds on one search, so a pathological pattern costs a bounded time per
-// event; a search that reaches them counts as no match.
-constexpr uint32_t kMatchLimit = 1000000;
+// event (tens of microseconds with the JIT); a search that reaches them
+// counts as no match and is reported. Ordinary patterns, even quadratic ones
+// on texts of a few thousand characters, stay below the match limit; nested
+// quantifiers that backtrack exponentially reach it at once. The depth limit
+// bounds the interpreter's backtracking memory (the JIT is bounded by its
+// stack).
+constexpr uint32_t kMatchLimit = 10000;
+constexpr uint32_t kDepthLimit = 10000;
 constexpr size_t kJitStackStart = 32 * 1024;
 constexpr size_t kJitStackMax = 1024 * 1024;
 
@@ -417,11 +423,22 @@ MatchScratch::MatchScratch()
       jit_stack_(pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr)) {
     if (!match_data_ || !match_context_) throw std::bad_alloc();
     pcre2_set_match_limit(match_context_.get(), kMatchLimit);
+    pcre2_set_depth_limit(match_context_.get(), kDepthLimit);
     // Without a stack of its own the JIT uses a small one on the machine stack.
     if (jit_stack_) pcre2_jit_stack_assign(match_context_.get(), nullptr, jit_stack_.get());
 }
 
-FilterRegex::FilterRegex(const std::string& pattern) {
+void MatchScratch::note_limit_hit(const FilterRegex* regex) const {
+    for (auto& hit : limit_hits_) {
+        if (hit.first == regex) {
+            ++hit.second;
+            return;
+        }
+    }
+    limit_hits_.emplace_back(regex, 1);
+}
+
+FilterRegex::FilterRegex(const std::string& pattern) : pattern_(pattern) {
     int error = 0;
     PCRE2_SIZE offset = 0;
     code_.reset(compile_pattern(pattern, kCompileOptions, error, offset));
@@ -439,6 +456,9 @@ FilterRegex::FilterRegex(const std::string& pattern) {
 bool FilterRegex::search(std::string_view text, const MatchScratch& scratch) const {
     const int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
                                scratch.match_data(), scratch.match_context());
+    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+        rc == PCRE2_ERROR_JIT_STACKLIMIT)
+        scratch.note_limit_hit(this);
     return rc >= 0;
 }
 
@@ -497,6 +517,7 @@ bool compare(uint64_t v, int32_t op, uint64_t value) {
 
 // A header comparison or process-mask rule on one event.
 inline bool header_rule_holds(const TreeRule& rule, const uint8_t* evt, int64_t index) {
+    if (rule.type == RT_NEVER) return false;
     if (rule.type == RT_PROCESS_MASK) {
         if (rule.proc_mask_data.empty()) return true;
         const uint32_t proc = rd_u32(evt + pml_event::OFF_PROCESS_INDEX);
@@ -528,6 +549,7 @@ bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const EventDat
     switch (rule.type) {
         case RT_HEADER_CMP:
         case RT_PROCESS_MASK: return header_rule_holds(rule, ed.evt, ed.event_index);
+        case RT_NEVER: return false;
         case RT_OP_REGEX:
             if (!ed.op_name_resolved) {
                 op_name_into(ed.op_name, ctx, ed.event_class, ed.operation, ctx.buf, ctx.buf_len, ed.event_offset,
@@ -595,7 +617,8 @@ bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& 
 namespace {
 
 bool is_header_rule(const TreeRule& rule) {
-    return rule.type == RT_HEADER_CMP || rule.type == RT_PROCESS_MASK || rule.type == RT_ALWAYS_TRUE;
+    return rule.type == RT_HEADER_CMP || rule.type == RT_PROCESS_MASK || rule.type == RT_ALWAYS_TRUE ||
+           rule.type == RT_NEVER;
 }
 
 // The rules of a tree that is one leaf, or an AND of leaves, whose rules
@@ -685,6 +708,10 @@ inline bool check_holds(const HeaderCheck& c, const uint8_t* evt, int64_t index)
 
 }  // namespace
 
+// Header-only scans cost a few nanoseconds per event: the cancel flag is
+// read once per this many events (a power of two).
+constexpr int64_t kHeaderPollEvery = 4096;
+
 void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
                  int root_idx, WorkerResult& wr) {
     try {
@@ -702,6 +729,10 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
             std::vector<HeaderCheck> checks;
             for (const TreeRule* rule : conjunction) checks.push_back(make_check(*rule));
             for (int64_t i = lo; i < hi; ++i) {
+                if ((i & (kHeaderPollEvery - 1)) == 0 && cancel_requested(ctx.cancel)) {
+                    wr.cancelled = true;
+                    return;
+                }
                 const int64_t off = ctx.offsets[i];
                 if (off < 0 || off > last_start) continue;
                 const uint8_t* evt = buf + off;
@@ -722,6 +753,10 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
         EventData ed;
         ed.scratch = &scratch;
         for (int64_t i = lo; i < hi; ++i) {
+            if (cancel_requested(ctx.cancel)) {
+                wr.cancelled = true;
+                break;
+            }
             const int64_t off = ctx.offsets[i];
             if (off < 0 || off > last_start) continue;
             const uint8_t* evt = buf + off;
@@ -743,6 +778,7 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
             if (eval_tree(nodes, rules, root_idx, ctx, ed)) results.push_back(i);
         }
         wr.results = std::move(results);
+        wr.limit_hits = scratch.limit_hits();
     } catch (...) {
         // Only memory exhaustion can get here; the caller rethrows it.
         wr.results.clear();

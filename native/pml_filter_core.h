@@ -46,7 +46,10 @@ std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t eve
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "pml_cancel.h"
 
 struct pcre2_real_code_8;
 struct pcre2_real_match_data_8;
@@ -61,8 +64,11 @@ struct Pcre2Free {
     void operator()(pcre2_real_jit_stack_8* p) const;
 };
 
-// Per-thread matching state: match data, a match context with a bounded
-// match limit and its own JIT stack. One per worker; never shared.
+class FilterRegex;
+
+// Per-thread matching state: match data, a match context with bounded match
+// and depth limits and its own JIT stack, and the count of searches per
+// pattern that reached those limits. One per worker; never shared.
 class MatchScratch {
 public:
     MatchScratch();  // throws std::bad_alloc
@@ -70,7 +76,12 @@ public:
     pcre2_real_match_data_8* match_data() const { return match_data_.get(); }
     pcre2_real_match_context_8* match_context() const { return match_context_.get(); }
 
+    // Searches that could not be decided, by pattern, in first-hit order.
+    const std::vector<std::pair<const FilterRegex*, uint64_t>>& limit_hits() const { return limit_hits_; }
+    void note_limit_hit(const FilterRegex* regex) const;
+
 private:
+    mutable std::vector<std::pair<const FilterRegex*, uint64_t>> limit_hits_;
     std::unique_ptr<pcre2_real_match_data_8, Pcre2Free> match_data_;
     std::unique_ptr<pcre2_real_match_context_8, Pcre2Free> match_context_;
     std::unique_ptr<pcre2_real_jit_stack_8, Pcre2Free> jit_stack_;
@@ -85,12 +96,16 @@ public:
     // when the pattern is rejected.
     explicit FilterRegex(const std::string& pattern);
 
-    // Whether the pattern matches anywhere in `text`. A match that runs into
-    // the engine's limits, or any other engine failure, counts as no match.
+    // Whether the pattern matches anywhere in `text`. A search that runs
+    // into the engine's limits counts as no match and is noted in `scratch`
+    // (so the call can say so); any other engine failure counts as no match.
     bool search(std::string_view text, const MatchScratch& scratch) const;
+
+    const std::string& pattern() const { return pattern_; }
 
 private:
     std::unique_ptr<pcre2_real_code_8, Pcre2Free> code_;
+    std::string pattern_;
 };
 
 // Rule kinds.
@@ -102,6 +117,7 @@ constexpr int32_t RT_PATH_REGEX = 4;
 constexpr int32_t RT_ALWAYS_TRUE = 5;
 constexpr int32_t RT_CATEGORY_REGEX = 6;
 constexpr int32_t RT_DETAIL_REGEX = 7;
+constexpr int32_t RT_NEVER = 8;  // a comparison no value can satisfy
 
 // Node kinds (not the order of RawFilterNode::Type).
 constexpr int32_t NT_AND = 0;
@@ -145,6 +161,7 @@ struct ScanContext {
     const NameLut* category_lut = nullptr;
     int32_t pvoid_size = 8;
     int32_t tz_offset_seconds = 0;
+    const CancelFlag* cancel = nullptr;  // polled by the workers; may be null
 };
 
 // The evaluation record of one event, reused by one worker for all its
@@ -175,12 +192,16 @@ struct EventData {
 };
 
 // One worker's chunk [lo, hi) and its matches in ascending order. `error`
-// holds a failure of the worker (memory exhaustion), rethrown after the join.
+// holds a failure of the worker (memory exhaustion), rethrown after the join;
+// `cancelled` says the worker stopped early on the scan's cancel flag;
+// `limit_hits` counts, per pattern, the events it could not decide.
 struct WorkerResult {
     int64_t lo = 0;
     int64_t hi = 0;
     std::vector<int64_t> results;
     std::exception_ptr error;
+    bool cancelled = false;
+    std::vector<std::pair<const FilterRegex*, uint64_t>> limit_hits;
 };
 
 constexpr int MAX_THREADS = 64;

@@ -32,9 +32,17 @@ MmapFile::MmapFile(const std::string& path) {
     void* p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
     if (p == MAP_FAILED) fail("Cannot mmap file: ");
     data_ = static_cast<const uint8_t*>(p);
+    try {
+        guard_ = std::make_unique<MappingGuard>(data_, size_, fd_, path);
+    } catch (...) {
+        ::munmap(p, static_cast<size_t>(size_));
+        ::close(fd_);
+        throw;
+    }
 }
 
 MmapFile::~MmapFile() {
+    guard_.reset();  // before the range goes away
     if (data_) ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_));
     if (fd_ != -1) ::close(fd_);
 }
@@ -87,6 +95,7 @@ private:
 
 PmlReader::PmlReader(const std::string& file_path) {
     mmap_ = std::make_unique<MmapFile>(file_path);
+    const GuardedRead guarded(mapping_guard());
     parse_header();
     parse_event_offsets();
     {
@@ -95,6 +104,7 @@ PmlReader::PmlReader(const std::string& file_path) {
         parse_process_table(strings);
     }
     parse_hostnames_and_ports();
+    guarded.finish();
 }
 
 const PmlProcessInfo* PmlReader::get_process(uint32_t process_index) const {
@@ -115,7 +125,7 @@ void PmlReader::parse_header() {
     if (mmap_size() < PmlHeader::SIZE)
         throw std::runtime_error("File too small to contain a valid PML header.");
     if (rd_u32(d) != 0x5F4C4D50)
-        throw std::runtime_error("Not a Process Monitor backing file (signature missing).");
+        throw std::runtime_error("Not a PML log file (signature missing).");
     PmlHeader& h = header_;
     h.version = rd_u32(d + 4);
     if (h.version != 9)

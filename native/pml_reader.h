@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "pml_mapguard.h"
 #include "pml_types.h"
 
 // A read-only, private mapping of a whole file. The descriptor stays open as
-// long as the mapping exists; both are released by the destructor.
+// long as the mapping exists; both are released by the destructor. Reads of a
+// page the file no longer covers see zeros instead of killing the process
+// (see MappingGuard).
 class MmapFile {
 public:
     explicit MmapFile(const std::string& path);
@@ -20,11 +23,13 @@ public:
 
     const uint8_t* data() const { return data_; }
     int64_t size() const { return size_; }
+    const MappingGuard& guard() const { return *guard_; }
 
 private:
     const uint8_t* data_ = nullptr;
     int64_t size_ = 0;
     int fd_ = -1;
+    std::unique_ptr<MappingGuard> guard_;
 };
 
 // The decoded strings table, a temporary of construction. A corrupt count can
@@ -49,6 +54,9 @@ public:
     bool is_64bit() const { return header_.is_64bit; }
     int pvoid_size() const { return header_.is_64bit ? 8 : 4; }
     const uint8_t* mmap_data() const { return mmap_ ? mmap_->data() : nullptr; }
+    // The mapping's truncation guard; null once closed. Every call that reads
+    // events wraps its reads in a GuardedRead of it.
+    const MappingGuard* mapping_guard() const { return mmap_ ? &mmap_->guard() : nullptr; }
     int64_t mmap_size() const { return mmap_ ? mmap_->size() : 0; }
     const std::vector<int64_t>& event_offsets() const { return event_offsets_; }
     const int64_t* event_offsets_data() const { return event_offsets_.data(); }

@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
+#include "pml_cancel.h"
 #include "pml_filter_core.h"
 #include "pml_format.h"
 #include "pml_preprocess.h"
@@ -108,12 +110,6 @@ std::unordered_map<std::string, std::string> VeskoReader::system_details() const
 // Batch projection
 
 namespace {
-
-struct FieldSpec {
-    std::string_view name;  // canonical name, owned by the field registry
-    int32_t field_id;
-    pml_pre::FieldCategory category;
-};
 
 constexpr std::string_view kEventIndex = "event_index";
 
@@ -221,23 +217,47 @@ std::vector<EventOutput> VeskoReader::read_events_batch(const std::vector<int64_
 void VeskoReader::read_events_batch(const std::vector<int64_t>& indices,
                                     const std::vector<std::string>& select_fields, int32_t tz_offset_seconds,
                                     std::vector<EventOutput>& result) const {
-    auto r = reader();
+    const auto r = reader();
     if (!r || indices.empty()) {
         result.clear();
         return;
     }
+    read_events_batch(*r, indices, resolve_fields(select_fields), tz_offset_seconds, result);
+}
 
-    std::vector<FieldSpec> selected;
-    selected.reserve(select_fields.size());
+FieldSelection VeskoReader::resolve_fields(const std::vector<std::string>& names) {
+    FieldSelection out;
+    // A name repeated many times (or several aliases of one field) is looked
+    // up once and projected once.
+    std::unordered_set<std::string_view> seen_names;
+    std::vector<bool> seen_ids;
     const auto& registry = pml_pre::field_registry();
-    for (const std::string& name : select_fields) {
+    for (const std::string& name : names) {
+        if (!seen_names.insert(name).second) continue;
         const std::string canonical = pml_pre::normalize_field_name(name);
         auto it = canonical.empty() ? registry.end() : registry.find(canonical);
         if (it == registry.end()) throw std::invalid_argument("Unknown field: '" + name + "'");
-        if (it->second.field_id == pml_pre::FID_EVENT_INDEX) continue;  // always first anyway
-        selected.push_back({it->first, it->second.field_id,
-                         pml_pre::get_field_category(it->second.field_id)});
+        const int32_t id = it->second.field_id;
+        if (id == pml_pre::FID_EVENT_INDEX) continue;  // always first anyway
+        if (id < 0) continue;
+        if (static_cast<size_t>(id) >= seen_ids.size()) seen_ids.resize(static_cast<size_t>(id) + 1, false);
+        if (seen_ids[static_cast<size_t>(id)]) continue;
+        seen_ids[static_cast<size_t>(id)] = true;
+        out.fields.push_back({it->first, id});
     }
+    return out;
+}
+
+void VeskoReader::read_events_batch(const PmlReader& reader, const std::vector<int64_t>& indices,
+                                    const FieldSelection& fields, int32_t tz_offset_seconds,
+                                    std::vector<EventOutput>& result) const {
+    const PmlReader* r = &reader;
+    const std::vector<FieldSelection::Field>& selected = fields.fields;
+    if (indices.empty()) {
+        result.clear();
+        return;
+    }
+    const GuardedRead guarded(r->mapping_guard());
 
     const uint8_t* buf = r->mmap_data();
     const int64_t buf_len = r->mmap_size();
@@ -326,7 +346,7 @@ void VeskoReader::read_events_batch(const std::vector<int64_t>& indices,
         out[0].first = kEventIndex;
         set_int(out[0].second, index);
         for (size_t j = 0; j < selected.size(); ++j) {
-            const FieldSpec& f = selected[j];
+            const FieldSelection::Field& f = selected[j];
             out[j + 1].first = f.name;
             OutputValue& v = out[j + 1].second;
             switch (f.field_id) {
@@ -393,6 +413,7 @@ void VeskoReader::read_events_batch(const std::vector<int64_t>& indices,
             }
         }
     }
+    guarded.finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -621,7 +642,8 @@ void VeskoReader::preprocess_leaf(const RawFilterNode& node, int32_t tz_offset_s
 
 std::vector<uint8_t> VeskoReader::build_process_mask(const PmlReader& r, int field_id, int op_id,
                                                      const FilterRegex* regex, int64_t int_value,
-                                                     std::vector<uint32_t>& high_matches) const {
+                                                     std::vector<uint32_t>& high_matches,
+                                                     FilterReport* report) const {
     high_matches.clear();
     const ProcessTable& table = r.process_table();
     // Without processes no event satisfies a process condition; an empty
@@ -641,13 +663,17 @@ std::vector<uint8_t> VeskoReader::build_process_mask(const PmlReader& r, int fie
         else high_matches.push_back(index);
     }
     std::sort(high_matches.begin(), high_matches.end());
+    if (report != nullptr) {
+        for (const auto& [pattern, count] : scratch.limit_hits())
+            report->limit_hits.push_back({pattern->pattern(), true, count});
+    }
     return mask;
 }
 
 int VeskoReader::convert_tree_recursive(const PmlReader& r, const RawFilterNode& node, int32_t tz_offset_seconds,
                                         std::vector<TreeRule>& rules, std::vector<TreeNode>& nodes,
                                         std::vector<PreprocessedLeaf>& leaves, bool root_conjunct,
-                                        int depth) const {
+                                        int depth, FilterReport* report) const {
     using namespace pml_pre;
     if (depth > MAX_FILTER_DEPTH) throw std::invalid_argument(std::string(FILTER_TOO_DEEP));
     const int my_index = static_cast<int>(nodes.size());
@@ -658,13 +684,13 @@ int VeskoReader::convert_tree_recursive(const PmlReader& r, const RawFilterNode&
         if (node.type == RawFilterNode::NOT) {
             if (!node.children.empty())
                 children.push_back(convert_tree_recursive(r, node.children[0], tz_offset_seconds, rules, nodes,
-                                                          leaves, false, depth + 1));
+                                                          leaves, false, depth + 1, report));
         } else {
             const bool conjunct = root_conjunct && node.type == RawFilterNode::AND;
             children.reserve(node.children.size());
             for (const RawFilterNode& child : node.children)
                 children.push_back(convert_tree_recursive(r, child, tz_offset_seconds, rules, nodes, leaves,
-                                                          conjunct, depth + 1));
+                                                          conjunct, depth + 1, report));
         }
         TreeNode& self = nodes[static_cast<size_t>(my_index)];
         self.type = node.type == RawFilterNode::NOT ? NT_NOT : node.type == RawFilterNode::AND ? NT_AND : NT_OR;
@@ -699,7 +725,12 @@ int VeskoReader::convert_tree_recursive(const PmlReader& r, const RawFilterNode&
 
     TreeRule rule;
     const FieldCategory category = get_field_category(leaf.field_id);
-    if (category == CAT_DIRECT_HEADER && leaf.has_regex) {
+    if (category == CAT_DIRECT_HEADER && !leaf.has_regex && leaf.int_value < 0) {
+        // Header fields hold unsigned values: a negative bound is below every
+        // value, whatever the field's width.
+        const bool holds = leaf.op_id == OP_ID_NE || leaf.op_id == OP_ID_GE;
+        rule.type = holds ? RT_ALWAYS_TRUE : RT_NEVER;
+    } else if (category == CAT_DIRECT_HEADER && leaf.has_regex) {
         rule.type = leaf.field_id == FID_OPERATION_REGEX ? RT_OP_REGEX : RT_RESULT_REGEX;
         set_text_match(rule, leaf.str_value, leaf.regex);
     } else if (category == CAT_DIRECT_HEADER && leaf.field_id == FID_EVENT_INDEX) {
@@ -720,7 +751,7 @@ int VeskoReader::convert_tree_recursive(const PmlReader& r, const RawFilterNode&
     } else if (category == CAT_PROCESS) {
         rule.type = RT_PROCESS_MASK;
         rule.proc_mask_data = build_process_mask(r, leaf.field_id, leaf.op_id, leaf.has_regex ? leaf.regex.get() : nullptr,
-                                                 leaf.int_value, rule.proc_mask_high);
+                                                 leaf.int_value, rule.proc_mask_high, report);
     } else if (category == CAT_DETAIL && leaf.has_regex) {
         rule.type = leaf.field_id == FID_PATH       ? RT_PATH_REGEX
                     : leaf.field_id == FID_CATEGORY ? RT_CATEGORY_REGEX
@@ -733,8 +764,8 @@ int VeskoReader::convert_tree_recursive(const PmlReader& r, const RawFilterNode&
 
 void VeskoReader::convert_tree(const PmlReader& r, const RawFilterNode& root, int32_t tz_offset_seconds,
                                std::vector<TreeRule>& rules, std::vector<TreeNode>& nodes,
-                               std::vector<PreprocessedLeaf>& leaves) const {
-    convert_tree_recursive(r, root, tz_offset_seconds, rules, nodes, leaves, true, 1);
+                               std::vector<PreprocessedLeaf>& leaves, FilterReport* report) const {
+    convert_tree_recursive(r, root, tz_offset_seconds, rules, nodes, leaves, true, 1, report);
 }
 
 namespace {
@@ -780,7 +811,8 @@ int64_t VeskoReader::bisect_gt_timestamp(const PmlReader& r, int64_t lo, int64_t
 
 std::vector<int64_t> VeskoReader::run_filter(const PmlReader& r, const std::vector<TreeRule>& rules,
                                              const std::vector<TreeNode>& nodes, int root_index, int64_t lo,
-                                             int64_t hi, int num_threads, int32_t tz_offset_seconds) const {
+                                             int64_t hi, int num_threads, int32_t tz_offset_seconds,
+                                             const CancelFlag* cancel, FilterReport* report) const {
     std::vector<int64_t> out;
     const int64_t n = std::min<int64_t>(r.event_count(), static_cast<int64_t>(r.event_offsets().size()));
     lo = std::max<int64_t>(lo, 0);
@@ -802,6 +834,7 @@ std::vector<int64_t> VeskoReader::run_filter(const PmlReader& r, const std::vect
     ctx.category_lut = &cat_lut_;
     ctx.pvoid_size = r.pvoid_size();
     ctx.tz_offset_seconds = tz_offset_seconds;
+    ctx.cancel = cancel;
 
     const int threads = compute_thread_count(hi - lo, num_threads);
     std::vector<WorkerResult> workers(static_cast<size_t>(threads));
@@ -839,6 +872,21 @@ std::vector<int64_t> VeskoReader::run_filter(const PmlReader& r, const std::vect
         if (w.error) std::rethrow_exception(w.error);
         total += w.results.size();
     }
+    for (const WorkerResult& w : workers) {
+        if (w.cancelled) throw Cancelled();
+    }
+    if (report != nullptr) {
+        // Per pattern, summed over the workers, in the order first hit.
+        std::vector<std::pair<const FilterRegex*, uint64_t>> sums;
+        for (const WorkerResult& w : workers) {
+            for (const auto& hit : w.limit_hits) {
+                auto it = std::find_if(sums.begin(), sums.end(), [&](const auto& e) { return e.first == hit.first; });
+                if (it == sums.end()) sums.push_back(hit);
+                else it->second += hit.second;
+            }
+        }
+        for (const auto& [regex, count] : sums) report->limit_hits.push_back({regex->pattern(), false, count});
+    }
     if (workers.size() == 1) return std::move(workers[0].results);
     out.reserve(total);
     for (const WorkerResult& w : workers) out.insert(out.end(), w.results.begin(), w.results.end());
@@ -847,11 +895,18 @@ std::vector<int64_t> VeskoReader::run_filter(const PmlReader& r, const std::vect
 
 std::vector<int64_t> VeskoReader::filter_events(const RawFilterNode* filter_tree, int32_t tz_offset_seconds,
                                                 int num_threads) const {
+    return filter_events(filter_tree, tz_offset_seconds, num_threads, nullptr, nullptr);
+}
+
+std::vector<int64_t> VeskoReader::filter_events(const RawFilterNode* filter_tree, int32_t tz_offset_seconds,
+                                                int num_threads, const CancelFlag* cancel,
+                                                FilterReport* report) const {
     // The call's own reference keeps the mapping and tables alive even if
     // close() runs on another thread meanwhile.
     const std::shared_ptr<const PmlReader> r = reader();
     std::vector<int64_t> out;
     if (!r) return out;
+    const GuardedRead guarded(r->mapping_guard());
     const int64_t n = std::min<int64_t>(r->event_count(), static_cast<int64_t>(r->event_offsets().size()));
     if (n == 0) return out;
     if (filter_tree == nullptr) {
@@ -863,7 +918,7 @@ std::vector<int64_t> VeskoReader::filter_events(const RawFilterNode* filter_tree
     std::vector<TreeRule> rules;
     std::vector<TreeNode> nodes;
     std::vector<PreprocessedLeaf> leaves;
-    convert_tree(*r, *filter_tree, tz_offset_seconds, rules, nodes, leaves);
+    convert_tree(*r, *filter_tree, tz_offset_seconds, rules, nodes, leaves, report);
 
     // Bounds that every match must meet narrow the range; they stay in the
     // tree as comparisons, so the narrowing only skips events that fail them.
@@ -878,11 +933,15 @@ std::vector<int64_t> VeskoReader::filter_events(const RawFilterNode* filter_tree
             if (ge) lo = bisect_ge_timestamp(*r, lo, hi, v);
             if (le) hi = bisect_gt_timestamp(*r, lo, hi, v);
         } else if (leaf.field_id == pml_pre::FID_EVENT_INDEX) {
-            // The rule compares indices as unsigned numbers; so does this.
+            if (leaf.int_value < 0) {  // below every index
+                if (le) hi = lo;
+                continue;
+            }
             if (ge) lo = v >= static_cast<uint64_t>(hi) ? hi : std::max(lo, static_cast<int64_t>(v));
             if (le && v < static_cast<uint64_t>(hi)) hi = std::min(hi, static_cast<int64_t>(v) + 1);
         }
     }
-    if (lo >= hi) return out;
-    return run_filter(*r, rules, nodes, 0, lo, hi, num_threads, tz_offset_seconds);
+    if (lo < hi) out = run_filter(*r, rules, nodes, 0, lo, hi, num_threads, tz_offset_seconds, cancel, report);
+    guarded.finish();
+    return out;
 }

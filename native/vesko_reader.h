@@ -22,9 +22,33 @@ using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_
 using EventOutput = std::vector<std::pair<std::string_view, OutputValue>>;
 
 struct RawFilterNode;
+class CancelFlag;
 class FilterRegex;
 struct TreeRule;
 struct TreeNode;
+
+// The fields of one batch call, each resolved once: canonical names in the
+// order first named, without repeats (of a name or of its aliases) and
+// without "event_index", which every record starts with anyway.
+struct FieldSelection {
+    struct Field {
+        std::string_view name;  // owned by the field registry
+        int32_t field_id;
+    };
+    std::vector<Field> fields;
+};
+
+// What a filter call could not decide: patterns that reached the matching
+// engine's limits, with how many events (or, for process fields, processes)
+// each could not decide. Those count as not matching.
+struct FilterReport {
+    struct LimitHit {
+        std::string pattern;
+        bool on_processes = false;
+        uint64_t count = 0;
+    };
+    std::vector<LimitHit> limit_hits;
+};
 
 class VeskoReader {
 public:
@@ -36,11 +60,19 @@ public:
     // reference, so the mapping goes away when the last user is done.
     void close();
 
+    // The open reader, or null once closed. A call that holds the returned
+    // reference keeps the mapping and every table alive until it lets go,
+    // whatever another thread does meanwhile; a call that may run Python code
+    // (which may let another thread close the reader) must read through it.
+    std::shared_ptr<const PmlReader> reader() const { return std::atomic_load(&reader_); }
+
     std::unordered_map<std::string, std::string> system_details() const;
     uint32_t event_count() const;
     uint32_t process_count() const;
     bool is_64bit() const;
     int pvoid_size() const;
+    // Valid only while the caller also holds reader(); prefer reading the
+    // table through that reference.
     const ProcessTable& process_table() const;
     uint64_t get_event_timestamp(int64_t index) const;
 
@@ -52,9 +84,21 @@ public:
     // storage, so converting large batches slice by slice reuses it.
     void read_events_batch(const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
                            int32_t tz_offset_seconds, std::vector<EventOutput>& out) const;
+    // Resolves field names once per call; throws std::invalid_argument
+    // "Unknown field: '...'" at the first unknown name.
+    static FieldSelection resolve_fields(const std::vector<std::string>& names);
+    // The projection from a reader the caller holds (see reader()). Throws
+    // FileChangedError when the file shrank since it was opened.
+    void read_events_batch(const PmlReader& r, const std::vector<int64_t>& indices, const FieldSelection& fields,
+                           int32_t tz_offset_seconds, std::vector<EventOutput>& out) const;
 
     std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int32_t tz_offset_seconds,
                                        int num_threads) const;
+    // The same, stopping with Cancelled once `cancel` (may be null) is
+    // requested, and listing in `report` (may be null) what it could not
+    // decide. Throws FileChangedError when the file shrank since it was opened.
+    std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int32_t tz_offset_seconds,
+                                       int num_threads, const CancelFlag* cancel, FilterReport* report) const;
 
     const NameLut& op_lut() const { return op_lut_; }
     const NameLut& sub_op_lut() const { return sub_op_lut_; }
@@ -73,10 +117,6 @@ private:
         bool root_conjunct = false;  // reached from the root through AND nodes only
     };
 
-    // The open reader, or null once closed. Read and replaced atomically so a
-    // scan without the interpreter lock can take its own reference safely.
-    std::shared_ptr<const PmlReader> reader() const { return std::atomic_load(&reader_); }
-
     // Filter compilation. The scan's own reader reference is passed down so
     // a concurrent close() cannot change what one call sees.
     void ensure_reverse_maps() const;
@@ -84,18 +124,21 @@ private:
     // One byte per process index (1: the process satisfies the leaf); matches
     // of indices too large for the mask go to `high_matches`, sorted.
     std::vector<uint8_t> build_process_mask(const PmlReader& r, int field_id, int op_id, const FilterRegex* regex,
-                                            int64_t int_value, std::vector<uint32_t>& high_matches) const;
+                                            int64_t int_value, std::vector<uint32_t>& high_matches,
+                                            FilterReport* report) const;
     int convert_tree_recursive(const PmlReader& r, const RawFilterNode& node, int32_t tz_offset_seconds,
                                std::vector<TreeRule>& rules, std::vector<TreeNode>& nodes,
-                               std::vector<PreprocessedLeaf>& leaves, bool root_conjunct, int depth) const;
+                               std::vector<PreprocessedLeaf>& leaves, bool root_conjunct, int depth,
+                               FilterReport* report) const;
     void convert_tree(const PmlReader& r, const RawFilterNode& root, int32_t tz_offset_seconds,
                       std::vector<TreeRule>& rules, std::vector<TreeNode>& nodes,
-                      std::vector<PreprocessedLeaf>& leaves) const;
+                      std::vector<PreprocessedLeaf>& leaves, FilterReport* report) const;
 
     // The scan of [lo, hi) and the timestamp bisections that narrow it.
     std::vector<int64_t> run_filter(const PmlReader& r, const std::vector<TreeRule>& rules,
                                     const std::vector<TreeNode>& nodes, int root_index, int64_t lo, int64_t hi,
-                                    int num_threads, int32_t tz_offset_seconds) const;
+                                    int num_threads, int32_t tz_offset_seconds, const CancelFlag* cancel,
+                                    FilterReport* report) const;
     static int64_t bisect_ge_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold);
     static int64_t bisect_gt_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold);
 

@@ -13,6 +13,22 @@ except ImportError:  # running from a checkout without PYTHONPATH=src
 
 from tavik.testing import write_log
 
+REPO_ROOT = Path(__file__).resolve().parents[1]
+REAL_DIR = REPO_ROOT.parent / "shared" / "data" / "real"
+"""The real captures: ../shared/data/real from the repository's root (read only)."""
+
+
+def real_captures() -> list:
+    """One parameter per real capture (a Path, with its file name as id), for parametrize or fixture params.
+
+    Without any capture there is a single parameter that skips its test and
+    says where the captures were looked for.
+    """
+    found = sorted(p for p in REAL_DIR.iterdir() if p.suffix.lower() == ".pml") if REAL_DIR.is_dir() else []
+    if found:
+        return [pytest.param(p, id=p.name) for p in found]
+    return [pytest.param(None, id="no-real-captures", marks=pytest.mark.skip(reason=f"no real captures in {REAL_DIR}"))]
+
 
 @pytest.fixture
 def make_log(tmp_path):

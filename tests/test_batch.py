@@ -6,6 +6,7 @@ import random
 import pytest
 
 import _tavik_core
+from child import run_clean, under_asan
 from tavik.testing import EventTemplate, PmlWriter, write_bulk
 
 Reader = _tavik_core.VeskoReaderCore
@@ -155,6 +156,38 @@ def test_duplicate_fields_give_one_key_at_its_first_position(reader):
     assert ev == {"event_index": 1, "pid": 100, "tid": 1001}
 
 
+REPEATED_FIELDS = """
+    import resource, sys, _tavik_core
+    r = _tavik_core.VeskoReaderCore(sys.argv[1])
+    with open("/proc/self/status") as f:
+        vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+    # Room for the answers, far from what one record per repeat would take.
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (400 << 20), resource.RLIM_INFINITY))
+    indices = list(range(512))
+    for fields, single in [
+        (["pid"] * 100000, ["pid"]),
+        (["detail"] * 20000, ["detail"]),
+        (["PID", "tid", "pid", "Process_ID", "thread id"] * 20000, ["pid", "tid"]),
+    ]:
+        got = r.read_events_batch(indices, fields, 0)
+        assert got == r.read_events_batch(indices, single, 0)
+        assert [list(e) for e in got] == [["event_index"] + single] * 512
+    try:
+        r.read_events_batch(indices, ["pid"] * 100000 + ["nope"], 0)
+    except ValueError as e:
+        print(e)
+"""
+
+
+@pytest.mark.skipif(under_asan(), reason="the address sanitizer reserves more address space than the cap")
+def test_repeated_fields_cost_as_much_as_one(make_log):
+    w = PmlWriter()
+    w.add_process(process_index=1)
+    for i in range(512):
+        w.add_event(tid=i)
+    assert run_clean(REPEATED_FIELDS, make_log(w)).strip() == "Unknown field: 'nope'"
+
+
 def test_duplicate_indices_give_equal_records_in_request_order(reader):
     got = reader.read_events_batch([3, 3, 0, 3], ["tid"], 0)
     assert [e["tid"] for e in got] == [1003, 1003, 1000, 1003]
@@ -243,7 +276,8 @@ def test_error_late_in_a_large_batch_abandons_the_whole_call(bulk_reader):
 
 def test_reader_closed_while_a_batch_is_converted(make_log, monkeypatch):
     # json.loads is called for each "detail" while a batch is converted; one
-    # that closes the reader must not leave a half-filled list behind.
+    # that closes the reader must not leave a half-filled list behind: the
+    # call keeps the reader it started with and completes.
     import json
 
     w = PmlWriter()
@@ -263,6 +297,29 @@ def test_reader_closed_while_a_batch_is_converted(make_log, monkeypatch):
     small = current[0].read_events_batch(list(range(10)), ["tid", "detail"], 0)
     assert small == [{"event_index": i, "tid": i, "detail": {}} for i in range(10)]
     current[0] = Reader(path)
-    with pytest.raises(RuntimeError):
-        current[0].read_events_batch(list(range(2000)), ["tid", "detail"], 0)
+    whole = current[0].read_events_batch(list(range(2000)), ["tid", "detail"], 0)
+    assert whole == [{"event_index": i, "tid": i, "detail": {}} for i in range(2000)]
     assert current[0].read_events_batch([0], ["tid"], 0) == []
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError, ValueError])
+def test_errors_while_a_detail_is_parsed(make_log, monkeypatch, error):
+    # Ctrl-C (or SIGTERM made into an exception) often lands inside json.loads
+    # during a batch: it must reach the caller. Only text that is no JSON
+    # object (ValueError) falls back to the text itself.
+    import json
+
+    w = PmlWriter()
+    w.add_process(process_index=1)
+    w.add_event(tid=7)
+    r = Reader(str(make_log(w)))
+
+    def failing_loads(text):
+        raise error("stop")
+
+    monkeypatch.setattr(json, "loads", failing_loads)
+    if error is ValueError:
+        assert r.read_events_batch([0], ["detail"], 0) == [{"event_index": 0, "detail": "{}"}]
+    else:
+        with pytest.raises(error):
+            r.read_events_batch([0], ["detail"], 0)

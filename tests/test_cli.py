@@ -12,10 +12,12 @@ import io
 import json
 import os
 import re
+import shlex
 import subprocess
 import sys
 from collections import Counter
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -39,7 +41,9 @@ def _subprocess_env(**extra: str) -> dict[str, str]:
     return env
 
 
-def run_tavik(*args: object, input: str | None = None, **env: str) -> subprocess.CompletedProcess[str]:
+def run_tavik(
+    *args: object, input: str | None = None, cwd: Path | None = None, **env: str
+) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
         [sys.executable, "-m", "tavik", *map(str, args)],
         capture_output=True,
@@ -47,6 +51,7 @@ def run_tavik(*args: object, input: str | None = None, **env: str) -> subprocess
         encoding="utf-8",
         input=input,
         env=_subprocess_env(**env),
+        cwd=cwd,
         timeout=120,
     )
 
@@ -59,7 +64,7 @@ def ok_bytes(*args: object) -> bytes:
     return proc.stdout
 
 
-def ok(*args: object, **kwargs: str) -> str:
+def ok(*args: object, **kwargs: Any) -> str:
     """Stdout of a command that must succeed without writing to stderr."""
     proc = run_tavik(*args, **kwargs)
     assert proc.returncode == 0, proc.stderr
@@ -115,9 +120,17 @@ def test_info_counts_unreadable_events_as_other(make_log):
     assert info["events_per_class"]["Process"] == 10 and info["events_per_class"]["Other"] == 1
 
 
+def _as_listed(p: dict) -> dict:
+    """A process of the module as the command line lists it."""
+    auth = p["authentication_id"]
+    return {**p, "authentication_id": f"{auth >> 32:08x}:{auth & 0xFFFFFFFF:08x}",
+            "end_time": "" if p["end_time"] == "0" else p["end_time"]}
+
+
 @pytest.mark.parametrize("tz, offset", [("0", 0), ("-18000", -18000), ("+05:30", 19800)])
 def test_processes_json_is_the_process_table(demo_log, reader, tz, offset):
-    assert json.loads(ok("processes", demo_log, "--format", "json", "--tz", tz)) == reader.processes(offset)
+    listed = json.loads(ok("processes", demo_log, "--format", "json", "--tz", tz))
+    assert listed == [_as_listed(p) for p in reader.processes(offset)]
 
 
 def test_processes_csv_and_table(demo_log, reader):
@@ -155,9 +168,13 @@ def test_tree_shows_every_process_once_on_a_parent_cycle(make_log):
 
 
 def test_modules_lists_one_process(demo_log, reader):
-    assert json.loads(ok("modules", demo_log, 5, "--format", "json")) == reader.process_modules(5)
+    listed = json.loads(ok("modules", demo_log, 5, "--format", "json"))
+    modules = sorted(reader.process_modules(5), key=lambda m: m["base_address"])
+    assert [(m["path"], int(m["base_address"], 16), m["size"]) for m in listed] == [
+        (m["path"], m["base_address"], m["size"]) for m in modules
+    ]
     table = ok("modules", demo_log, 5)
-    assert "4 modules of notepad.exe (index 5)" in table and "0x7ff68b5c0000" in table
+    assert "4 modules of notepad.exe (PID 5012, index 5)" in table and "0x7ff68b5c0000" in table
 
 
 # -- events: fields and formats --------------------------------------------------
@@ -477,7 +494,7 @@ def test_damaged_log_is_one_error_line(make_log, damage, message):
         (["events", "{log}", "--limit", "-1"], 2, "Invalid value for '--limit'"),
         (["events"], 2, "Missing argument 'LOG'"),
         (["modules", "{log}", "99"], 1, "process_index 99 not found"),
-        (["modules", "{log}", "--", "-1"], 2, "Invalid value for 'PROCESS_INDEX'"),
+        (["modules", "{log}", "--", "-1"], 2, "Invalid value for '[PROCESS_INDEX]'"),
         (["frobnicate"], 2, "No such command 'frobnicate'"),
     ],
 )
@@ -503,20 +520,32 @@ def test_top_level_help_and_version():
 # -- demo ------------------------------------------------------------------------
 
 
-def test_demo_tours_the_commands(reader):
-    out = ok("demo")
+def test_demo_tours_the_commands(reader, tmp_path):
+    out = ok("demo", cwd=tmp_path)
     for command in ("info", "tree", "processes", "modules", "events", "stats"):
-        assert f"$ tavik {command} demo.pml" in out
+        assert f"$ tavik {command} tavik-demo/demo.pml" in out
     for process in ("System", "services.exe", "svchost.exe", "explorer.exe", "notepad.exe", "powershell.exe"):
         assert process in out
     assert "WORKSTATION-07" in out and re.search(r"Events\s+31\b", out)
     assert '"Time of Day","Process Name","PID"' in out and '"operation": "TCP Connect"' in out
 
 
-def test_demo_can_keep_its_log(tmp_path):
-    target = tmp_path / "kept.pml"
-    assert f"The demo log is in {target}" in ok("demo", "--output", target)
-    assert json.loads(ok("info", target, "--format", "json"))["events"] == 31
+@pytest.mark.parametrize("args, log", [((), "tavik-demo/demo.pml"), (("--output", "my demo"), "'my demo/demo.pml'")])
+def test_demo_keeps_its_log_and_every_command_shown_runs_again(tmp_path, args, log):
+    out = ok("demo", *args, cwd=tmp_path)
+    assert out.endswith(f"The demo log is {log}; run the commands above on it, or see 'tavik --help'.\n")
+    sections = re.split(r"^\$ (tavik .*)\n", out, flags=re.M)[1:]
+    assert len(sections) == 16
+    for command, shown in zip(sections[0::2], sections[1::2]):
+        assert shlex.split(command)[2] == log.strip("'")
+        assert shown.startswith(ok(*shlex.split(command)[1:], cwd=tmp_path)), command
+
+
+def test_demo_refuses_a_folder_it_cannot_write(tmp_path):
+    (tmp_path / "file").write_text("x")
+    proc = run_tavik("demo", "--output", "file", cwd=tmp_path)
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr.startswith("tavik: error: Cannot write file: file/demo.pml: ")
 
 
 # -- type stubs of the module --------------------------------------------------------

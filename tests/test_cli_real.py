@@ -13,17 +13,12 @@ import pytest
 
 from tavik.cli.output import VIEWER_HEADER, render_detail, time_of_day
 
-from test_cli import jsonl, ok
+from conftest import real_captures
+from test_cli import _as_listed, jsonl, ok
 
 _tavik_core = pytest.importorskip("_tavik_core")
 
-REAL_DIR = Path(__file__).resolve().parents[2] / "shared" / "data" / "real"
-CAPTURES = sorted(REAL_DIR.glob("*.PML")) if REAL_DIR.is_dir() else []
-
-pytestmark = pytest.mark.skipif(not CAPTURES, reason=f"no real captures in {REAL_DIR}")
-
-
-@pytest.fixture(params=CAPTURES, ids=lambda p: p.name, scope="module")
+@pytest.fixture(params=real_captures(), scope="module")
 def capture(request):
     reader = _tavik_core.VeskoReaderCore(str(request.param))
     yield request.param, reader
@@ -45,13 +40,15 @@ def test_info(capture):
 def test_processes_tree_and_modules(capture):
     path, reader = capture
     procs = reader.processes(0)
-    assert json.loads(ok("processes", path, "--format", "json")) == procs
+    assert json.loads(ok("processes", path, "--format", "json")) == [_as_listed(p) for p in procs]
     tree = ok("tree", path)
     for p in procs:
         assert len(re.findall(rf"── {re.escape(p['process_name'])}  PID {p['pid']}  index {p['process_index']}\b",
                               tree)) == 1
     index = max(procs, key=lambda p: len(reader.process_modules(p["process_index"])))["process_index"]
-    assert json.loads(ok("modules", path, index, "--format", "json")) == reader.process_modules(index)
+    listed = json.loads(ok("modules", path, index, "--format", "json"))
+    modules = sorted(reader.process_modules(index), key=lambda m: m["base_address"])
+    assert [(int(m["base_address"], 16), m["path"]) for m in listed] == [(m["base_address"], m["path"]) for m in modules]
 
 
 def test_events_jsonl_is_the_whole_log(capture):

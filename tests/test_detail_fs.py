@@ -8,6 +8,7 @@ from pathlib import Path
 
 import _tavik_core
 import pytest
+from conftest import real_captures
 
 from tavik.testing import PmlWriter
 from tavik.testing import details_fs as fs
@@ -876,7 +877,6 @@ def test_cut_and_garbled_blocks_decode(make_log, is_64bit, fill):
 # ------------------------------------------------------------ real captures
 
 
-REAL_DIR = Path("/work/shared/data/real")
 
 HANDLER_KEYS = {
     "Desired Access", "Disposition", "Options", "Attributes", "ShareMode", "AllocationSize",
@@ -893,19 +893,14 @@ HANDLER_KEYS = {
 }
 
 
-def real_captures():
-    return sorted(REAL_DIR.glob("*.PML")) if REAL_DIR.is_dir() else []
-
-
-@pytest.mark.skipif(not real_captures(), reason=f"no real captures in {REAL_DIR}")
+@pytest.mark.parametrize("path", real_captures())
 @pytest.mark.parametrize("tz", [0, -5 * 3600])
-def test_real_capture_file_system_details(tz):
-    for path in real_captures():
-        reader = _tavik_core.VeskoReaderCore(str(path))
-        events = reader.read_events_batch(list(range(reader.event_count)), ["event_class", "detail"], tz)
-        fs_events = [ev for ev in events if ev["event_class"] == "File System"]
-        assert fs_events, path.name
-        for ev in fs_events:
-            assert isinstance(ev["detail"], dict)
-            unknown = {k for k in ev["detail"] if k not in HANDLER_KEYS and not re.fullmatch(r"[1-9][0-9]*", k)}
-            assert not unknown, (path.name, ev["event_index"], ev["detail"])
+def test_real_capture_file_system_details(path, tz):
+    reader = _tavik_core.VeskoReaderCore(str(path))
+    events = reader.read_events_batch(list(range(reader.event_count)), ["event_class", "detail"], tz)
+    fs_events = [ev for ev in events if ev["event_class"] == "File System"]
+    assert fs_events, path.name
+    for ev in fs_events:
+        assert isinstance(ev["detail"], dict)
+        unknown = {k for k in ev["detail"] if k not in HANDLER_KEYS and not re.fullmatch(r"[1-9][0-9]*", k)}
+        assert not unknown, (path.name, ev["event_index"], ev["detail"])

@@ -7,6 +7,7 @@ from pathlib import Path
 
 import _tavik_core
 import pytest
+from conftest import real_captures
 
 from tavik.testing import EVENT_CLASS_REGISTRY, PmlWriter
 from tavik.testing.details_registry import (
@@ -464,15 +465,9 @@ def test_operations_without_details(make_log, operation):
 
 # ---------------------------------------------------------------- real captures
 
-REAL_DIR = Path("/work/shared/data/real")
-REAL_CAPTURES = ["win10-x64-717.PML", "win11-x64-24.PML", "win7-x64-1250.PML"]
-
-
-@pytest.mark.parametrize("name", REAL_CAPTURES)
-def test_real_capture_registry_events_decode(name):
-    path = REAL_DIR / name
-    if not path.is_file():
-        pytest.skip(f"real capture {path} is not available")
+@pytest.mark.parametrize("path", real_captures())
+def test_real_capture_registry_events_decode(path):
+    name = path.name
     reader = _tavik_core.VeskoReaderCore(str(path))
     events = reader.read_events_batch(list(range(reader.event_count)), ["event_class", "detail"], 0)
     registry = [ev for ev in events if ev["event_class"] == "Registry"]

@@ -8,10 +8,8 @@ from pathlib import Path
 import pytest
 
 import _tavik_core
+from conftest import real_captures
 
-REAL = sorted((Path(__file__).resolve().parents[2] / "shared" / "data" / "real").glob("*.PML"))
-if not REAL:
-    REAL = sorted(Path("/work/shared/data/real").glob("*.PML"))
 
 FIELDS = ["pid", "tid", "event_class", "operation", "result", "process_name", "user", "path", "category",
           "detail", "timestamp", "duration"]
@@ -28,7 +26,7 @@ def lit(text):
     return "".join("\\" + c if c.isascii() and not c.isalnum() and c not in " _" else c for c in text)
 
 
-@pytest.fixture(scope="module", params=REAL, ids=lambda p: p.name)
+@pytest.fixture(scope="module", params=real_captures())
 def capture(request):
     r = _tavik_core.VeskoReaderCore(str(request.param))
     events = r.read_events_batch(list(range(r.event_count)), FIELDS, 0)

@@ -173,10 +173,9 @@ def test_bounds_below_or_and_not(timed, tree, expected):
         (">=", 10, []),
         ("==", 10, []),
         ("<=", 1 << 40, list(range(10))),
-        # Event indices compare as unsigned numbers, at the root and below
-        # an OR alike: -1 is the largest value.
-        ("<=", -1, list(range(10))),
-        (">=", -1, []),
+        # Compared mathematically: no index is below 0.
+        ("<=", -1, []),
+        (">=", -1, list(range(10))),
     ],
 )
 def test_event_index_bounds(timed, op, value, expected):

@@ -3,6 +3,7 @@ refusals, exact-name rewrites of operations and results, operation and
 result names, process masks, and the pattern dialect."""
 
 import time
+import warnings
 
 import pytest
 
@@ -184,7 +185,7 @@ def test_duration_refusals(reader, value, text):
         ("tid", "==", "0X3eb", [3]),
         ("tid", "==", "1003abc", [3]),
         ("tid", "==", "-1", []),
-        ("tid", "<=", -1, ALL),  # compared as unsigned: the largest value
+        ("tid", "<=", -1, []),  # compared mathematically: no value is below 0
         ("tid", "<=", "0x7FFFFFFFFFFFFFFF", ALL),
         ("tid", ">=", "0x", ALL),  # "0x" alone is read as decimal: 0
         ("event_index", "==", 7, [7]),
@@ -195,6 +196,33 @@ def test_duration_refusals(reader, value, text):
 )
 def test_integer_values(reader, field, op, value, expected):
     assert reader.filter_events([field, op, value], 0) == expected
+
+
+# Every event has a header; event 9's process is not in the table, and such an
+# event fails every process condition.
+KNOWN_PROCESS = [i for i in ALL if i != 9]
+
+
+@pytest.mark.parametrize(
+    "field, every",
+    [("event_index", ALL), ("tid", ALL), ("pid", KNOWN_PROCESS), ("parent_pid", KNOWN_PROCESS),
+     ("session", KNOWN_PROCESS)],
+)
+@pytest.mark.parametrize(
+    "op, value, holds",
+    [
+        # No value is below 0...
+        ("<=", -1, False), (">=", -1, True), ("==", -1, False), ("!=", -1, True),
+        ("<=", "-1", False), ("<=", -(1 << 63), False), (">=", -(1 << 63), True),
+        # ...and none above the field's width (32 bits for tid, pid and session).
+        (">=", 1 << 40, False), ("<=", 1 << 40, True), ("==", (1 << 32) + 1003, False),
+    ],
+)
+def test_integer_bounds_outside_every_value(reader, field, every, op, value, holds):
+    expected = every if holds else []
+    assert reader.filter_events([field, op, value], 0) == expected
+    # The same below an OR, where no range narrowing applies.
+    assert reader.filter_events({"OR": [["tid", "==", 0], [field, op, value]]}, 0) == expected
 
 
 @pytest.mark.parametrize(
@@ -397,10 +425,66 @@ def paths_reader(tmp_path_factory):
         ("^(a+)+$", [2]),
     ],
 )
+@pytest.mark.filterwarnings("ignore::_tavik_core.RegexLimitWarning")  # text 8, below
 def test_pattern_dialect(paths_reader, pattern, expected):
     t0 = time.monotonic()
     assert paths_reader.filter_events(["path", "regex", pattern], 0) == expected
     assert time.monotonic() - t0 < 10
+
+
+# -- searches stopped by the engine's limits ----------------------------------------
+
+HOSTILE = "a" * 60 + "!"  # '(a+)+$' fails on it only after exponential backtracking
+
+
+@pytest.fixture(scope="module")
+def hostile_reader(tmp_path_factory):
+    """Events 0-2 have the hostile path, event 3 a plain one; process 1 has the
+    hostile name, process 2 a plain one."""
+    w = PmlWriter()
+    w.add_process(process_index=1, process_name=HOSTILE)
+    w.add_process(process_index=2, process_name="plain.exe")
+    for proc, text in [(1, HOSTILE), (2, HOSTILE), (2, HOSTILE), (1, "C:\\plain")]:
+        w.add_event(process_index=proc, event_class=REG, operation=0, details=open_key(text, 0x20019))
+    path = tmp_path_factory.mktemp("hostile") / "hostile.pml"
+    path.write_bytes(w.build().data)
+    return _tavik_core.VeskoReaderCore(str(path))
+
+
+@pytest.mark.parametrize(
+    "tree, expected, pattern, undecided",
+    [
+        (["path", "regex", "(a+)+$"], [], "(a+)+$", "3 events"),
+        # The engine gives up before trying the second alternative.
+        (["path", "regex", "(a+)+b|!$"], [], "(a+)+b|!$", "3 events"),
+        ({"NOT": ["path", "regex", "(a+)+$"]}, [0, 1, 2, 3], "(a+)+$", "3 events"),
+        ({"OR": [["path", "regex", "plain$"], ["path", "regex", "(a+)+$"]]}, [3], "(a+)+$", "3 events"),
+        (["process_name", "regex", "(a+)+$"], [], "(a+)+$", "1 processes"),
+    ],
+)
+def test_undecided_searches_are_reported(hostile_reader, tree, expected, pattern, undecided):
+    with pytest.warns(_tavik_core.RegexLimitWarning) as caught:
+        assert hostile_reader.filter_events(tree, 0) == expected
+    assert [str(w.message) for w in caught] == [
+        f"Regular expression '{pattern}' reached the matching limit on {undecided}; "
+        "they were treated as not matching"
+    ]
+
+
+def test_decided_searches_warn_nothing(hostile_reader):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert hostile_reader.filter_events(["path", "regex", "!$"], 0) == [0, 1, 2]
+        assert hostile_reader.filter_events(["path", "regex", "^c:.*plain$"], 0) == [3]
+
+
+def test_limit_warning_as_error_raises(hostile_reader):
+    assert issubclass(_tavik_core.RegexLimitWarning, RuntimeWarning)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(_tavik_core.RegexLimitWarning, match=r"^Regular expression '\(a\+\)\+\$'"):
+            hostile_reader.filter_events(["path", "regex", "(a+)+$"], 0)
+    assert hostile_reader.filter_events(["path", "regex", "!$"], 0) == [0, 1, 2]
 
 
 @pytest.mark.parametrize("pattern", ["(", "a{2,1}", "[z-a]", "*", "\\"])

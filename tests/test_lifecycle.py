@@ -1,12 +1,15 @@
 """Reader lifetime: what a closed reader answers, and that closing or freeing
 it releases the file."""
 
+import contextlib
 import gc
 import os
 
 import pytest
 
 import _tavik_core
+import tavik
+from child import run_child, run_clean
 from tavik.testing import Module, PmlWriter
 
 Reader = _tavik_core.VeskoReaderCore
@@ -78,6 +81,17 @@ def test_close_releases_the_file(make_log):
     assert not holds(path)
 
 
+@pytest.mark.parametrize("fails", [False, True])
+def test_open_log_in_a_with_block_closes_the_log(make_log, fails):
+    path = make_log(sample_log())
+    with pytest.raises(KeyError) if fails else contextlib.nullcontext():
+        with tavik.open_log(path) as log:
+            assert isinstance(log, Reader) and log.event_count == 2 and holds(path)
+            if fails:
+                raise KeyError("x")
+    assert not holds(path) and log.event_count == 0
+
+
 def test_freeing_the_reader_releases_the_file(make_log):
     path = make_log(sample_log())
     r = Reader(str(path))
@@ -127,3 +141,107 @@ def test_offset_must_be_a_32_bit_int(make_log, tz):
         r.processes(tz)
     with pytest.raises(TypeError):
         r.read_events_batch([0], ["timestamp"], tz)
+
+
+# -- close() racing a listing, objects without __init__ (in child processes) -------
+
+def crowded_log() -> PmlWriter:
+    """One process with 5,000 modules among 3,000 processes: listings long enough
+    that the collector runs while they are built."""
+    w = PmlWriter()
+    mods = [Module(path=f"C:\\Windows\\System32\\m{i:05}.dll", version="1.0", company="c", description="d")
+            for i in range(5000)]
+    w.add_process(process_index=1, pid=5, process_name="big.exe", modules=mods)
+    for i in range(2, 3001):
+        w.add_process(process_index=i, pid=i, process_name=f"p{i}.exe")
+    w.add_event(process_index=1)
+    return w
+
+
+CLOSE_DURING_LISTING = """
+    import sys, threading, time, _tavik_core
+    path, method = sys.argv[1], sys.argv[2]
+
+    class Slow:
+        # Unreachable until the collector runs; its finalizer runs Python
+        # code, during which the interpreter lock may pass to the closer.
+        def __init__(self):
+            self.me = self
+        def __del__(self):
+            t = time.monotonic()
+            while time.monotonic() - t < 0.0002:
+                pass
+
+    complete = 0
+    for _ in range(12):
+        r = _tavik_core.VeskoReaderCore(path)
+        closer = threading.Thread(target=lambda: (time.sleep(0.001), r.close()))
+        junk = [Slow() for _ in range(300)]
+        del junk
+        sys.setswitchinterval(1e-6)
+        closer.start()
+        try:
+            if method == "process_modules":
+                out = r.process_modules(1)
+                assert [m["path"] for m in out] == [f"C:\\\\Windows\\\\System32\\\\m{i:05}.dll" for i in range(5000)]
+            else:
+                out = r.processes(0)
+                assert out == [] or [p["process_name"] for p in out] == ["big.exe"] + [f"p{i}.exe" for i in range(2, 3001)]
+            complete += bool(out)
+        except IndexError:  # closed before the call began
+            pass
+        finally:
+            sys.setswitchinterval(0.005)
+            closer.join()
+    print(complete)
+"""
+
+
+@pytest.mark.parametrize("method", ["process_modules", "processes"])
+def test_close_during_a_listing_leaves_the_listing_whole(make_log, method):
+    # The listing keeps the tables it started with; with freed memory handed
+    # back to the system at once, a listing that read freed tables would crash.
+    path = make_log(crowded_log())
+    out = run_clean(CLOSE_DURING_LISTING, path, method, MALLOC_MMAP_THRESHOLD_="131072")
+    assert int(out) >= 0
+
+
+UNOPENED = """
+    import _tavik_core
+    R = _tavik_core.VeskoReaderCore
+    r = R.__new__(R)
+    print(repr({call}))
+"""
+
+
+@pytest.mark.parametrize(
+    "call, answer",
+    [
+        ("r.event_count", "0"),
+        ("r.system_details()", "{}"),
+        ("r.processes(0)", "[]"),
+        ("r.filter_events(['pid', '==', 4], 0)", "[]"),
+        ("r.filter_events(None, 0, 2)", "[]"),
+        ("r.read_events_batch([0], ['pid', 'detail'], 0)", "[]"),
+        ("r.close()", "None"),
+        ("(r.close(), r.close(), r.event_count)", "(None, None, 0)"),
+        ("(lambda S: S.__new__(S).processes(0))(type('Sub', (R,), {}))", "[]"),
+    ],
+)
+def test_object_made_without_init_answers_as_closed(call, answer):
+    assert run_clean(UNOPENED.format(call=call)).strip() == answer
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        ("r.process_modules(0)", "IndexError: process_index 0 not found"),
+        ("r.filter_events(5, 0)", "ValueError: Filter element must be a dict, list, or tuple"),
+        ("R.close(5)", "TypeError: expected a VeskoReaderCore object"),
+    ],
+)
+def test_object_made_without_init_raises_as_closed(call, error):
+    proc = run_child(UNOPENED.format(call=call))
+    assert proc.returncode == 1, proc.stderr
+    assert proc.stderr.strip().splitlines()[-1] == error
+

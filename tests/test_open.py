@@ -120,7 +120,7 @@ def test_936_byte_file_with_valid_header_passes_the_header_checks(make_log):
 def test_bad_signature(make_log, signature):
     img = small_log().build()
     img.set_header("signature", signature)
-    assert open_error(make_log(img)) == "Not a Process Monitor backing file (signature missing)."
+    assert open_error(make_log(img)) == "Not a PML log file (signature missing)."
 
 
 @pytest.mark.parametrize("version", [0, 8, 10, 0xFFFFFFFF])
@@ -134,7 +134,7 @@ def test_signature_is_checked_before_version(make_log):
     img = small_log().build()
     img.set_header("signature", b"XML_")
     img.set_header("version", 8)
-    assert open_error(make_log(img)) == "Not a Process Monitor backing file (signature missing)."
+    assert open_error(make_log(img)) == "Not a PML log file (signature missing)."
 
 
 NOT_CLOSED = "PML was not closed cleanly during capture and is corrupt."

@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 import _tavik_core
+from conftest import real_captures
 from tavik.testing import (
     EVENT_CLASS_FILE_SYSTEM,
     EVENT_CLASS_NETWORK,
@@ -308,18 +309,12 @@ def test_network_endpoints_resolved_in_a_batch(make_log, tcp, hosts, ports, expe
 
 # -- real captures ---------------------------------------------------------------------
 
-# The shared data folder lies beside the repository (also in CI's clone).
-REAL_DIRS = [Path(__file__).resolve().parents[2] / "shared" / "data" / "real", Path("/work/shared/data/real")]
-REAL_DIR = next((d for d in REAL_DIRS if d.is_dir()), REAL_DIRS[0])
-REAL_LOGS = sorted(str(p) for p in REAL_DIR.glob("*.PML"))
 WINDOWS_PATH = re.compile(r"^(?:[A-Za-z]:\\|\\)[^\x00-\x1f\ufffd]*$")
-real = pytest.mark.skipif(not REAL_LOGS, reason=f"no real captures in {REAL_DIR}")
 
 
-@real
-@pytest.mark.parametrize("path", REAL_LOGS, ids=lambda p: Path(p).name)
+@pytest.mark.parametrize("path", real_captures())
 def test_real_capture_projects_resolved_fields(path):
-    r = _tavik_core.VeskoReaderCore(path)
+    r = _tavik_core.VeskoReaderCore(str(path))
     fields = ["event_class", "operation", "path", "category", "detail"]
     events = r.read_events_batch(list(range(r.event_count)), fields, 0)
     assert len(events) == r.event_count > 0

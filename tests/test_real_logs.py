@@ -9,14 +9,11 @@ from pathlib import Path
 import pytest
 
 import _tavik_core
+from conftest import real_captures
 from timetext import EPOCH, timestamp_text
 
 Reader = _tavik_core.VeskoReaderCore
 
-REAL_DIR = (Path(__file__).resolve().parents[1] / ".." / "shared" / "data" / "real").resolve()
-CAPTURES = sorted(REAL_DIR.glob("*.PML")) + sorted(REAL_DIR.glob("*.pml")) if REAL_DIR.is_dir() else []
-
-pytestmark = pytest.mark.skipif(not CAPTURES, reason=f"no real captures in {REAL_DIR}")
 
 FIELDS = [
     "event_class", "operation", "duration", "timestamp", "result", "tid", "process_index", "process_name", "pid",
@@ -125,7 +122,7 @@ def memory_text(ram: int) -> str:
     return "%.2g GB" % gb
 
 
-@pytest.fixture(scope="module", params=CAPTURES, ids=lambda p: p.name)
+@pytest.fixture(scope="module", params=real_captures())
 def capture(request):
     c = Capture(request.param)
     r = Reader(str(request.param))
@@ -218,7 +215,7 @@ ALL_INFO_KEYS = [
 ]
 
 
-@pytest.mark.parametrize("path", CAPTURES, ids=lambda p: p.name)
+@pytest.mark.parametrize("path", real_captures())
 def test_query_all_information_members_in_order(path):
     r = Reader(str(path))
     hits = r.filter_events(["operation", "regex", "^QueryAllInformationFile$"], 0)

@@ -1,16 +1,13 @@
 """Resolved stacks: frames as module+offset from the event's process, kernel
 frames from the System process, bare addresses otherwise."""
 
-from pathlib import Path
-
 import pytest
 
 import tavik
 from tavik.stacks import ModuleMap, StackFrame, resolve_stack
+from conftest import real_captures
 from tavik.testing import Module, PmlWriter
 
-REAL_DIR = (Path(__file__).resolve().parents[1] / ".." / "shared" / "data" / "real").resolve()
-CAPTURES = sorted(REAL_DIR.glob("*.PML")) if REAL_DIR.is_dir() else []
 
 KERNEL_64 = 0xFFFFF80000000000
 KERNEL_32 = 0x80000000
@@ -92,8 +89,7 @@ def test_module_map_overlaps_and_zero_sizes(modules, address, expected):
     assert (None if hit is None else (hit[1], address - hit[0])) == expected
 
 
-@pytest.mark.skipif(not CAPTURES, reason=f"no real captures in {REAL_DIR}")
-@pytest.mark.parametrize("capture", CAPTURES, ids=lambda p: p.name)
+@pytest.mark.parametrize("capture", real_captures())
 def test_real_capture_frames_resolve(capture):
     log = tavik.open_log(capture)
     frames = [f for i in range(log.event_count) for f in resolve_stack(log, i)]

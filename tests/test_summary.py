@@ -5,7 +5,6 @@ from __future__ import annotations
 
 from collections import defaultdict
 from decimal import Decimal
-from pathlib import Path
 
 import pyarrow as pa
 import pytest
@@ -13,11 +12,11 @@ import pytest
 import tavik
 from tavik.demo import write_demo_log
 from tavik.summary import _events_table_from_batches, events_table, summarize
+from conftest import real_captures
 from tavik.testing.filter_logs import write_mix_log
 from timetext import EPOCH, timestamp_text
 
-REAL_DIR = (Path(__file__).resolve().parents[1] / ".." / "shared" / "data" / "real").resolve()
-CAPTURES = sorted(REAL_DIR.glob("*.PML")) if REAL_DIR.is_dir() else []
+CAPTURES = [p.values[0] for p in real_captures() if p.values[0] is not None]
 
 
 @pytest.fixture(scope="module")

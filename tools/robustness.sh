@@ -1,7 +1,9 @@
 #!/bin/sh
 # Robustness checks, run after the normal suite:
 #   asan  the module built with AddressSanitizer and UndefinedBehaviorSanitizer
-#         (clang) runs the whole pytest suite;
+#         (clang) runs the whole pytest suite, including the close-during-
+#         listing race and the truncated-log tests in their child processes
+#         (checked to have run, not skipped);
 #   fuzz  each fuzz target runs for a bounded time (both at once, one core
 #         each), from seeds made afresh: synthetic logs, and the real captures
 #         of ../shared/data/real when it exists;
@@ -73,8 +75,34 @@ run_asan() {
         *) echo "robustness: the suite would not use the sanitized module ($where)" >&2; exit 1 ;;
     esac
     say "running the suite on the sanitized module"
+    # Tests that run code in a child process (the close-during-listing race,
+    # truncated logs) pass this environment on, so the child runs on the
+    # sanitized module too. The sanitizer's SIGBUS handler stays installed
+    # (handle_sigbus): the module's handler, installed later, takes the faults
+    # in its own mappings and passes every other SIGBUS on to it.
     LD_PRELOAD="$rt" ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" PYTHONPATH="$out:$root/src" \
-        python3 -m pytest -q -p no:cacheprovider
+        python3 -m pytest -q -p no:cacheprovider --junitxml="$work/asan-junit.xml"
+    # These must have run here, not been skipped.
+    python3 - "$work/asan-junit.xml" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+
+cases = ET.parse(sys.argv[1]).getroot().iter("testcase")
+wanted = ("test_close_during_a_listing_leaves_the_listing_whole", "test_truncation_during_a_call",
+          "test_call_after_truncation_raises")
+ran = {w: 0 for w in wanted}
+for case in cases:
+    name = case.get("name", "")
+    for w in wanted:
+        if name.startswith(w):
+            if case.find("skipped") is not None:
+                sys.exit(f"robustness: {name} was skipped under ASan")
+            ran[w] += 1
+missing = [w for w, n in ran.items() if n == 0]
+if missing:
+    sys.exit(f"robustness: not run under ASan: {', '.join(missing)}")
+print("robustness: under ASan ran " + ", ".join(f"{w} ({n})" for w, n in ran.items()))
+PY
 }
 
 # -- fuzz: each target for a bounded time ----------------------------------------

@@ -1,9 +1,32 @@
 #!/bin/sh
-# Installs the system packages the build needs (PCRE2 and pkg-config).
+# Installs the system packages that building and installing tavik need:
+# Python's venv and headers, a C++ compiler, CMake, PCRE2 and pkg-config.
+# Only missing packages are installed; when apt-get fails, its own messages
+# are shown.
 set -eu
-if pkg-config --exists libpcre2-8 2>/dev/null; then exit 0; fi
+packages="python3-venv python3-dev g++ cmake libpcre2-dev pkg-config"
+missing=""
+for pkg in $packages; do
+    dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' || missing="$missing $pkg"
+done
+[ -n "$missing" ] || exit 0
+if ! command -v apt-get >/dev/null 2>&1; then
+    echo "setup: install these packages (or your system's equivalents):$missing" >&2
+    exit 1
+fi
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get install -y -q libpcre2-dev pkg-config >/dev/null 2>&1 ||
-  { $SUDO apt-get update -q >/dev/null && $SUDO apt-get install -y -q libpcre2-dev pkg-config >/dev/null; }
+log=$(mktemp "${TMPDIR:-/tmp}/tavik-setup.XXXXXX")
+trap 'rm -f "$log"' EXIT
+echo "setup: installing$missing"
+# shellcheck disable=SC2086
+if ! $SUDO apt-get install -y -q $missing >"$log" 2>&1; then
+    # The package lists may be missing or stale: refresh them once and retry.
+    # shellcheck disable=SC2086
+    if ! { $SUDO apt-get update -q && $SUDO apt-get install -y -q $missing; } >"$log" 2>&1; then
+        echo "setup: apt-get could not install$missing; its output:" >&2
+        cat "$log" >&2
+        exit 1
+    fi
+fi

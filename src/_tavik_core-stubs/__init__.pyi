@@ -34,6 +34,11 @@ class _ModuleDict(TypedDict):
     description: str
     timestamp: int
 
+class RegexLimitWarning(RuntimeWarning):
+    """A filter pattern reached the matching engine's limits on some events
+    (or processes); those counted as not matching. The message names the
+    pattern and the count."""
+
 class VeskoReaderCore:
     """An open PML log. Raises RuntimeError ("Cannot open file: ...") when the file is no readable log."""
 
@@ -52,8 +57,15 @@ class VeskoReaderCore:
         self, filter_tree: _FilterTree | None, tz_offset_seconds: int, num_threads: int = 0
     ) -> list[int]:
         """Ascending indices of the events matching the tree ({"AND": [...]}, {"OR": [...]},
-        {"NOT": x}, leaves [field, operator, value]); None matches every event."""
+        {"NOT": x}, leaves [field, operator, value]); None matches every event.
+
+        Warns RegexLimitWarning for a pattern that could not decide some events. Raises
+        RuntimeError "Log file changed size since it was opened: ..." when the file shrank,
+        and KeyboardInterrupt (or what a signal handler raised) when interrupted."""
     def read_events_batch(
         self, indices: list[int], select_fields: list[str], tz_offset_seconds: int
     ) -> list[dict[str, Any]]:
-        """One dict per index: "event_index", then the selected fields by canonical name."""
+        """One dict per index: "event_index", then the selected fields by canonical name.
+
+        Raises RuntimeError "Log file changed size since it was opened: ..." when the file
+        shrank, and KeyboardInterrupt (or what a signal handler raised) when interrupted."""

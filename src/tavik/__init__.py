@@ -8,11 +8,11 @@ Typical use::
 
     import tavik
 
-    log = tavik.open_log("capture.pml")
-    print(log.system_details(), log.event_count)
-    where = ["process_name", "regex", "^explorer\\.exe$"]
-    for event in tavik.iter_events(log, ["timestamp", "operation", "path"], where):
-        print(event["timestamp"], event["operation"], event["path"])
+    with tavik.open_log("capture.pml") as log:
+        print(log.system_details(), log.event_count)
+        where = ["process_name", "regex", "^explorer\\.exe$"]
+        for event in tavik.iter_events(log, ["timestamp", "operation", "path"], where):
+            print(event["timestamp"], event["operation"], event["path"])
 
 ``tavik`` on the command line (``python -m tavik``) is built on the same two
 functions.
@@ -29,6 +29,12 @@ from .stacks import StackFrame, resolve_stack
 
 if TYPE_CHECKING:
     from _tavik_core import VeskoReaderCore
+
+    class LogReader(VeskoReaderCore):
+        """What `open_log` returns: the module's reader, closed at the end of a ``with`` block."""
+
+        def __enter__(self) -> LogReader: ...
+        def __exit__(self, *exc_info: object) -> None: ...
 
 __all__ = [
     "__version__",
@@ -93,16 +99,41 @@ class UnreadableEvent:
         return f"UnreadableEvent({self.index}, {self.message!r})"
 
 
-def open_log(path: str | os.PathLike[str]) -> VeskoReaderCore:
-    """Open a PML log; the same as ``_tavik_core.VeskoReaderCore(path)``.
+_reader_class: Any = None
 
-    Accepts path-like objects. Raises RuntimeError ("Cannot open file: ...",
-    "PML version ... is not supported (only v9).", ...) for a file that
-    cannot be read as a log. Use ``contextlib.closing`` to close it early.
+
+def _log_reader_class() -> Any:
+    """The reader class of `open_log`, made on first use (the module is not imported with the package)."""
+    global _reader_class
+    if _reader_class is None:
+        import _tavik_core
+
+        class LogReader(_tavik_core.VeskoReaderCore):  # type: ignore[misc]
+            """The module's reader, closed at the end of a ``with`` block."""
+
+            __slots__ = ()
+
+            def __enter__(self) -> Any:
+                return self
+
+            def __exit__(self, *exc_info: object) -> None:
+                self.close()
+
+        LogReader.__module__ = __name__
+        LogReader.__qualname__ = "LogReader"
+        _reader_class = LogReader
+    return _reader_class
+
+
+def open_log(path: str | os.PathLike[str]) -> LogReader:
+    """Open a PML log: a ``_tavik_core.VeskoReaderCore`` that is also a context manager.
+
+    ``with tavik.open_log(p) as log:`` closes the log at the end of the
+    block (``log.close()`` does it at any time). Accepts path-like objects.
+    Raises RuntimeError ("Cannot open file: ...", "PML version ... is not
+    supported (only v9).", ...) for a file that cannot be read as a log.
     """
-    import _tavik_core
-
-    return _tavik_core.VeskoReaderCore(os.fspath(path))
+    return _log_reader_class()(os.fspath(path))  # type: ignore[no-any-return]
 
 
 def _windowed(filter_tree: Any, lo: int, hi: int) -> Any:

@@ -3,6 +3,7 @@
 `main()` runs the click command group of `tavik.cli.commands` and turns every
 failure into one line on stderr, "tavik: error: ...", with exit status 1 for a
 log, filter or output that cannot be used and 2 for a malformed command line.
+SIGINT and SIGTERM end it with "tavik: interrupted" (status 130 or 143).
 """
 
 from __future__ import annotations
@@ -10,10 +11,22 @@ from __future__ import annotations
 import io
 import signal
 import sys
-from typing import Sequence
+import threading
+from typing import Any, Sequence
 
 import click
 
+from .output import (
+    EXIT_FAILURE,
+    EXIT_OK,
+    EXIT_USAGE,
+    INTERRUPTED_LINE,
+    STDOUT_NAME,
+    cannot_write,
+    error_line,
+    exit_status_for_signal,
+    silence_stdout,
+)
 from .params import CliError
 
 __all__ = ["main"]
@@ -22,10 +35,16 @@ __all__ = ["main"]
 _NoArgsIsHelp = getattr(click.exceptions, "NoArgsIsHelpError", ())
 
 
+class Interrupted(KeyboardInterrupt):
+    """Raised in the main thread by SIGTERM, so that it unwinds like Ctrl-C (temporary files removed)."""
+
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.signum = signum
+
+
 def _error(message: str) -> None:
-    # One line, whatever the message holds (some module errors span lines).
-    first = message.strip().splitlines()[0] if message.strip() else "unknown error"
-    print(f"tavik: error: {first}", file=sys.stderr)
+    print(error_line(message), file=sys.stderr)
 
 
 def _prepare_streams() -> None:
@@ -38,27 +57,59 @@ def _prepare_streams() -> None:
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    """Run the command line; returns the exit status."""
+def _on_sigterm(signum: int, frame: Any) -> None:
+    raise Interrupted(signum)
+
+
+def _run(args: list[str] | None) -> int:
     from .commands import cli
 
+    # The command is invoked here rather than by click's own main(), which
+    # prints a blank line on an interrupt and swallows some errors.
+    with cli.make_context("tavik", args if args is not None else sys.argv[1:]) as ctx:
+        result = cli.invoke(ctx)
+    sys.stdout.flush()  # a full disk may only show here
+    return result if isinstance(result, int) else EXIT_OK
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command line; returns the exit status."""
     _prepare_streams()
+    previous = None
+    if threading.current_thread() is threading.main_thread():
+        previous = signal.signal(signal.SIGTERM, _on_sigterm)
     try:
-        result = cli.main(args=list(argv) if argv is not None else None, prog_name="tavik", standalone_mode=False)
+        return _run(list(argv) if argv is not None else None)
     except CliError as exc:
         _error(exc.message)
         return exc.exit_code
     except _NoArgsIsHelp as exc:
         click.echo(exc.ctx.get_help() if exc.ctx else "")
-        return 0
+        return EXIT_OK
+    except click.exceptions.Exit as exc:  # --help, --version
+        return exc.exit_code
     except click.UsageError as exc:
         hint = f" (see '{exc.ctx.command_path} --help')" if exc.ctx is not None else ""
         _error(exc.format_message() + hint)
-        return 2
+        return EXIT_USAGE
     except click.ClickException as exc:
         _error(exc.format_message())
         return exc.exit_code
+    except Interrupted as exc:
+        print(INTERRUPTED_LINE, file=sys.stderr)
+        return exit_status_for_signal(exc.signum)
     except (click.Abort, KeyboardInterrupt):
-        print("tavik: interrupted", file=sys.stderr)
-        return 130
-    return result if isinstance(result, int) else 0
+        print(INTERRUPTED_LINE, file=sys.stderr)
+        return exit_status_for_signal(signal.SIGINT)
+    except OSError as exc:
+        if exc.filename is not None:
+            _error(f"{exc.strerror or exc}: {exc.filename}")
+            return EXIT_FAILURE
+        # Help, version and usage texts go to standard output outside any command's output.
+        silence_stdout()
+        error = cannot_write(STDOUT_NAME, exc)
+        _error(error.message)
+        return error.exit_code
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)

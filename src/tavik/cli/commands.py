@@ -8,7 +8,8 @@ import json
 import os
 import sys
 from collections import Counter
-from typing import IO, Any, Callable, Iterator, Sequence
+from datetime import datetime, timedelta, timezone
+from typing import Any, Callable, Iterator, Sequence
 
 import click
 from rich import box
@@ -20,8 +21,24 @@ from rich.tree import Tree
 
 import tavik
 
-from .output import DEFAULT_FIELDS, EVENT_FORMATS, VIEWER_FIELDS, fit_widths, make_console, make_writer
-from .params import CliError, TimeZone, build_filter, parse_fields, resolve_tz
+from .output import (
+    DEFAULT_FIELDS,
+    EVENT_FORMATS,
+    EXIT_USAGE,
+    VIEWER_FIELDS,
+    Output,
+    PlainTable,
+    cannot_write,
+    cell_text,
+    choose_format,
+    fit_widths,
+    make_console,
+    make_writer,
+    open_output,
+    table_width,
+    write_records,
+)
+from .params import FIELD_NAMES, CliError, TimeZone, build_filter, parse_fields, resolve_tz, with_valid_names
 
 __all__ = ["cli"]
 
@@ -48,8 +65,21 @@ _MODULE_ERRORS = (RuntimeError, ValueError, TypeError, IndexError, UnicodeDecode
 # -- shared pieces -------------------------------------------------------------
 
 
-def _console() -> Console:
-    return make_console(sys.stdout)
+def _console(out: Output) -> Console:
+    return make_console(out.stream)
+
+
+def _output_option(f: Callable[..., Any]) -> Callable[..., Any]:
+    return click.option(
+        "--output", "-o", metavar="FILE",
+        help="Write to FILE instead of standard output; without --format, its suffix (.csv, .json, .jsonl, "
+        ".ndjson) chooses the format.",
+    )(f)
+
+
+def _format_option(choices: Sequence[str], help: str | None = None) -> Callable[..., Any]:
+    return click.option("--format", "fmt", type=click.Choice(list(choices)), default=None,
+                        help=(help + " " if help else "") + "Default: from the suffix of --output, else table.")
 
 
 @contextlib.contextmanager
@@ -92,7 +122,7 @@ def _check_filter(reader: Any, tree: Any, tz: int) -> None:
     try:
         reader.filter_events({"AND": [tree, ["event_index", ">=", reader.event_count]]}, tz)
     except ValueError as exc:  # "Unknown field: 'x'", "Unknown operator: '~'", bad values
-        raise CliError(str(exc)) from None
+        raise CliError(with_valid_names(str(exc))) from None
     except (TypeError, RuntimeError) as exc:  # a value the module cannot take at all (null, a list)
         raise CliError(f"Invalid filter: {exc}") from None
 
@@ -111,24 +141,11 @@ def _canonical_columns(reader: Any, fields: Sequence[str]) -> list[str]:
         except UnicodeDecodeError:  # an undecodable text in this event; try the next one
             continue
         except ValueError as exc:  # "Unknown field: 'x'"
-            raise CliError(str(exc), 2) from None
+            raise CliError(with_valid_names(str(exc), FIELD_NAMES), EXIT_USAGE) from None
         except RuntimeError:  # an unreadable event; try the next one
             continue
         return list(dict.fromkeys(k[1] if len(k) > 1 else "event_index" for k in keys))
     return fallback
-
-
-@contextlib.contextmanager
-def _output(path: str | None) -> Iterator[IO[str]]:
-    if path is None or path == "-":
-        yield sys.stdout
-        return
-    try:
-        f = open(path, "w", encoding="utf-8", errors="backslashreplace", newline="")
-    except OSError as exc:
-        raise CliError(f"Cannot write file: {path}: {exc.strerror or exc}") from None
-    with f:
-        yield f
 
 
 @contextlib.contextmanager
@@ -264,11 +281,16 @@ def _class_counts(reader: Any) -> dict[str, int]:
     return counts
 
 
+def _write_json(out: Output, value: Any) -> None:
+    out.stream.write(json.dumps(value, ensure_ascii=False, indent=2) + "\n")
+
+
 @cli.command(context_settings=CONTEXT_SETTINGS)
 @click.argument("log")
 @click.option("--tz", type=TimeZone(), default="0", show_default="UTC", help="Time zone of the times shown.")
-@click.option("--format", "fmt", type=click.Choice(["table", "json"]), default="table", show_default=True)
-def info(log: str, tz: int | str, fmt: str) -> None:
+@_format_option(["table", "json"])
+@_output_option
+def info(log: str, tz: int | str, fmt: str | None, output: str | None) -> None:
     """Show the machine the log was captured on and what the log holds.
 
     Prints the system details, the numbers of events and processes, the times
@@ -278,6 +300,7 @@ def info(log: str, tz: int | str, fmt: str) -> None:
     Example:
       tavik info capture.pml --tz +01:00
     """
+    fmt = choose_format(fmt, output, ["table", "json"])
     with _open(log) as reader:
         offset = resolve_tz(reader, tz)
         details = reader.system_details()
@@ -293,80 +316,97 @@ def info(log: str, tz: int | str, fmt: str) -> None:
             "time_zone": _tz_label(offset),
             "events_per_class": classes,
         }
-    if fmt == "json":
-        click.echo(json.dumps(result, ensure_ascii=False, indent=2))
-        return
-    console = _console()
-    summary = Table(box=box.SIMPLE, show_header=False, title=Text(os.path.basename(log)), title_justify="left")
-    summary.add_column(style="bold")
-    summary.add_column()
-    for key in SYSTEM_KEYS:
-        summary.add_row(key, Text(result["system"][key]))
-    summary.add_row("Events", str(result["events"]))
-    summary.add_row("Processes", str(result["processes"]))
-    summary.add_row("First event", f"{first} ({result['time_zone']})" if first else "")
-    summary.add_row("Last event", f"{last} ({result['time_zone']})" if last else "")
-    console.print(summary)
-    per_class = Table(box=box.SIMPLE, title="Events per class", title_justify="left")
-    per_class.add_column("Class")
-    per_class.add_column("Events", justify="right")
-    per_class.add_column("Share", justify="right")
-    total = result["events"] or 1
-    for name, count in classes.items():
-        per_class.add_row(name, str(count), f"{100 * count / total:.1f}%")
-    console.print(per_class)
+    with open_output(output) as out:
+        if fmt == "json":
+            _write_json(out, result)
+            return
+        console = _console(out)
+        summary = Table(box=box.SIMPLE, show_header=False, title=Text(os.path.basename(log)), title_justify="left")
+        summary.add_column(style="bold")
+        summary.add_column()
+        for key in SYSTEM_KEYS:
+            summary.add_row(key, Text(result["system"][key]))
+        summary.add_row("Events", str(result["events"]))
+        summary.add_row("Processes", str(result["processes"]))
+        summary.add_row("First event", f"{first} ({result['time_zone']})" if first else "")
+        summary.add_row("Last event", f"{last} ({result['time_zone']})" if last else "")
+        console.print(summary)
+        per_class = Table(box=box.SIMPLE, title="Events per class", title_justify="left")
+        per_class.add_column("Class")
+        per_class.add_column("Events", justify="right")
+        per_class.add_column("Share", justify="right")
+        total = result["events"] or 1
+        for name, count in classes.items():
+            per_class.add_row(name, str(count), f"{100 * count / total:.1f}%")
+        console.print(per_class)
 
 
 # -- processes, tree, modules --------------------------------------------------
+
+_RECORD_FORMATS = ["table", "csv", "json", "jsonl"]
+
+
+def _auth_id_text(value: int) -> str:
+    """A logon id as the events show it: "%08x:%08x" of its high and low 32 bits."""
+    return f"{(value >> 32) & 0xFFFFFFFF:08x}:{value & 0xFFFFFFFF:08x}"
+
+
+def _process_record(p: dict[str, Any]) -> dict[str, Any]:
+    """A process as the command line lists it: the logon id in the events' form, no end time while running."""
+    record = dict(p)
+    record["authentication_id"] = _auth_id_text(p["authentication_id"])
+    for key in ("start_time", "end_time"):
+        if record[key] == "0":
+            record[key] = ""
+    return record
+
+
+def _print_title(out: Output, title: str) -> None:
+    out.stream.write(cell_text(title) + "\n\n")
 
 
 @cli.command(context_settings=CONTEXT_SETTINGS)
 @click.argument("log")
 @click.option("--tz", type=TimeZone(), default="0", show_default="UTC", help="Time zone of the start and end times.")
-@click.option("--format", "fmt", type=click.Choice(["table", "csv", "json"]), default="table", show_default=True)
-def processes(log: str, tz: int | str, fmt: str) -> None:
+@_format_option(_RECORD_FORMATS)
+@_output_option
+def processes(log: str, tz: int | str, fmt: str | None, output: str | None) -> None:
     """List the processes of the log's process table, in process-index order.
 
-    The table shows the main columns; csv and json give every attribute
-    (session, integrity, image path, company, version, ...).
+    The table shows the main columns; csv, json and jsonl give every
+    attribute (session, integrity, image path, company, version, ...), with
+    the logon id (authentication_id) as events show it and an empty end time
+    for a process still running at the end of the capture.
 
     \b
     Example:
-      tavik processes capture.pml --format csv > processes.csv
+      tavik processes capture.pml -o processes.csv
     """
+    fmt = choose_format(fmt, output, _RECORD_FORMATS)
     with _open(log) as reader:
         with _module_errors():
-            procs = reader.processes(resolve_tz(reader, tz))
-    if fmt == "json":
-        click.echo(json.dumps(procs, ensure_ascii=False, indent=2))
-        return
-    if fmt == "csv":
-        import csv
-
-        writer = csv.writer(sys.stdout, lineterminator="\n")
-        keys = list(procs[0]) if procs else []
-        writer.writerow(keys)
-        writer.writerows([p[k] for k in keys] for p in procs)
-        return
-    console = _console()
-    rows = [
-        (str(p["process_index"]), str(p["pid"]), str(p["parent_pid"]), p["process_name"], p["user"], p["start_time"],
-         p["command_line"])
-        for p in procs
-    ]
-    titles = ("Index", "PID", "Parent PID", "Process Name", "User", "Start Time", "Command Line")
-    # Every column as wide as its longest value (names and users at most 24),
-    # the command line takes the rest of the line.
-    longest = [max([len(title)] + [len(r[i]) for r in rows]) for i, title in enumerate(titles[:-1])]
-    preferred: list[int | None] = [min(24, w) if i in (3, 4) else w for i, w in enumerate(longest)]
-    widths = fit_widths([*preferred, None], console.width, min_shared=30, soft=(3, 4))
-    table = Table(box=box.SIMPLE_HEAD, title=f"{len(procs)} processes", title_justify="left", show_edge=False,
-                  pad_edge=False)
-    for i, (title, width) in enumerate(zip(titles, widths)):
-        table.add_column(title, width=width, overflow="fold", justify="right" if i < 3 else "left")
-    for r in rows:
-        table.add_row(*[Text(v) for v in r])
-    console.print(table)
+            procs = [_process_record(p) for p in reader.processes(resolve_tz(reader, tz))]
+    with open_output(output) as out:
+        if fmt != "table":
+            write_records(fmt, out.stream, procs, list(procs[0]) if procs else [])
+            return
+        rows = [
+            [cell_text(str(v)) for v in (p["process_index"], p["pid"], p["parent_pid"], p["process_name"],
+                                          p["user"], p["start_time"], p["command_line"])]
+            for p in procs
+        ]
+        titles = ["Index", "PID", "Parent PID", "Process Name", "User", "Start Time", "Command Line"]
+        # Every column as wide as its longest value, so that names and users
+        # stay whole; the command line takes the rest of the line and folds,
+        # and is the first to give up room on a narrow line.
+        longest: list[int | None] = [
+            max([len(title)] + [len(r[i]) for r in rows]) for i, title in enumerate(titles[:-1])
+        ]
+        widths = fit_widths([*longest, None], table_width(out.stream), min_shared=30)
+        _print_title(out, f"{len(procs)} processes")
+        table = PlainTable(out.stream, widths, right=(0, 1, 2))
+        table.write_header(titles)
+        table.write_rows(rows)
 
 
 def _process_label(p: dict[str, Any]) -> Text:
@@ -379,7 +419,8 @@ def _process_label(p: dict[str, Any]) -> Text:
 
 @cli.command(context_settings=CONTEXT_SETTINGS)
 @click.argument("log")
-def tree(log: str) -> None:
+@_output_option
+def tree(log: str, output: str | None) -> None:
     """Show the processes as a parent/child tree.
 
     Parents are found by the process table's parent process index; processes
@@ -389,6 +430,7 @@ def tree(log: str) -> None:
     Example:
       tavik tree capture.pml
     """
+    choose_format(None, output, ["table"])
     with _open(log) as reader:
         with _module_errors():
             procs = reader.processes(0)
@@ -416,56 +458,102 @@ def tree(log: str) -> None:
     for p in procs:  # processes on a parent cycle have no root above them
         if p["process_index"] not in placed:
             add(root, p)
-    _console().print(root)
+    with open_output(output) as out:
+        _console(out).print(root)
+
+
+_MODULE_KEYS = ["process_index", "pid", "process_name", "base_address", "size", "path", "version", "company",
+                "description", "timestamp"]
+
+
+def _module_time(value: int, offset: int) -> str:
+    """A module's link time (seconds since 1970, UTC) as text in the chosen zone; empty when unset."""
+    if not value:
+        return ""
+    when = datetime(1970, 1, 1, tzinfo=timezone.utc) + timedelta(seconds=value + offset)
+    return when.strftime("%Y-%m-%dT%H:%M:%S")
+
+
+def _select_processes(
+    procs: list[dict[str, Any]], process_index: int | None, pid: int | None, name: str | None
+) -> list[dict[str, Any]]:
+    """The processes chosen by exactly one of PROCESS_INDEX, --pid and --name; none found is an error."""
+    given = [v is not None for v in (process_index, pid, name)]
+    if sum(given) != 1:
+        raise CliError("Give one of PROCESS_INDEX, --pid or --name", EXIT_USAGE)
+    if process_index is not None:
+        chosen = [p for p in procs if p["process_index"] == process_index]
+        missing = f"process_index {process_index} not found"
+    elif pid is not None:
+        chosen = [p for p in procs if p["pid"] == pid]
+        missing = f"No process with PID {pid}"
+    else:
+        assert name is not None
+        wanted = name.casefold()
+        chosen = [p for p in procs if p["process_name"].casefold() == wanted]
+        missing = f"No process named {name!r}"
+    if not chosen:
+        raise CliError(missing)
+    return chosen
 
 
 @cli.command(context_settings=CONTEXT_SETTINGS)
 @click.argument("log")
-@click.argument("process_index", type=click.IntRange(0, 0xFFFFFFFF))
-@click.option("--format", "fmt", type=click.Choice(["table", "csv", "json"]), default="table", show_default=True)
-def modules(log: str, process_index: int, fmt: str) -> None:
-    """List the modules (executable images) loaded in one process.
+@click.argument("process_index", type=click.IntRange(0, 0xFFFFFFFF), required=False)
+@click.option("--pid", type=click.IntRange(0, 0xFFFFFFFF), help="The processes with this PID.")
+@click.option("--name", metavar="NAME", help="The processes with this name (any letter case), e.g. explorer.exe.")
+@click.option("--tz", type=TimeZone(), default="0", show_default="UTC", help="Time zone of the module link times.")
+@_format_option(_RECORD_FORMATS)
+@_output_option
+def modules(
+    log: str, process_index: int | None, pid: int | None, name: str | None, tz: int | str, fmt: str | None,
+    output: str | None,
+) -> None:
+    """List the modules (executable images) loaded in processes, by base address.
 
-    PROCESS_INDEX is the process's index in the process table, as shown by
-    'tavik processes' (not its PID).
+    Choose the processes by PROCESS_INDEX (the index shown by 'tavik
+    processes'), by --pid or by --name; every matching process is listed.
+    Base addresses are hexadecimal and link times are dates in every format.
 
     \b
-    Example:
-      tavik modules capture.pml 4330
+    Examples:
+      tavik modules capture.pml --name explorer.exe
+      tavik modules capture.pml --pid 4 -o modules.csv
     """
+    fmt = choose_format(fmt, output, _RECORD_FORMATS)
     with _open(log) as reader:
+        offset = resolve_tz(reader, tz)
         with _module_errors():
-            mods = reader.process_modules(process_index)
-            name = next((p["process_name"] for p in reader.processes(0) if p["process_index"] == process_index), "")
-    if fmt == "json":
-        click.echo(json.dumps(mods, ensure_ascii=False, indent=2))
-        return
-    if fmt == "csv":
-        import csv
-
-        writer = csv.writer(sys.stdout, lineterminator="\n")
-        keys = ["base_address", "size", "path", "version", "company", "description", "timestamp"]
-        writer.writerow(keys)
-        writer.writerows([m[k] for k in keys] for m in mods)
-        return
-    table = Table(box=box.SIMPLE_HEAD, title=f"{len(mods)} modules of {name} (index {process_index})",
-                  title_justify="left")
-    table.add_column("Base", no_wrap=True)
-    table.add_column("Size", justify="right", no_wrap=True)
-    table.add_column("Path", ratio=3, overflow="fold")
-    table.add_column("Version", ratio=1, overflow="fold")
-    table.add_column("Company", ratio=1, overflow="fold")
-    table.add_column("Description", ratio=1, overflow="fold")
-    for m in mods:
-        table.add_row(
-            f"0x{m['base_address']:x}",
-            f"0x{m['size']:x}",
-            Text(m["path"]),
-            Text(m["version"]),
-            Text(m["company"]),
-            Text(m["description"]),
-        )
-    _console().print(table)
+            chosen = _select_processes(reader.processes(0), process_index, pid, name)
+            listed = [(p, sorted(reader.process_modules(p["process_index"]), key=lambda m: m["base_address"]))
+                      for p in chosen]
+    records = [
+        {"process_index": p["process_index"], "pid": p["pid"], "process_name": p["process_name"],
+         **m, "base_address": f"0x{m['base_address']:x}", "timestamp": _module_time(m["timestamp"], offset)}
+        for p, mods in listed
+        for m in mods
+    ]
+    with open_output(output) as out:
+        if fmt != "table":
+            write_records(fmt, out.stream, records, _MODULE_KEYS)
+            return
+        total = table_width(out.stream)
+        titles = ["Base", "Size", "Path", "Version", "Company", "Description", "Linked"]
+        for k, (p, mods) in enumerate(listed):
+            rows = [
+                [f"0x{m['base_address']:x}", f"0x{m['size']:x}", cell_text(m["path"]), cell_text(m["version"]),
+                 cell_text(m["company"]), cell_text(m["description"]), _module_time(m["timestamp"], offset)]
+                for m in mods
+            ]
+            fixed = [max([len(titles[i])] + [len(r[i]) for r in rows]) for i in (0, 1, 6)]
+            widths = fit_widths([fixed[0], fixed[1], None, None, None, None, fixed[2]], total, min_shared=8)
+            if k:
+                out.stream.write("\n")
+            _print_title(out, f"{len(mods)} modules of {p['process_name']} "
+                              f"(PID {p['pid']}, index {p['process_index']})")
+            table = PlainTable(out.stream, widths, right=(1,))
+            table.write_header(titles)
+            table.write_rows(rows)
 
 
 # -- events --------------------------------------------------------------------
@@ -482,9 +570,11 @@ def modules(log: str, process_index: int, fmt: str) -> None:
 )
 @_filter_options
 @click.option("--limit", "-n", type=click.IntRange(min=0), help="Stop after this many events.")
-@click.option("--format", "fmt", type=click.Choice(EVENT_FORMATS), default="table", show_default=True,
-              help="viewer-csv is the layout of the capture tool's own CSV export (fixed columns).")
-@click.option("--output", "-o", metavar="FILE", help="Write to FILE instead of standard output.")
+@_format_option(EVENT_FORMATS, "viewer-csv is the layout of the capture tool's own CSV export (fixed columns).")
+@click.option("--wrap", is_flag=True,
+              help="In the table, fold long values onto the following lines instead of cutting them at the "
+              "column's width (marked with an ellipsis).")
+@_output_option
 def events(
     log: str,
     fields: str | None,
@@ -493,13 +583,17 @@ def events(
     filter_text: str | None,
     tz: int | str,
     limit: int | None,
-    fmt: str,
+    fmt: str | None,
+    wrap: bool,
     output: str | None,
 ) -> None:
-    """List events, optionally filtered, as a table, CSV or JSON lines.
+    """List events, optionally filtered, as a table, CSV, JSON or JSON lines.
 
-    Events are read in batches, so any log size works with flat memory; a
-    progress bar is drawn on stderr for large logs when it is a terminal.
+    Events are read and written in batches, so any log size works with flat
+    memory; a progress bar is drawn on stderr for large logs when it is a
+    terminal. With --output the file appears only once it is complete. The
+    table shows one event per line, as wide as the terminal; --wrap shows
+    long values whole.
 
     \b
     Examples:
@@ -510,17 +604,19 @@ def events(
       tavik events capture.pml --filter '{"NOT": ["process_name", "regex", "^svchost"]}' --format jsonl
       tavik events capture.pml --format viewer-csv --tz local -o capture.csv
     """
-    if fmt == "viewer-csv" and fields:
-        raise CliError("--fields cannot be used with --format viewer-csv (its columns are fixed)", 2)
-    select = parse_fields(fields) if fields else list(VIEWER_FIELDS if fmt == "viewer-csv" else DEFAULT_FIELDS)
+    fmt = choose_format(fmt, output, EVENT_FORMATS)
+    if fmt == "viewer-csv" and fields is not None:
+        raise CliError("--fields cannot be used with --format viewer-csv (its columns are fixed)", EXIT_USAGE)
+    select = parse_fields(fields) if fields is not None else list(
+        VIEWER_FIELDS if fmt == "viewer-csv" else DEFAULT_FIELDS)
     with _open(log) as reader:
         offset = resolve_tz(reader, tz)
         tree_ = build_filter(where, filter_text, exclude, tz=offset, log=reader)
         columns = _canonical_columns(reader, select)
         _check_filter(reader, tree_, offset)
         skipped = _Skipped()
-        with _output(output) as out:
-            writer = make_writer(fmt, out, columns, event_count=reader.event_count)
+        with open_output(output) as out:
+            writer = make_writer(fmt, out.stream, columns, event_count=reader.event_count, wrap=wrap)
             with _progress(reader.event_count, out.isatty(), "events") as tick:
                 with _module_errors():
                     for batch in tavik.iter_event_batches(
@@ -539,7 +635,8 @@ def events(
 @_filter_options
 @click.option("--top", "-t", type=click.IntRange(min=1), default=10, show_default=True,
               help="How many entries to show per table.")
-@click.option("--format", "fmt", type=click.Choice(["table", "json"]), default="table", show_default=True)
+@_format_option(["table", "json"])
+@_output_option
 def stats(
     log: str,
     where: Sequence[Sequence[str]],
@@ -547,7 +644,8 @@ def stats(
     filter_text: str | None,
     tz: int | str,
     top: int,
-    fmt: str,
+    fmt: str | None,
+    output: str | None,
 ) -> None:
     """Count events by process, operation, result and path (the most frequent first).
 
@@ -558,6 +656,7 @@ def stats(
       tavik stats capture.pml --top 5
       tavik stats capture.pml -w event_class is Registry -w result 'is not' SUCCESS
     """
+    fmt = choose_format(fmt, output, ["table", "json"])
     by_process: Counter[int] = Counter()
     by_operation: Counter[str] = Counter()
     by_result: Counter[str] = Counter()
@@ -590,105 +689,110 @@ def stats(
         "result": by_result.most_common(top),
         "path": by_path.most_common(top),
     }
-    if fmt == "json":
-        result: dict[str, Any] = {"events": matched, "processes": processes_top}
-        for key, rows in tops.items():
-            result[key + "s"] = [{key: value, "count": count} for value, count in rows]
-        click.echo(json.dumps(result, ensure_ascii=False, indent=2))
-        skipped.warn()
-        return
-    console = _console()
-    console.print(f"{matched} matching events")
+    with open_output(output) as out:
+        if fmt == "json":
+            result: dict[str, Any] = {"events": matched, "processes": processes_top}
+            for key, rows in tops.items():
+                result[key + "s"] = [{key: value, "count": count} for value, count in rows]
+            _write_json(out, result)
+        else:
+            console = _console(out)
+            console.print(f"{matched} matching events")
 
-    def show(title: str, header: Sequence[str], rows: Sequence[tuple[Sequence[Any], int]]) -> None:
-        table = Table(box=box.SIMPLE_HEAD, title=title, title_justify="left")
-        for h in header:
-            table.add_column(h, overflow="fold", ratio=3 if h == "Path" else None)
-        table.add_column("Events", justify="right")
-        table.add_column("Share", justify="right")
-        for cells, count in rows:
-            share = f"{100 * count / matched:.1f}%" if matched else ""
-            table.add_row(*[Text(str(c)) for c in cells], str(count), share)
-        console.print(table)
+            def show(title: str, header: Sequence[str], rows: Sequence[tuple[Sequence[Any], int]]) -> None:
+                table = Table(box=box.SIMPLE_HEAD, title=title, title_justify="left")
+                for h in header:
+                    table.add_column(h, overflow="fold", ratio=3 if h == "Path" else None)
+                table.add_column("Events", justify="right")
+                table.add_column("Share", justify="right")
+                for cells, count in rows:
+                    share = f"{100 * count / matched:.1f}%" if matched else ""
+                    table.add_row(*[Text(str(c)) for c in cells], str(count), share)
+                console.print(table)
 
-    show("Processes", ["Process Name", "PID", "Index"],
-         [((p["process_name"], p["pid"], p["process_index"]), p["count"]) for p in processes_top])
-    show("Operations", ["Operation"], [((value,), count) for value, count in tops["operation"]])
-    show("Results", ["Result"], [((value,), count) for value, count in tops["result"]])
-    show("Paths", ["Path"], [((value or "(none)",), count) for value, count in tops["path"]])
+            show("Processes", ["Process Name", "PID", "Index"],
+                 [((p["process_name"], p["pid"], p["process_index"]), p["count"]) for p in processes_top])
+            show("Operations", ["Operation"], [((value,), count) for value, count in tops["operation"]])
+            show("Results", ["Result"], [((value,), count) for value, count in tops["result"]])
+            show("Paths", ["Path"], [((value or "(none)",), count) for value, count in tops["path"]])
     skipped.warn()
 
 
 # -- demo ----------------------------------------------------------------------
 
+DEMO_DIR = "tavik-demo"
+"""Folder (in the current directory) that `tavik demo` keeps its log in by default."""
+
+
+def _shell_word(text: str) -> str:
+    """`text` as one word of a shell command line (quoted only when it must be)."""
+    import shlex
+
+    return shlex.quote(text)
+
 
 @cli.command(context_settings=CONTEXT_SETTINGS)
-@click.option("--output", "-o", metavar="FILE",
-              help="Keep the demo log in FILE (by default it is written to a temporary file and removed).")
+@click.option("--output", "-o", metavar="DIR", default=DEMO_DIR, show_default=True,
+              help="Folder to keep the demo log (demo.pml) in; created when missing.")
 @click.pass_context
-def demo(ctx: click.Context, output: str | None) -> None:
+def demo(ctx: click.Context, output: str) -> None:
     """Write a small synthetic log and show what the other commands print for it.
 
     The log describes a user opening a document in notepad.exe, a service
     using the registry and PowerShell fetching a web page: six processes
     with their modules and 31 file-system, registry, process and network
-    events.
+    events. The log is kept, so every command shown can be run again.
 
     \b
     Example:
-      tavik demo --output demo.pml && tavik events demo.pml --where pid == 7344
+      tavik demo && tavik events tavik-demo/demo.pml --where pid == 7344
     """
-    import tempfile
-
     from tavik.demo import write_demo_log
 
-    with contextlib.ExitStack() as stack:
-        if output is None:
-            tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="tavik-demo-"))
-            path = os.path.join(tmp, "demo.pml")
-        else:
-            path = output
-        try:
-            write_demo_log(path)
-        except OSError as exc:
-            raise CliError(f"Cannot write file: {path}: {exc.strerror or exc}") from None
-        shown = output if output is not None else "demo.pml"
-        console = _console()
-        tour: list[tuple[str, click.Command, dict[str, Any]]] = [
-            (f"tavik info {shown}", info, {"log": path}),
-            (f"tavik tree {shown}", tree, {"log": path}),
-            (f"tavik processes {shown}", processes, {"log": path}),
-            (f"tavik modules {shown} 5", modules, {"log": path, "process_index": 5}),
-            (
-                f"tavik events {shown} --fields time,process_name,operation,path,result --limit 12",
-                events,
-                {"log": path, "fields": "time,process_name,operation,path,result", "limit": 12},
-            ),
-            (
-                f"tavik events {shown} --where operation regex '^Reg' --format viewer-csv",
-                events,
-                {"log": path, "where": (("operation", "regex", "^Reg"),), "fmt": "viewer-csv"},
-            ),
-            (
-                f"tavik events {shown} --where process_name regex '^powershell' "
-                f"--where event_class == Network --fields operation,path,detail --format jsonl",
-                events,
-                {
-                    "log": path,
-                    "where": (("process_name", "regex", "^powershell"), ("event_class", "==", "Network")),
-                    "fields": "operation,path,detail",
-                    "fmt": "jsonl",
-                },
-            ),
-            (f"tavik stats {shown} --top 3", stats, {"log": path, "top": 3}),
-        ]
+    path = os.path.join(output, "demo.pml")
+    try:
+        os.makedirs(output, exist_ok=True)
+        write_demo_log(path)
+    except OSError as exc:
+        raise cannot_write(path, exc) from None
+    shown = _shell_word(path)
+    tour: list[tuple[str, click.Command, dict[str, Any]]] = [
+        (f"tavik info {shown}", info, {"log": path}),
+        (f"tavik tree {shown}", tree, {"log": path}),
+        (f"tavik processes {shown}", processes, {"log": path}),
+        (f"tavik modules {shown} --name notepad.exe", modules, {"log": path, "name": "notepad.exe"}),
+        (
+            f"tavik events {shown} --fields time,process_name,operation,path,result --limit 12",
+            events,
+            {"log": path, "fields": "time,process_name,operation,path,result", "limit": 12},
+        ),
+        (
+            f"tavik events {shown} --where operation regex '^Reg' --format viewer-csv",
+            events,
+            {"log": path, "where": (("operation", "regex", "^Reg"),), "fmt": "viewer-csv"},
+        ),
+        (
+            f"tavik events {shown} --where process_name regex '^powershell' "
+            f"--where event_class == Network --fields operation,path,detail --format jsonl",
+            events,
+            {
+                "log": path,
+                "where": (("process_name", "regex", "^powershell"), ("event_class", "==", "Network")),
+                "fields": "operation,path,detail",
+                "fmt": "jsonl",
+            },
+        ),
+        (f"tavik stats {shown} --top 3", stats, {"log": path, "top": 3}),
+    ]
+    with open_output(None) as out:
+        console = _console(out)
         for title, command, args in tour:
             console.print(Text(f"$ {title}", style="bold cyan"), soft_wrap=True)
-            sys.stdout.flush()
+            out.stream.flush()
             ctx.invoke(command, **args)
             console.print()
-        if output is not None:
-            console.print(f"The demo log is in {output}; try the commands above on it, or 'tavik --help'.")
+        console.print(Text(f"The demo log is {shown}; run the commands above on it, or see 'tavik --help'."),
+                      soft_wrap=True)
 
 
 # Commands kept in their own modules register themselves on `cli`.

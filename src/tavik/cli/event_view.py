@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import json
 from typing import Any
 
 import click
@@ -12,11 +11,13 @@ from rich.text import Text
 
 from tavik.stacks import resolve_stack
 
-from .commands import CONTEXT_SETTINGS, _module_errors, _open, _output, cli
-from .output import make_console, plain_value
+from .commands import CONTEXT_SETTINGS, _console, _format_option, _module_errors, _open, _output_option, _write_json, cli
+from .output import choose_format, open_output, plain_value, write_records
 from .params import TimeZone, resolve_tz
 
 __all__ = ["event", "stack"]
+
+STACK_FORMATS = ("table", "csv", "jsonl", "json")
 
 EVENT_FIELDS = [
     "timestamp", "event_class", "operation", "path", "result", "duration", "category",
@@ -83,9 +84,9 @@ def _stack_table(frames: list[dict[str, Any]], title: str) -> Table:
 @click.argument("index", type=click.IntRange(min=0))
 @click.option("--tz", type=TimeZone(), default="0", show_default="UTC",
               help="Time zone of the times shown: seconds east of UTC, +HH:MM, utc or local.")
-@click.option("--format", "fmt", type=click.Choice(["table", "json"]), default="table", show_default=True)
-@click.option("--output", "-o", metavar="FILE", help="Write to FILE instead of standard output.")
-def event(log: str, index: int, tz: int | str, fmt: str, output: str | None) -> None:
+@_format_option(["table", "json"])
+@_output_option
+def event(log: str, index: int, tz: int | str, fmt: str | None, output: str | None) -> None:
     """Show one event in full: every field, the detail, its process and its resolved stack.
 
     INDEX is the event's index, as 'tavik events' shows it in its first column.
@@ -95,6 +96,7 @@ def event(log: str, index: int, tz: int | str, fmt: str, output: str | None) -> 
       tavik event capture.pml 1234
       tavik event capture.pml 1234 --format json | jq .detail
     """
+    fmt = choose_format(fmt, output, ["table", "json"])
     with _open(log) as reader:
         offset = resolve_tz(reader, tz)
         ev = _read_event(reader, index, offset)
@@ -104,11 +106,11 @@ def event(log: str, index: int, tz: int | str, fmt: str, output: str | None) -> 
     detail = ev.pop("detail")
     if fmt == "json":
         doc = {"event": ev, "detail": detail, "process": proc, "stack": frames}
-        with _output(output) as out:
-            out.write(json.dumps(doc, ensure_ascii=False, indent=2) + "\n")
+        with open_output(output) as out:
+            _write_json(out, doc)
         return
-    with _output(output) as out:
-        console = make_console(out)
+    with open_output(output) as out:
+        console = _console(out)
         console.print(_key_values(f"Event {index}", [(k, plain_value(k, v)) for k, v in ev.items() if k != "event_index"]))
         if isinstance(detail, dict):
             rows = [(str(k), plain_value("detail", v)) for k, v in detail.items()]
@@ -128,9 +130,9 @@ def event(log: str, index: int, tz: int | str, fmt: str, output: str | None) -> 
 @cli.command(context_settings=CONTEXT_SETTINGS)
 @click.argument("log")
 @click.argument("index", type=click.IntRange(min=0))
-@click.option("--format", "fmt", type=click.Choice(["table", "csv", "json"]), default="table", show_default=True)
-@click.option("--output", "-o", metavar="FILE", help="Write to FILE instead of standard output.")
-def stack(log: str, index: int, fmt: str, output: str | None) -> None:
+@_format_option(STACK_FORMATS)
+@_output_option
+def stack(log: str, index: int, fmt: str | None, output: str | None) -> None:
     """Show one event's stack, each frame as module+offset ("ntdll.dll+0x9f0a4").
 
     Addresses are looked up in the modules of the event's process, kernel
@@ -141,20 +143,17 @@ def stack(log: str, index: int, fmt: str, output: str | None) -> None:
     Example:
       tavik stack capture.pml 1234
     """
+    fmt = choose_format(fmt, output, STACK_FORMATS)
     with _open(log) as reader:
         _read_event(reader, index, 0)
         frames = _stack(reader, index)
-    with _output(output) as out:
+    with open_output(output) as out:
         if fmt == "json":
-            out.write(json.dumps(frames, ensure_ascii=False, indent=2) + "\n")
-        elif fmt == "csv":
-            import csv
-
-            writer = csv.writer(out, lineterminator="\n")
-            writer.writerow(["frame", "text", "address", "module", "offset", "path"])
-            for i, f in enumerate(frames):
-                writer.writerow([i, f["text"], f"0x{f['address']:x}", f["module"] or "",
-                                 "" if f["offset"] is None else f"0x{f['offset']:x}", f["path"] or ""])
+            _write_json(out, frames)
+        elif fmt in ("csv", "jsonl"):
+            rows = [{"frame": i, "text": f["text"], "address": f"0x{f['address']:x}", "module": f["module"] or "",
+                     "offset": "" if f["offset"] is None else f"0x{f['offset']:x}", "path": f["path"] or ""}
+                    for i, f in enumerate(frames)]
+            write_records(fmt, out.stream, rows, ["frame", "text", "address", "module", "offset", "path"])
         else:
-            console = make_console(out)
-            console.print(_stack_table(frames, f"Stack of event {index} ({len(frames)} frames)"))
+            _console(out).print(_stack_table(frames, f"Stack of event {index} ({len(frames)} frames)"))

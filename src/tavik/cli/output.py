@@ -1,43 +1,288 @@
-"""Event output formats: table, csv, jsonl and viewer-csv.
+"""Everything the command line writes: destinations, formats, errors and exit statuses.
 
-Each writer takes the events as the module returns them (dicts keyed by
-canonical field names) one batch at a time, so nothing but the current batch
-is held in memory.
+- `open_output` opens where a command writes (standard output or ``-o FILE``)
+  and turns every failed write into one error line; a file is written under a
+  temporary name beside it and renamed only when complete.
+- `choose_format` takes the format from ``--format`` or the output's suffix.
+- The event writers take the events as the module returns them (dicts keyed
+  by canonical field names) one batch at a time, so nothing but the current
+  batch is held in memory.
+- `error_line`, `INTERRUPTED_LINE` and the ``EXIT_*`` statuses are the one
+  home of the command line's error texts and exit statuses.
 """
 
 from __future__ import annotations
 
+import contextlib
 import csv
+import errno
+import functools
 import json
 import os
-from typing import IO, Any, Iterable, Sequence
+import re
+import stat
+import sys
+import tempfile
+from typing import IO, Any, Iterable, Iterator, Sequence
 
-from rich import box
+from rich.cells import cell_len, chop_cells
 from rich.console import Console
-from rich.table import Table
-from rich.text import Text
+
+from .params import CliError
 
 __all__ = [
     "DEFAULT_FIELDS",
+    "EVENT_FORMATS",
+    "EXIT_FAILURE",
+    "EXIT_OK",
+    "EXIT_USAGE",
+    "INTERRUPTED_LINE",
+    "STDOUT_NAME",
+    "SUFFIX_FORMATS",
     "VIEWER_FIELDS",
     "VIEWER_HEADER",
-    "EVENT_FORMATS",
+    "Output",
+    "PlainTable",
+    "cannot_write",
+    "cell_text",
+    "choose_format",
     "column_title",
     "column_widths",
+    "error_line",
+    "exit_status_for_signal",
     "fit_widths",
     "make_console",
     "make_writer",
+    "open_output",
     "plain_value",
     "render_detail",
+    "silence_stdout",
+    "table_width",
     "time_of_day",
+    "write_records",
 ]
+
+# -- exit statuses and error texts ---------------------------------------------
+
+EXIT_OK = 0
+EXIT_FAILURE = 1
+"""The log, the filter or the output cannot be used."""
+EXIT_USAGE = 2
+"""The command line is malformed."""
+
+INTERRUPTED_LINE = "tavik: interrupted"
+STDOUT_NAME = "standard output"
+"""What error messages call standard output."""
+
+
+def exit_status_for_signal(signum: int) -> int:
+    """The shell's status for a command ended by a signal: 130 for SIGINT, 143 for SIGTERM."""
+    return 128 + signum
+
+
+def error_line(message: str) -> str:
+    """The one line an error is reported as, whatever the message holds (some module errors span lines)."""
+    first = message.strip().splitlines()[0] if message.strip() else "unknown error"
+    return f"tavik: error: {first}"
+
+
+def cannot_write(name: str, exc: OSError) -> CliError:
+    """The error of a failed write to `name` ("Cannot write file: x.csv: No space left on device")."""
+    reason = exc.strerror or (os.strerror(exc.errno) if exc.errno else str(exc) or type(exc).__name__)
+    return CliError(f"Cannot write file: {name}: {reason}", EXIT_FAILURE)
+
+
+# -- destinations ----------------------------------------------------------------
+
+
+class Output:
+    """An open destination: `stream` to write to, `name` for messages.
+
+    For a regular file, `path` is the temporary file being written (beside
+    the target, renamed onto it when the block ends without error), so a
+    writer that needs a file name rather than a stream can write there; it
+    is None for standard output and for devices and pipes, which are
+    written in place.
+    """
+
+    def __init__(self, name: str, stream: IO[Any], path: str | None, is_stdout: bool):
+        self.name = name
+        self.stream = stream
+        self.path = path
+        self.is_stdout = is_stdout
+
+    def isatty(self) -> bool:
+        try:
+            return self.stream.isatty()
+        except (OSError, ValueError):
+            return False
+
+
+def silence_stdout() -> None:
+    """Point file descriptor 1 at /dev/null after a failed write.
+
+    Python flushes sys.stdout once more at exit; with what is still buffered
+    going nowhere, that flush cannot fail again and add a traceback.
+    """
+    try:
+        fd = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(fd, sys.stdout.fileno())
+        os.close(fd)
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+def _open_file(path: str, binary: bool) -> IO[Any]:
+    if binary:
+        return open(path, "wb")
+    return open(path, "w", encoding="utf-8", errors="backslashreplace", newline="")
+
+
+def _fdopen(fd: int, binary: bool) -> IO[Any]:
+    if binary:
+        return os.fdopen(fd, "wb")
+    return os.fdopen(fd, "w", encoding="utf-8", errors="backslashreplace", newline="")
+
+
+def _new_file_mode(existing: os.stat_result | None) -> int:
+    if existing is not None:
+        return stat.S_IMODE(existing.st_mode)
+    umask = os.umask(0o022)
+    os.umask(umask)
+    return 0o666 & ~umask
+
+
+@contextlib.contextmanager
+def open_output(path: str | None, *, binary: bool = False) -> Iterator[Output]:
+    """Open where a command writes: standard output for None or "-", else the file `path`.
+
+    A regular file is written under a temporary name in its directory and
+    renamed onto `path` only when the block ends without error; on any error
+    or interrupt the temporary file is removed, so `path` never holds a
+    partial result (an existing file keeps its content and permissions until
+    the new one replaces it). Devices and pipes (/dev/null, a FIFO) are
+    written in place.
+
+    Every OSError raised inside the block, or by the final flush, becomes the
+    one error line "Cannot write file: NAME: REASON" (exit status 1).
+    """
+    if path is None or path == "-":
+        if sys.stdout is None:  # started with standard output closed
+            raise cannot_write(STDOUT_NAME, OSError(errno.EBADF, os.strerror(errno.EBADF)))
+        stream: IO[Any] = sys.stdout.buffer if binary else sys.stdout
+        try:
+            yield Output(STDOUT_NAME, stream, None, True)
+            if binary:
+                sys.stdout.buffer.flush()
+            sys.stdout.flush()
+        except OSError as exc:
+            silence_stdout()
+            raise cannot_write(STDOUT_NAME, exc) from None
+        return
+
+    try:
+        existing: os.stat_result | None = os.stat(path)
+    except FileNotFoundError:
+        existing = None
+    except OSError as exc:
+        raise cannot_write(path, exc) from None
+
+    if existing is not None and stat.S_ISDIR(existing.st_mode):
+        raise cannot_write(path, IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR)))
+
+    if existing is not None and not stat.S_ISREG(existing.st_mode):
+        # A device or a pipe: nothing to replace, write to it directly.
+        try:
+            f = _open_file(path, binary)
+        except OSError as exc:
+            raise cannot_write(path, exc) from None
+        try:
+            with f:
+                yield Output(path, f, None, False)
+        except OSError as exc:
+            raise cannot_write(path, exc) from None
+        return
+
+    target = os.path.realpath(path)  # through a symbolic link, replace the file it points to
+    try:
+        if existing is not None:
+            # Ask for write access to the target itself, so that a read-only
+            # file is refused with its own reason rather than replaced.
+            os.close(os.open(target, os.O_WRONLY))
+        fd, tmp = tempfile.mkstemp(dir=os.path.dirname(target), prefix=f".{os.path.basename(target)}.", suffix=".tmp")
+    except OSError as exc:
+        raise cannot_write(path, exc) from None
+    tmp_stream: IO[Any] | None = None
+    try:
+        os.fchmod(fd, _new_file_mode(existing))
+        tmp_stream = _fdopen(fd, binary)
+        yield Output(path, tmp_stream, tmp, False)
+        tmp_stream.close()
+        os.replace(tmp, target)
+    except BaseException as exc:
+        if tmp_stream is None:
+            os.close(fd)
+        else:
+            with contextlib.suppress(OSError):
+                tmp_stream.close()  # a write that failed may fail again here
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        if isinstance(exc, OSError):
+            raise cannot_write(path, exc) from None
+        raise
+
+
+# -- formats ---------------------------------------------------------------------
+
+SUFFIX_FORMATS = {
+    ".csv": "csv",
+    ".jsonl": "jsonl",
+    ".ndjson": "jsonl",
+    ".json": "json",
+    # ".parquet": "parquet" joins here once a columnar writer exists.
+}
+"""Output formats implied by the suffix of ``-o FILE`` when no --format is given."""
+
+
+def choose_format(fmt: str | None, output: str | None, available: Sequence[str], default: str = "table") -> str:
+    """The format to write: --format when given, else the one the output's suffix names, else `default`.
+
+    A suffix whose format this command cannot write is refused (exit 2)
+    rather than filled with another format.
+    """
+    if fmt is not None:
+        return fmt
+    if output is None or output == "-":
+        return default
+    implied = SUFFIX_FORMATS.get(os.path.splitext(output)[1].lower())
+    if implied is None:
+        return default
+    if implied not in available:
+        choices = ", ".join(available)
+        raise CliError(f"This command cannot write {implied} (the suffix of {output}); use --format ({choices})",
+                       EXIT_USAGE)
+    return implied
+
+
+def write_records(fmt: str, stream: IO[str], rows: Sequence[dict[str, Any]], keys: Sequence[str]) -> None:
+    """Rows of plain values as csv (a header of `keys`), json (one array) or jsonl (one object per line)."""
+    if fmt == "csv":
+        writer = csv.writer(stream, lineterminator="\n")
+        writer.writerow(keys)
+        writer.writerows([_scalar(r[k]) for k in keys] for r in rows)
+    elif fmt == "jsonl":
+        stream.write("".join(json.dumps({k: r[k] for k in keys}, ensure_ascii=False) + "\n" for r in rows))
+    elif fmt == "json":
+        stream.write(json.dumps([{k: r[k] for k in keys} for r in rows], ensure_ascii=False, indent=2) + "\n")
+    else:
+        raise ValueError(f"unknown format {fmt!r}")
 
 DEFAULT_FIELDS = ["event_index", "timestamp", "process_name", "pid", "operation", "path", "result", "detail"]
 
 VIEWER_FIELDS = ["timestamp", "process_name", "pid", "operation", "path", "result", "detail"]
 VIEWER_HEADER = ["Time of Day", "Process Name", "PID", "Operation", "Path", "Result", "Detail"]
 
-EVENT_FORMATS = ("table", "csv", "jsonl", "viewer-csv")
+EVENT_FORMATS = ("table", "csv", "jsonl", "json", "viewer-csv")
 
 _TITLES = {
     "event_index": "#",
@@ -283,51 +528,242 @@ class ViewerCsvWriter(EventWriter):
         )
 
 
+def table_width(stream: IO[str]) -> int:
+    """Width of a table on `stream`: $COLUMNS, else the terminal's width, else PIPE_WIDTH."""
+    columns = os.environ.get("COLUMNS", "")
+    if columns.isdigit() and int(columns) > 0:
+        return int(columns)
+    try:
+        if stream.isatty():
+            return os.get_terminal_size(stream.fileno()).columns
+    except (OSError, ValueError, AttributeError):
+        pass
+    return PIPE_WIDTH
+
+
+# Control characters would move the cursor or change colours on a terminal:
+# line breaks and tabs become blanks, the others a visible replacement.
+_CONTROLS = {i: " " if chr(i) in "\t\n\r\v\f" else "\ufffd" for i in [*range(0x20), *range(0x7F, 0xA0)]}
+
+
+def cell_text(text: str) -> str:
+    """One line of printable text: no control characters, runs of blanks and breaks as one blank."""
+    if text.isprintable():
+        return text
+    return " ".join(text.translate(_CONTROLS).split())
+
+
+def _fold(text: str, width: int) -> list[str]:
+    """`text` cut into lines of at most `width` terminal cells.
+
+    A line breaks after the last blank, backslash, comma or dot that leaves it at
+    least a third full, so words and path components stay whole where they
+    can; a longer word is cut where the line is full.
+    """
+    lines = []
+    while True:
+        if text.isascii():
+            if len(text) <= width:
+                break
+            cut = width
+        else:
+            if cell_len(text) <= width:
+                break
+            cut = max(1, len(chop_cells(text, width)[0]))
+        head = text[:cut]
+        brk = max(head.rfind(" "), head.rfind("\\"), head.rfind(","), head.rfind("."))
+        if brk + 1 >= max(1, width // 3):
+            cut = brk + 1
+        lines.append(text[:cut].rstrip(" "))
+        text = text[cut:].lstrip(" ")
+    lines.append(text)
+    return lines
+
+
+def _ascii_folder(width: int) -> Any:
+    """`_fold` for ASCII text in one regular-expression pass: the same breaks, at C speed."""
+    low = max(1, width // 3)
+    # Leading blanks are skipped; a piece ends after a break character only
+    # while more than a line remains, as in `_fold`.
+    pattern = re.compile(rf" *((?=.{{{width + 1}}}).{{{low - 1},{width - 1}}}[ \\\\,.]|.{{1,{width}}})", re.S)
+    return pattern.findall
+
+
+def _clip(text: str, width: int) -> str:
+    """`text` cut to `width` terminal cells, ending with an ellipsis when cut."""
+    if text.isascii():
+        return text if len(text) <= width else text[: width - 1] + "\u2026"
+    if cell_len(text) <= width:
+        return text
+    return chop_cells(text, max(1, width - 1))[0] + "\u2026"
+
+
+class PlainTable:
+    """A plain-text table of fixed column widths, written row by row.
+
+    Cells are one-line texts (see `cell_text`). With `wrap`, one longer than
+    its column folds onto the following lines of its row (see `_fold`), so
+    nothing is cut off; without, each row is one line and a longer value is
+    cut, ending with an ellipsis. Columns whose index is in `right` are
+    right-aligned. Lines carry no trailing blanks.
+    """
+
+    GAP = " " * _COLUMN_GAP
+
+    def __init__(self, stream: IO[str], widths: Sequence[int], right: Iterable[int] = (), *, wrap: bool = True):
+        self.stream = stream
+        self.widths = list(widths)
+        self._right = frozenset(right)
+        if not wrap:
+            self.lines = self._line  # type: ignore[method-assign]
+        self._blanks = [" " * w for w in self.widths]
+        self._folders = {w: _ascii_folder(w) for w in set(self.widths)}
+
+    def _pad(self, i: int, text: str, width: int) -> str:
+        if text.isascii():
+            return text.rjust(width) if i in self._right else text.ljust(width)
+        fill = " " * max(0, width - cell_len(text))
+        return fill + text if i in self._right else text + fill
+
+    def _line(self, cells: Sequence[str]) -> str:
+        """One row as one line; longer values cut (the `lines` of a table without wrap)."""
+        parts = []
+        right = self._right
+        for i, (text, width) in enumerate(zip(cells, self.widths)):
+            if text.isascii():
+                if len(text) > width:
+                    text = text[: width - 1] + "\u2026"
+                    parts.append(text)
+                else:
+                    parts.append(text.rjust(width) if i in right else text.ljust(width))
+            else:
+                parts.append(self._pad(i, _clip(text, width), width))
+        return self.GAP.join(parts).rstrip() + "\n"
+
+    def lines(self, cells: Sequence[str]) -> str:
+        """The lines of one row, each ending with a newline."""
+        widths = self.widths
+        first = []
+        folded: list[tuple[int, list[str]]] | None = None
+        for i, text in enumerate(cells):
+            width = widths[i]
+            if text.isascii():
+                if len(text) <= width:
+                    first.append(text.rjust(width) if i in self._right else text.ljust(width))
+                    continue
+                pieces = self._folders[width](text)
+            else:
+                if cell_len(text) <= width:
+                    first.append(self._pad(i, text, width))
+                    continue
+                pieces = _fold(text, width)
+            first.append(self._pad(i, pieces[0], width))
+            if folded is None:
+                folded = []
+            folded.append((i, pieces))
+        out = self.GAP.join(first).rstrip() + "\n"
+        if folded is None:
+            return out
+        # The following lines, column by column: the rest of each folded
+        # cell, blanks elsewhere.
+        depth = max(len(p) for _, p in folded) - 1
+        columns = [[blank] * depth for blank in self._blanks]
+        pad = self._pad
+        for i, pieces in folded:
+            width = widths[i]
+            rest = [p.ljust(width) if p.isascii() else pad(i, p, width) for p in pieces[1:]]
+            columns[i] = rest + columns[i][len(rest):]
+        gap = self.GAP
+        return out + "".join([gap.join(row).rstrip() + "\n" for row in zip(*columns)])
+
+    def write_header(self, titles: Sequence[str]) -> None:
+        rule = "\u2500" * (sum(self.widths) + len(self.GAP) * (len(self.widths) - 1))
+        self.stream.write(PlainTable.lines(self, titles) + rule + "\n")  # titles fold in any case
+
+    def write_rows(self, rows: Iterable[Sequence[str]]) -> None:
+        lines = self.lines
+        self.stream.write("".join([lines(cells) for cells in rows]))
+
+
 class TableWriter(EventWriter):
-    """A rich table printed one batch at a time under a single header."""
+    """Events as a `PlainTable` under one header: one line per event, or folded with `wrap`.
 
-    def __init__(self, stream: IO[str], columns: Sequence[str], *, index_width: int = 6):
+    The column widths are fixed when the writer is made (from the line
+    width: the terminal's, $COLUMNS or PIPE_WIDTH), so every batch lines up
+    with the first and each is written as soon as it is read.
+    """
+
+    def __init__(
+        self, stream: IO[str], columns: Sequence[str], *, index_width: int = 6, width: int | None = None,
+        wrap: bool = False,
+    ):
         super().__init__(stream, columns)
-        self.console = make_console(stream)
-        self._widths = column_widths(self.columns, self.console.width, index_width)
-        self._header = True
+        total = width if width is not None else table_width(stream)
+        self._table = PlainTable(stream, column_widths(self.columns, total, index_width), wrap=wrap)
+        self._header = False
 
-    def _table(self) -> Table:
-        table = Table(box=box.SIMPLE_HEAD, show_header=self._header, show_edge=False, pad_edge=False)
-        for c, width in zip(self.columns, self._widths):
-            table.add_column(column_title(c), width=width, overflow="fold")
-        return table
+    def _write_header(self) -> None:
+        self._header = True
+        self._table.write_header([column_title(c) for c in self.columns])
 
     def write(self, events: Sequence[dict[str, Any]]) -> None:
         if not events:
             return
-        table = self._table()
+        if not self._header:
+            self._write_header()
+        lines = self._table.lines
+        convert = [(c, render_detail if c == "detail" else functools.partial(plain_value, c)) for c in self.columns]
+        out = []
         for e in events:
-            row = []
-            for c in self.columns:
+            cells = []
+            for c, to_text in convert:
                 value = e.get(c)
-                text = render_detail(value) if c == "detail" else plain_value(c, value)
-                # One logical line per cell: line breaks inside a value (an environment
-                # block, say) would otherwise scatter it over the table.
-                row.append(Text(" ".join(text.split()) if "\n" in text or "\t" in text else text))
-            table.add_row(*row)
-        self.console.print(table)
-        self._header = False
+                text = value if value.__class__ is str else to_text(value)
+                cells.append(text if text.isprintable() else cell_text(text))
+            out.append(lines(cells))
+        self.stream.write("".join(out))
 
     def close(self) -> None:
-        if self._header:  # nothing was written: still show the columns
-            self.console.print(self._table())
+        if not self._header:  # nothing was written: still show the columns
+            self._write_header()
         super().close()
 
 
-def make_writer(fmt: str, stream: IO[str], columns: Sequence[str], *, event_count: int = 0) -> EventWriter:
-    """The writer of output format `fmt` (one of EVENT_FORMATS)."""
+class JsonWriter(EventWriter):
+    """One JSON array of event objects, one object per line, written as the events come."""
+
+    def __init__(self, stream: IO[str], columns: Sequence[str]):
+        super().__init__(stream, columns)
+        self._encode = json.JSONEncoder(ensure_ascii=False, check_circular=False).encode
+        self._first = True
+        stream.write("[")
+
+    def write(self, events: Sequence[dict[str, Any]]) -> None:
+        if not events:
+            return
+        cols = self.columns
+        encode = self._encode
+        text = ",\n".join(encode({c: e.get(c) for c in cols}) for e in events)
+        self.stream.write(("\n" if self._first else ",\n") + text)
+        self._first = False
+
+    def close(self) -> None:
+        self.stream.write("]\n" if self._first else "\n]\n")
+        super().close()
+
+
+def make_writer(
+    fmt: str, stream: IO[str], columns: Sequence[str], *, event_count: int = 0, wrap: bool = False
+) -> EventWriter:
+    """The writer of output format `fmt` (one of EVENT_FORMATS); `wrap` folds long values in a table."""
     if fmt == "jsonl":
         return JsonlWriter(stream, columns)
+    if fmt == "json":
+        return JsonWriter(stream, columns)
     if fmt == "csv":
         return CsvWriter(stream, columns)
     if fmt == "viewer-csv":
         return ViewerCsvWriter(stream)
     if fmt == "table":
-        return TableWriter(stream, columns, index_width=len(str(max(0, event_count - 1))))
+        return TableWriter(stream, columns, index_width=len(str(max(0, event_count - 1))), wrap=wrap)
     raise ValueError(f"unknown format {fmt!r}")

@@ -12,17 +12,35 @@ from typing import Any, Sequence
 import click
 
 __all__ = [
+    "FIELD_NAMES",
+    "FILTER_FIELDS",
     "LOCAL",
+    "OPERATORS",
     "CliError",
     "TimeZone",
     "build_filter",
     "load_filter",
     "parse_fields",
     "resolve_tz",
+    "with_valid_names",
 ]
 
 LOCAL = "local"
 """--tz value meaning: this machine's time zone (see `resolve_tz`)."""
+
+FIELD_NAMES = (
+    "event_index", "event_class", "operation", "duration", "timestamp", "result", "tid", "process_index",
+    "process_name", "pid", "parent_pid", "image_path", "command_line", "user", "company", "version",
+    "description", "integrity", "session", "authentication_id", "virtualized", "is_64_bit", "path", "category",
+    "detail", "stacktrace",
+)
+"""The module's canonical field names (each also takes aliases such as "Process Name")."""
+
+FILTER_FIELDS = tuple(f for f in FIELD_NAMES if f not in ("process_index", "stacktrace"))
+"""The fields a filter condition may test."""
+
+OPERATORS = ("==", "!=", "<=", ">=", "regex")
+"""The operators of filter conditions (the module also takes word forms such as "equals")."""
 
 _MAX_OFFSET = 24 * 3600 - 1
 _HHMM = re.compile(r"([+-])(\d{1,2}):(\d{2})")
@@ -133,7 +151,7 @@ def build_filter(
     try:
         tree = rules_to_tree(rules, tz=tz, log=log if _needs_day(rules) else None)
     except ValueError as exc:
-        raise CliError(str(exc)) from None
+        raise CliError(with_valid_names(str(exc))) from None
     if tree is not None:
         parts.append(tree)
     if filter_text is not None:
@@ -161,3 +179,12 @@ def parse_fields(text: str) -> list[str]:
     if not fields or any(not name for name in fields):
         raise CliError(f"Invalid field list: {text!r} (give names separated by commas)", 2)
     return fields
+
+
+def with_valid_names(message: str, fields: Sequence[str] = FILTER_FIELDS) -> str:
+    """The module's "Unknown field"/"Unknown operator" message followed by the valid names."""
+    if message.startswith("Unknown field:"):
+        return f"{message} (fields: {', '.join(fields)})"
+    if message.startswith("Unknown operator:"):
+        return f"{message} (operators: {', '.join(OPERATORS)})"
+    return message

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import json
 from typing import Any, Sequence
 
 import click
@@ -12,11 +11,24 @@ from rich.text import Text
 
 from tavik.summary import SUMMARY_KINDS, summarize
 
-from .commands import CONTEXT_SETTINGS, _check_filter, _filter_options, _module_errors, _open, _output, _Skipped, cli
-from .output import make_console
+from .commands import (
+    CONTEXT_SETTINGS,
+    _check_filter,
+    _console,
+    _filter_options,
+    _format_option,
+    _module_errors,
+    _open,
+    _output_option,
+    _Skipped,
+    cli,
+)
+from .output import choose_format, open_output, write_records
 from .params import build_filter, resolve_tz
 
 __all__ = ["summary"]
+
+SUMMARY_FORMATS = ("table", "csv", "jsonl", "json")
 
 # Table columns per summary: (row key, title); the first is the row's subject.
 _COLUMNS = {
@@ -43,8 +55,8 @@ _COLUMNS = {
 @_filter_options
 @click.option("--top", "-t", type=click.IntRange(min=1), default=10, show_default=True,
               help="How many rows to show (those with the most events).")
-@click.option("--format", "fmt", type=click.Choice(["table", "csv", "json"]), default="table", show_default=True)
-@click.option("--output", "-o", metavar="FILE", help="Write to FILE instead of standard output.")
+@_format_option(SUMMARY_FORMATS)
+@_output_option
 def summary(
     log: str,
     kind: str,
@@ -53,7 +65,7 @@ def summary(
     filter_text: str | None,
     tz: int | str,
     top: int,
-    fmt: str,
+    fmt: str | None,
     output: str | None,
 ) -> None:
     """Sum up the events per file, registry key, network endpoint pair or process.
@@ -73,6 +85,7 @@ def summary(
       tavik summary capture.pml files --top 20
       tavik summary capture.pml network -w process_name is chrome.exe --format csv
     """
+    fmt = choose_format(fmt, output, SUMMARY_FORMATS)
     with _open(log) as reader:
         offset = resolve_tz(reader, tz)
         tree = build_filter(where, filter_text, exclude, tz=offset, log=reader)
@@ -82,17 +95,9 @@ def summary(
             rows = summarize(reader, kind, tree, tz=offset, top=top, on_unreadable=skipped)
     skipped.warn()
     columns = _COLUMNS[kind]
-    with _output(output) as out:
-        if fmt == "json":
-            out.write(json.dumps(rows, ensure_ascii=False, indent=2) + "\n")
-            return
-        if fmt == "csv":
-            import csv
-
-            writer = csv.writer(out, lineterminator="\n")
-            keys = list(rows[0]) if rows else [key for key, _ in columns]
-            writer.writerow(keys)
-            writer.writerows([_cell(r[k]) for k in keys] for r in rows)
+    with open_output(output) as out:
+        if fmt != "table":
+            write_records(fmt, out.stream, rows, list(rows[0]) if rows else [key for key, _ in columns])
             return
         table = Table(box=box.SIMPLE_HEAD, title=f"{kind.capitalize()} summary ({len(rows)} rows)",
                       title_justify="left", pad_edge=False)
@@ -103,7 +108,7 @@ def summary(
                              no_wrap=not subject, justify="left" if subject or timed else "right")
         for r in rows:
             table.add_row(*[Text(_shown(key, r[key])) for key, _ in columns])
-        make_console(out).print(table)
+        _console(out).print(table)
 
 
 def _shown(key: str, value: Any) -> str:
