@@ -40,6 +40,7 @@ def _prepare_streams() -> None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
+    from . import view  # noqa: F401  (registers the "view" command)
     from .commands import cli
 
     _prepare_streams()
