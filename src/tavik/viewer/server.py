@@ -2,18 +2,19 @@
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import socket
 import threading
 import webbrowser
-from typing import Callable
+from typing import Callable, Iterator
 
 import uvicorn
 
 from .app import create_app, new_token
 from .data import ViewerLog
 
-__all__ = ["ServerError", "bind", "serve", "url_of"]
+__all__ = ["ServerError", "bind", "running", "serve", "url_of"]
 
 
 class ServerError(Exception):
@@ -70,5 +71,33 @@ def serve(log: ViewerLog, sock: socket.socket, *, token: str | None = None,
     try:
         server.run(sockets=[sock])
     finally:
+        sock.close()
+        log.close()
+
+
+@contextlib.contextmanager
+def running(log: ViewerLog, host: str = "127.0.0.1", port: int = 0, *, token: str | None = None) -> Iterator[str]:
+    """Serve `log` on a background thread for the duration of the block; yields the page's address.
+
+    For tests, benchmarks and scripts. The log is closed when the block ends.
+    """
+    token = token or new_token()
+    sock = bind(host, port)
+    url = url_of(sock, token)
+    config = uvicorn.Config(create_app(log, token), log_level="warning", access_log=False,
+                            lifespan="off", timeout_graceful_shutdown=2)
+    server = uvicorn.Server(config)
+    # uvicorn installs signal handlers only on the main thread; here it runs on another one.
+    thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True)
+    thread.start()
+    try:
+        while not server.started:
+            if not thread.is_alive():
+                raise ServerError("the viewer's server stopped while starting")
+            threading.Event().wait(0.01)
+        yield url
+    finally:
+        server.should_exit = True
+        thread.join(10)
         sock.close()
         log.close()
