@@ -117,7 +117,8 @@
       field.value = rule.field;
       const rel = el("select", { class: "rule-relation", "aria-label": "Relation",
         onchange: (e) => { rule.relation = e.target.value; } });
-      for (const r of state.info.relations) rel.append(el("option", { value: r }, r));
+      const relations = state.info.relations.includes(rule.relation) ? state.info.relations : [...state.info.relations, rule.relation];
+      for (const r of relations) rel.append(el("option", { value: r }, r));
       rel.value = rule.relation;
       const value = el("input", { class: "rule-value", type: "text", "aria-label": "Value", spellcheck: "false",
         oninput: (e) => { rule.value = e.target.value; },
@@ -576,11 +577,12 @@
     sc.addEventListener("keydown", onKey);
     sc.addEventListener("click", (e) => {
       const row = e.target.closest(".row");
-      if (row && row.dataset.pos) { state.selected = Number(row.dataset.pos); render(); sc.focus(); }
-    });
-    sc.addEventListener("dblclick", (e) => {
-      const row = e.target.closest(".row");
-      if (row && row.dataset.event) openProps(Number(row.dataset.event));
+      if (!row || !row.dataset.pos) return;
+      state.selected = Number(row.dataset.pos);
+      render();
+      sc.focus();
+      // A double click opens the properties (the rows are redrawn in between, so no dblclick event).
+      if (e.detail >= 2 && row.dataset.event) openProps(Number(row.dataset.event));
     });
     document.addEventListener("keydown", (e) => { if (e.key === "Escape") $("props").classList.add("hidden"); });
     window.addEventListener("resize", () => { render(); drawTimeline(); });
