@@ -25,6 +25,7 @@ from array import array
 from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence
 
 from .rules import RELATIONS, Rule, parse_time, rules_to_tree
+from .stacks import StackFrame, resolve_stack
 
 if TYPE_CHECKING:
     from _tavik_core import VeskoReaderCore
@@ -33,12 +34,14 @@ __all__ = [
     "__version__",
     "RELATIONS",
     "Rule",
+    "StackFrame",
     "UnreadableEvent",
     "count_events",
     "iter_event_batches",
     "iter_events",
     "open_log",
     "parse_time",
+    "resolve_stack",
     "rules_to_tree",
 ]
 

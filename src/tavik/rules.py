@@ -282,12 +282,12 @@ def _as_rule(rule: RuleLike) -> Rule:
     return Rule(*items)
 
 
-def _leaf(field: str, kind: str, relation: str, value: Any, *, tz: int, day: date | None) -> Any:
-    """The module's tree for one Include rule."""
+def _leaf(field: str, kind: str, relation: str, value: Any, *, tz: int, day: date | None, shown: str) -> Any:
+    """The module's tree for one rule (`shown` is the relation as the caller wrote it)."""
     if kind == TEXT:
         if relation not in _TEXT_RELATIONS:
             raise ValueError(
-                f"Relation '{relation}' does not apply to the text field '{field}' "
+                f"Relation '{shown}' does not apply to the text field '{field}' "
                 f"(valid: {', '.join(_TEXT_RELATIONS)})"
             )
         text = value if isinstance(value, str) else str(value)
@@ -306,7 +306,7 @@ def _leaf(field: str, kind: str, relation: str, value: Any, *, tz: int, day: dat
         return {"NOT": leaf} if relation in ("is not", "excludes") else leaf
     if relation not in _VALUE_RELATIONS:
         raise ValueError(
-            f"Relation '{relation}' does not apply to the {kind} field '{field}' (valid: {', '.join(_VALUE_RELATIONS)})"
+            f"Relation '{shown}' does not apply to the {kind} field '{field}' (valid: {', '.join(_VALUE_RELATIONS)})"
         )
     if kind == TIME and isinstance(value, str):
         try:
@@ -363,7 +363,7 @@ def rules_to_tree(rules: Iterable[RuleLike], *, tz: int = 0, log: Any = None, da
         action = str(rule.action).strip().lower()
         if action not in ("include", "exclude"):
             raise ValueError(f"Unknown action: '{rule.action}' (valid: include, exclude)")
-        leaf = _leaf(field, kind, relation, rule.value, tz=tz, day=day)
+        leaf = _leaf(field, kind, relation, rule.value, tz=tz, day=day, shown=str(rule.relation))
         if action == "exclude":
             excludes.append(leaf)
         else:

@@ -1,4 +1,5 @@
-"""The commands of ``tavik``: info, processes, tree, modules, events, stats and demo."""
+"""The commands of ``tavik``: info, processes, tree, modules, events, stats and demo (event, stack and summary
+live in their own modules)."""
 
 from __future__ import annotations
 
@@ -189,14 +190,27 @@ def _filter_options(f: Callable[..., Any]) -> Callable[..., Any]:
         "@FILE reads it from a file (@- from stdin).",
     )(f)
     f = click.option(
+        "--exclude",
+        "-x",
+        nargs=3,
+        multiple=True,
+        metavar="FIELD RELATION VALUE",
+        help="Drop events where FIELD RELATION VALUE holds (an Exclude rule), e.g. "
+        "-x process_name is svchost.exe. Repeat to drop more.",
+    )(f)
+    f = click.option(
         "--where",
         "-w",
         nargs=3,
         multiple=True,
-        metavar="FIELD OP VALUE",
-        help="Keep events where FIELD OP VALUE holds. Numbers, times and flags (pid, tid, timestamp, "
-        "duration, event_class, ...) take ==, !=, <= or >=; texts (process_name, operation, path, result, "
-        "detail, ...) take regex, e.g. -w result regex '^SUCCESS$'. Repeat to require several (AND).",
+        metavar="FIELD RELATION VALUE",
+        help="Keep events where FIELD RELATION VALUE holds (an Include rule). Relations: is, 'is not', "
+        "'less than', 'more than', 'begins with', 'ends with', contains, excludes, regex, and ==, !=, <, >, "
+        "<=, >=. Texts (path, process_name, operation, result, detail, ...) compare without regard to case; "
+        "numbers, times and flags (pid, tid, timestamp, duration, ...) as values. Times: "
+        "2024-07-10T10:45:30.5, 2024-07-10 10:45, 18:11:37 (on the log's first day), with an optional "
+        "zone (Z, +02:00). Rules on the same field are OR-ed, different fields AND-ed; bounds on one "
+        "field form a range.",
     )(f)
     return f
 
@@ -473,6 +487,7 @@ def events(
     log: str,
     fields: str | None,
     where: Sequence[Sequence[str]],
+    exclude: Sequence[Sequence[str]],
     filter_text: str | None,
     tz: int | str,
     limit: int | None,
@@ -488,15 +503,17 @@ def events(
     Examples:
       tavik events capture.pml --limit 20
       tavik events capture.pml -f time,process_name,operation,path -w operation regex '^Reg' -w pid == 1288
+      tavik events capture.pml -w path 'begins with' 'C:\\Users' -w result 'is not' SUCCESS -x process_name is svchost.exe
+      tavik events capture.pml -w time '>=' 18:11:37 -w time '<' 18:12 --tz local
       tavik events capture.pml --filter '{"NOT": ["process_name", "regex", "^svchost"]}' --format jsonl
       tavik events capture.pml --format viewer-csv --tz local -o capture.csv
     """
     if fmt == "viewer-csv" and fields:
         raise CliError("--fields cannot be used with --format viewer-csv (its columns are fixed)", 2)
     select = parse_fields(fields) if fields else list(VIEWER_FIELDS if fmt == "viewer-csv" else DEFAULT_FIELDS)
-    tree_ = build_filter(where, filter_text)
     with _open(log) as reader:
         offset = resolve_tz(reader, tz)
+        tree_ = build_filter(where, filter_text, exclude, tz=offset, log=reader)
         columns = _canonical_columns(reader, select)
         _check_filter(reader, tree_, offset)
         skipped = _Skipped()
@@ -522,7 +539,13 @@ def events(
               help="How many entries to show per table.")
 @click.option("--format", "fmt", type=click.Choice(["table", "json"]), default="table", show_default=True)
 def stats(
-    log: str, where: Sequence[Sequence[str]], filter_text: str | None, tz: int | str, top: int, fmt: str
+    log: str,
+    where: Sequence[Sequence[str]],
+    exclude: Sequence[Sequence[str]],
+    filter_text: str | None,
+    tz: int | str,
+    top: int,
+    fmt: str,
 ) -> None:
     """Count events by process, operation, result and path (the most frequent first).
 
@@ -531,9 +554,8 @@ def stats(
     \b
     Examples:
       tavik stats capture.pml --top 5
-      tavik stats capture.pml -w event_class == Registry -w result regex '^(?!SUCCESS$)'
+      tavik stats capture.pml -w event_class is Registry -w result 'is not' SUCCESS
     """
-    tree_ = build_filter(where, filter_text)
     by_process: Counter[int] = Counter()
     by_operation: Counter[str] = Counter()
     by_result: Counter[str] = Counter()
@@ -541,6 +563,7 @@ def stats(
     matched = 0
     with _open(log) as reader:
         offset = resolve_tz(reader, tz)
+        tree_ = build_filter(where, filter_text, exclude, tz=offset, log=reader)
         _check_filter(reader, tree_, offset)
         skipped = _Skipped()
         names = {p["process_index"]: (p["process_name"], p["pid"]) for p in reader.processes(0)}
@@ -664,3 +687,7 @@ def demo(ctx: click.Context, output: str | None) -> None:
             console.print()
         if output is not None:
             console.print(f"The demo log is in {output}; try the commands above on it, or 'tavik --help'.")
+
+
+# Commands kept in their own modules register themselves on `cli`.
+from . import event_view, summary_view  # noqa: E402,F401
