@@ -12,6 +12,7 @@ measures, next to the module call each figure is built on:
 - filter change: time until a new filter's first page can be served
   (compile, scan, index array); floor: one `filter_events` call with the
   same tree.
+- timeline and summaries of the whole log, for reference (no goal).
 
 Each figure is the median and the worst of --rounds runs.
 
@@ -180,6 +181,24 @@ def main() -> None:
     for name, rules in FILTERS.items():
         ours, floor, total = time_filter(log, as_rules(rules), args.rounds, args.threads)
         line(f"{name} ({total:,})", ours, floor)
+
+    header("timeline of 120 buckets by class (3 runs) | one scan per class")
+    ours, floor = [], []
+    for _ in range(3):
+        t0 = time.perf_counter()
+        log.timeline([], 120)
+        ours.append(time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        for number in range(1, 6):
+            log.reader.filter_events(["event_class", "==", number], 0, args.threads)
+        floor.append(time.perf_counter() - t0)
+    line("whole log", ours, floor)
+    print("\nsummaries of the whole log (one run each)")
+    for by in ("process", "operation", "result", "path"):
+        t0 = time.perf_counter()
+        log._summaries.clear()
+        log.summary([], by)
+        print(f"  by {by:<31} {(time.perf_counter() - t0) * 1000:8.1f} ms")
 
     log.close()
     log = ViewerLog(path, threads=args.threads)

@@ -14,7 +14,7 @@ import os
 import threading
 from array import array
 from bisect import bisect_left
-from collections import Counter, OrderedDict
+from collections import OrderedDict
 from typing import Any, Callable, Sequence
 
 import tavik
@@ -422,10 +422,8 @@ class ViewerLog:
     def _count_by(self, rules: Any, by: str) -> dict[str, Any]:
         sel = self._selection(rules)
         fields, rule_field = SUMMARIES[by]
-        indices = range(self.event_count) if sel.indices is None else sel.indices
-        counts: Counter[tuple[Any, ...]] = Counter()
-        for values in column_source.iter_values(self.reader, indices, fields, self.tz, should_stop=self.closing):
-            counts.update(values)
+        counts = column_source.count_values(self.reader, sel.tree, sel.indices, fields, self.tz,
+                                            should_stop=self.closing)
         if self._closing:
             raise LogClosed("the log is closed")
         total = sum(counts.values())

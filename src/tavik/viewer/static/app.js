@@ -14,7 +14,7 @@
     "Profiling": "#9a9a9a", "Network": "#a371c9",
   };
   const WIDTHS = {
-    time_of_day: 130, process_name: 140, pid: 60, operation: 150, path: 360, result: 130,
+    time_of_day: 150, process_name: 140, pid: 60, operation: 150, path: 360, result: 130,
     detail: 420, event_index: 80, timestamp: 210, tid: 60, duration: 90, event_class: 100,
     category: 110, user: 200, command_line: 360, image_path: 300, integrity: 90, session: 70,
     parent_pid: 80, is_64_bit: 90, authentication_id: 150, virtualized: 90, company: 160,
