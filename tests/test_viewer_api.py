@@ -292,3 +292,43 @@ def test_view_serves_on_a_free_port_of_the_loopback_address(mix_path):
         proc.terminate()
         proc.communicate(timeout=30)
     assert proc.returncode is not None
+
+
+# -- damaged logs ---------------------------------------------------------------------
+
+
+@pytest.fixture
+def damaged(tmp_path):
+    """A log with a lone surrogate in a process name and one event whose offset points nowhere."""
+    from tavik.testing import PmlWriter
+
+    w = PmlWriter()
+    w.add_process(process_index=1, process_name="bad\ud800name.exe")
+    for i in range(5):
+        w.add_event(process_index=1, timestamp=133_000_000_000_000_000 + i)
+    img = w.build()
+    img.set_event_offset(2, len(img.data) - 10)
+    path = write_log(tmp_path / "damaged.pml", img)
+    log = ViewerLog(path)
+    with TestClient(create_app(log, TOKEN)) as c:
+        yield c
+    log.close()
+
+
+@pytest.mark.parametrize(
+    "path, params",
+    [("/api/rows", {"columns": "process_name,path"}), ("/api/processes", {}), ("/api/event/0", {}),
+     ("/api/event/2", {}), ("/api/summary", {"by": "process"}), ("/api/timeline", {"buckets": 3}),
+     ("/api/info", {})],
+)
+def test_damaged_logs_give_answers_not_server_errors(damaged, path, params):
+    response = damaged.get(path, params=params, headers=HEADERS)
+    assert response.status_code == 200
+    json.loads(response.text)  # valid JSON, lone surrogates escaped
+
+
+def test_an_unreadable_event_is_a_row_with_its_error(damaged):
+    rows = damaged.get("/api/rows", params={"columns": "process_name"}, headers=HEADERS).json()["rows"]
+    assert [r["event_index"] for r in rows] == [0, 1, 2, 3, 4]
+    assert "invalid offset" in rows[2]["error"] and rows[0]["process_name"] == "bad\ud800name.exe"
+    assert "invalid offset" in damaged.get("/api/event/2", headers=HEADERS).json()["error"]

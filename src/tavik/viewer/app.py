@@ -7,6 +7,7 @@ given at start and the page's own packaged files are served.
 
 from __future__ import annotations
 
+import json
 import secrets
 from importlib import resources
 from typing import Any, Awaitable, Callable
@@ -41,6 +42,17 @@ _SECURITY_HEADERS = {
     "Referrer-Policy": "no-referrer",
     "Cache-Control": "no-store",
 }
+
+
+class _Json(JSONResponse):
+    """JSON with non-ASCII escaped: texts from a log may hold lone surrogates, which UTF-8 cannot encode."""
+
+    def render(self, content: Any) -> bytes:
+        return json.dumps(content, ensure_ascii=True, allow_nan=False, separators=(",", ":")).encode("ascii")
+
+
+# What the module raises for a damaged part of a log.
+_MODULE_ERRORS = (RuntimeError, ValueError, IndexError, UnicodeError, MemoryError)
 
 
 def new_token() -> str:
@@ -86,7 +98,7 @@ class _BadRequest(Exception):
 
 
 def _error(message: str, status: int = 400, rule: int | None = None) -> JSONResponse:
-    return JSONResponse({"error": message, "rule": rule}, status_code=status, headers=_SECURITY_HEADERS)
+    return _Json({"error": message, "rule": rule}, status_code=status, headers=_SECURITY_HEADERS)
 
 
 def create_app(log: ViewerLog, token: str) -> Any:
@@ -104,9 +116,11 @@ def create_app(log: ViewerLog, token: str) -> Any:
                 return _error(str(exc))
             except LogClosed:
                 return _error("the viewer is shutting down", 503)
+            except _MODULE_ERRORS as exc:  # a part of the log the module cannot read
+                return _error(f"{type(exc).__name__}: {exc}", 500)
             if isinstance(result, Response):
                 return result
-            return JSONResponse(result, headers=_SECURITY_HEADERS)
+            return _Json(result, headers=_SECURITY_HEADERS)
 
         return endpoint
 

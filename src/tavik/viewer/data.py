@@ -373,7 +373,11 @@ class ViewerLog:
         }
 
     def _process_view(self, process_index: Any) -> dict[str, Any] | None:
-        proc = self.processes().get(process_index) if isinstance(process_index, int) else None
+        try:
+            table = self.processes()
+        except (RuntimeError, UnicodeError):  # a process table the module cannot list
+            return None
+        proc = table.get(process_index) if isinstance(process_index, int) else None
         if proc is None:
             return None
         view = dict(proc)
