@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "pml_event_values.h"
 #include "pml_filter_core.h"
 #include "pml_format.h"
 #include "pml_preprocess.h"
@@ -117,6 +118,22 @@ struct FieldSpec {
 
 constexpr std::string_view kEventIndex = "event_index";
 
+// The fields named by `names` (names or aliases) in order; "event_index" is
+// left out, since every projection puts it first anyway.
+std::vector<FieldSpec> select_fields_of(const std::vector<std::string>& names) {
+    std::vector<FieldSpec> selected;
+    selected.reserve(names.size());
+    const auto& registry = pml_pre::field_registry();
+    for (const std::string& name : names) {
+        const std::string canonical = pml_pre::normalize_field_name(name);
+        auto it = canonical.empty() ? registry.end() : registry.find(canonical);
+        if (it == registry.end()) throw std::invalid_argument("Unknown field: '" + name + "'");
+        if (it->second.field_id == pml_pre::FID_EVENT_INDEX) continue;
+        selected.push_back({it->first, it->second.field_id, pml_pre::get_field_category(it->second.field_id)});
+    }
+    return selected;
+}
+
 // Values are written into the records in place: a record reused from an
 // earlier call keeps the storage of its texts and lists, so a caller that
 // projects batch after batch into the same records allocates almost nothing
@@ -136,46 +153,6 @@ std::vector<uint64_t>& frames_slot(OutputValue& v) {
     if (auto* f = std::get_if<std::vector<uint64_t>>(&v)) return *f;
     return v.emplace<std::vector<uint64_t>>();
 }
-
-// Event times of one call, as pml_fmt::format_timestamp writes them. Events of
-// a log come in time order, many within one second, so the text up to the
-// decimal point is kept from the previous event and only the seven tick digits
-// are written while the second repeats; the calendar breakdown and printf
-// would otherwise be the largest cost of a projected event.
-class TimestampFormatter {
-public:
-    explicit TimestampFormatter(int32_t tz_offset_seconds) : tz_offset_seconds_(tz_offset_seconds) {}
-
-    void format(uint64_t ft, std::string& out) {
-        if (ft > pml_fmt::FILETIME_UNIX_EPOCH && !prefix_.empty() &&
-            (ft - pml_fmt::FILETIME_UNIX_EPOCH) / pml_fmt::FILETIME_TICKS_PER_SECOND == secs_) {
-            uint64_t ticks = ft % pml_fmt::FILETIME_TICKS_PER_SECOND;
-            char digits[kTickDigits];
-            for (int i = kTickDigits - 1; i >= 0; --i, ticks /= 10)
-                digits[i] = static_cast<char>('0' + ticks % 10);
-            out.assign(prefix_);
-            out.append(digits, kTickDigits);
-            return;
-        }
-        out = pml_fmt::format_timestamp(ft, tz_offset_seconds_);
-        // Only the calendar form ("...:ss.fffffff") is kept; the plain number
-        // shown up to the epoch (or for a time the C library cannot break
-        // down) is not.
-        const size_t n = out.size();
-        if (ft > pml_fmt::FILETIME_UNIX_EPOCH && n > kTickDigits && out[n - kTickDigits - 1] == '.') {
-            prefix_.assign(out, 0, n - kTickDigits);
-            secs_ = (ft - pml_fmt::FILETIME_UNIX_EPOCH) / pml_fmt::FILETIME_TICKS_PER_SECOND;
-        } else {
-            prefix_.clear();
-        }
-    }
-
-private:
-    static constexpr int kTickDigits = 7;
-    int32_t tz_offset_seconds_;
-    uint64_t secs_ = 0;
-    std::string prefix_;  // "YYYY-MM-DDThh:mm:ss." of second secs_, or empty
-};
 
 // Display texts of one call, made once per distinct key: the operation,
 // result and logon-id texts of a log take few distinct values. Bounded, so
@@ -201,13 +178,6 @@ private:
     std::string scratch_;
 };
 
-// Key of an operation text: event class, operation, sub-operation (-1 to
-// 255) and protocol (0 none, 1 TCP, 2 UDP), which are all it depends on.
-uint64_t operation_key(uint32_t event_class, uint16_t operation, int32_t sub_operation, int protocol) {
-    return static_cast<uint64_t>(event_class) << 32 | static_cast<uint64_t>(operation) << 16 |
-           static_cast<uint64_t>(sub_operation + 1) << 2 | static_cast<uint64_t>(protocol);
-}
-
 }  // namespace
 
 std::vector<EventOutput> VeskoReader::read_events_batch(const std::vector<int64_t>& indices,
@@ -227,30 +197,17 @@ void VeskoReader::read_events_batch(const std::vector<int64_t>& indices,
         return;
     }
 
-    std::vector<FieldSpec> selected;
-    selected.reserve(select_fields.size());
-    const auto& registry = pml_pre::field_registry();
-    for (const std::string& name : select_fields) {
-        const std::string canonical = pml_pre::normalize_field_name(name);
-        auto it = canonical.empty() ? registry.end() : registry.find(canonical);
-        if (it == registry.end()) throw std::invalid_argument("Unknown field: '" + name + "'");
-        if (it->second.field_id == pml_pre::FID_EVENT_INDEX) continue;  // always first anyway
-        selected.push_back({it->first, it->second.field_id,
-                         pml_pre::get_field_category(it->second.field_id)});
-    }
+    const std::vector<FieldSpec> selected = select_fields_of(select_fields);
 
     const uint8_t* buf = r->mmap_data();
     const int64_t buf_len = r->mmap_size();
     const auto& offsets = r->event_offsets();
     const int64_t count = static_cast<int64_t>(offsets.size());
     const int pvsz = r->pvoid_size();
-    const HostnameTable& hostnames = r->hostnames();
-    const PortTable& ports = r->ports();
     TimestampFormatter timestamps(tz_offset_seconds);
     TextMemo<uint64_t> operation_texts;
     TextMemo<uint32_t> result_texts;
     TextMemo<uint64_t> auth_id_texts;
-    static const char* const kProtocols[] = {nullptr, "TCP", "UDP"};
 
     result.resize(indices.size());
     for (size_t k = 0; k < indices.size(); ++k) {
@@ -259,28 +216,16 @@ void VeskoReader::read_events_batch(const std::vector<int64_t>& indices,
             throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +
                                     std::to_string(count) + ")");
         const int64_t off = offsets[static_cast<size_t>(index)];
-        if (off < 0 || off + pml_event::HEADER_SIZE > buf_len)
+        if (!event_readable(off, buf_len))
             throw std::runtime_error("event " + std::to_string(index) + " has invalid offset");
-        const uint8_t* evt = buf + off;
-        const uint32_t process_index = rd_u32(evt + pml_event::OFF_PROCESS_INDEX);
-        const uint32_t tid = rd_u32(evt + pml_event::OFF_TID);
-        const uint32_t event_class = rd_u32(evt + pml_event::OFF_EVENT_CLASS);
-        const uint16_t operation = rd_u16(evt + pml_event::OFF_OPERATION);
-        const uint64_t duration = rd_u64(evt + pml_event::OFF_DURATION);
-        const uint64_t date = rd_u64(evt + pml_event::OFF_DATE);
-        const uint32_t result_code = rd_u32(evt + pml_event::OFF_RESULT);
-        const uint16_t depth = rd_u16(evt + pml_event::OFF_STACK_DEPTH);
-        const uint32_t details_size = rd_u32(evt + pml_event::OFF_DETAILS_SIZE);
-        const uint32_t extra_det_off = rd_u32(evt + pml_event::OFF_EXTRA_DETAILS);
-
-        // Sub-operation byte of file-system events, protocol of network events.
-        const int64_t detail_start = off + pml_event::HEADER_SIZE + static_cast<int64_t>(depth) * pvsz;
-        int32_t sub_operation = -1;
-        int protocol = 0;
-        if (event_class == EVENT_CLASS_FILESYSTEM && details_size != 0 && detail_start < buf_len)
-            sub_operation = buf[detail_start];
-        else if (event_class == EVENT_CLASS_NETWORK && details_size > 1 && detail_start + 2 <= buf_len)
-            protocol = (buf[detail_start] & 0x4) ? 1 : 2;
+        const EventHeaderValues h = read_event_header(buf, buf_len, off, pvsz);
+        const uint32_t process_index = h.process_index;
+        const uint32_t tid = h.tid;
+        const uint32_t event_class = h.event_class;
+        const uint64_t duration = h.duration;
+        const uint64_t date = h.date;
+        const uint32_t result_code = h.result_code;
+        const uint16_t depth = h.depth;
 
         const PmlProcessInfo* proc = r->get_process(process_index);
 
@@ -289,14 +234,7 @@ void VeskoReader::read_events_batch(const std::vector<int64_t>& indices,
         auto get_path = [&]() -> const std::string& {
             if (!path_done) {
                 path_done = true;
-                if (event_class == EVENT_CLASS_NETWORK) {
-                    if (details_size != 0 && detail_start + static_cast<int64_t>(details_size) <= buf_len)
-                        path_str = extract_network_path_resolved(buf + detail_start, details_size,
-                                                                 &hostnames, &ports);
-                } else {
-                    path_str = extract_path(buf, buf_len, off, event_class, operation, depth,
-                                            details_size, pvsz);
-                }
+                path_str = event_path(*r, h);
             }
             return path_str;
         };
@@ -304,16 +242,16 @@ void VeskoReader::read_events_batch(const std::vector<int64_t>& indices,
             if (!category_done) {
                 category_done = true;
                 category_str = resolve_category_detailed(cat_lut_, sub_op_lut_, pvsz, buf, buf_len, off,
-                                                         event_class, operation, depth, details_size,
-                                                         extra_det_off);
+                                                         event_class, h.operation, depth, h.details_size,
+                                                         h.extra_det_off);
             }
             return category_str;
         };
         auto get_detail = [&]() -> const std::string& {
             if (!detail_done) {
                 detail_done = true;
-                detail_str = extract_detail_json(buf, buf_len, off, event_class, operation, tid, depth,
-                                                 details_size, pvsz, tz_offset_seconds);
+                detail_str = extract_detail_json(buf, buf_len, off, event_class, h.operation, tid, depth,
+                                                 h.details_size, pvsz, tz_offset_seconds);
             }
             return detail_str;
         };
@@ -332,15 +270,10 @@ void VeskoReader::read_events_batch(const std::vector<int64_t>& indices,
             switch (f.field_id) {
                 case pml_pre::FID_EVENT_CLASS: text_slot(v) = pml_fmt::format_event_class(event_class); break;
                 case pml_pre::FID_OPERATION_EXACT:
-                case pml_pre::FID_OPERATION_REGEX: {
-                    const uint64_t key = operation_key(event_class, operation, sub_operation, protocol);
-                    set_text(v, operation_texts.get(key, [&] {
-                        const bool has_sub_ops = event_class == EVENT_CLASS_FILESYSTEM && fs_has_sub_op(operation);
-                        return pml_fmt::format_operation(event_class, operation, sub_operation, has_sub_ops,
-                                                         kProtocols[protocol], op_lut_, sub_op_lut_);
-                    }));
+                case pml_pre::FID_OPERATION_REGEX:
+                    set_text(v, operation_texts.get(operation_key(h),
+                                                    [&] { return operation_text(h, op_lut_, sub_op_lut_); }));
                     break;
-                }
                 case pml_pre::FID_RESULT_EXACT:
                 case pml_pre::FID_RESULT_REGEX:
                     set_text(v, result_texts.get(result_code,
@@ -369,9 +302,11 @@ void VeskoReader::read_events_batch(const std::vector<int64_t>& indices,
                     break;
                 }
                 case pml_pre::FID_VIRTUALIZED:
-                    if (!proc || proc->is_virtualized == 0) set_bool(v, false);
-                    else if (proc->is_virtualized == 1) set_bool(v, true);
-                    else set_text(v, "n/a");
+                    switch (virtualized_state(proc)) {
+                        case 0: set_bool(v, false); break;
+                        case 1: set_bool(v, true); break;
+                        default: set_text(v, "n/a"); break;
+                    }
                     break;
                 case pml_pre::FID_IS_64_BIT: set_bool(v, proc && proc->is_64bit); break;
                 case pml_pre::FID_PATH: set_text(v, get_path()); break;
@@ -379,20 +314,60 @@ void VeskoReader::read_events_batch(const std::vector<int64_t>& indices,
                 case pml_pre::FID_DETAIL: set_text(v, get_detail()); break;
                 case pml_pre::FID_STACKTRACE: {
                     std::vector<uint64_t>& frames = frames_slot(v);
-                    frames.assign(depth, 0);
-                    const int64_t first = off + pml_event::HEADER_SIZE;
-                    for (int64_t s = 0; s < depth; ++s) {
-                        const int64_t end = first + (s + 1) * pvsz;
-                        if (end > buf_len) break;  // later frames lie past the file too
-                        const uint8_t* p = buf + end - pvsz;
-                        frames[static_cast<size_t>(s)] = pvsz == 8 ? rd_u64(p) : rd_u32(p);
-                    }
+                    frames.resize(depth);
+                    for (int64_t s = 0; s < depth; ++s)
+                        frames[static_cast<size_t>(s)] = stack_frame(buf, buf_len, off, s, pvsz);
                     break;
                 }
                 default: set_text(v, std::string_view()); break;  // ids without a value give the empty text
             }
         }
     }
+}
+
+std::vector<ColumnChunk> VeskoReader::read_columns(const std::vector<std::string>& fields, int32_t tz_offset_seconds,
+                                                   const RawFilterNode* filter_tree,
+                                                   const std::vector<int64_t>* indices, int64_t lo, int64_t hi,
+                                                   int64_t chunk_rows, int num_threads, DetailStyle detail_style,
+                                                   bool times_as_text, std::vector<SkippedEvent>& skipped) const {
+    // The field names are checked first, so a bad name is the error even
+    // on a closed reader or an empty selection.
+    std::vector<ColumnField> columns{{kEventIndex, pml_pre::FID_EVENT_INDEX}};
+    for (const FieldSpec& f : select_fields_of(fields)) {
+        const bool repeated = std::any_of(columns.begin(), columns.end(),
+                                          [&](const ColumnField& c) { return c.field_id == f.field_id; });
+        if (!repeated) columns.push_back({f.name, f.field_id});
+    }
+    // The call's own reference keeps the mapping alive through the fill even
+    // if close() runs on another thread meanwhile.
+    const std::shared_ptr<const PmlReader> r = reader();
+    if (!r) throw std::runtime_error("reader is closed");
+
+    std::vector<int64_t> matches;
+    EventSelection events;
+    if (filter_tree != nullptr) {
+        matches = filter_events(filter_tree, tz_offset_seconds, num_threads);
+        events.indices = matches.data();
+        events.count = static_cast<int64_t>(matches.size());
+    } else if (indices != nullptr) {
+        events.indices = indices->data();
+        events.count = static_cast<int64_t>(indices->size());
+    } else {
+        const int64_t n = static_cast<int64_t>(r->event_offsets().size());
+        events.lo = std::clamp<int64_t>(lo, 0, n);
+        events.hi = std::clamp<int64_t>(hi, events.lo, n);
+    }
+
+    ColumnSource src;
+    src.reader = r.get();
+    src.op_lut = &op_lut_;
+    src.sub_op_lut = &sub_op_lut_;
+    src.err_lut = &err_lut_;
+    src.cat_lut = &cat_lut_;
+    src.tz_offset_seconds = tz_offset_seconds;
+    src.detail_style = detail_style;
+    src.times_as_text = times_as_text;
+    return fill_columns(src, columns, events, chunk_rows, num_threads, skipped);
 }
 
 // ---------------------------------------------------------------------------

@@ -332,3 +332,25 @@ def test_an_unreadable_event_is_a_row_with_its_error(damaged):
     assert [r["event_index"] for r in rows] == [0, 1, 2, 3, 4]
     assert "invalid offset" in rows[2]["error"] and rows[0]["process_name"] == "bad\ud800name.exe"
     assert "invalid offset" in damaged.get("/api/event/2", headers=HEADERS).json()["error"]
+
+
+@pytest.mark.parametrize("path", ["columnar", "batches"])
+@pytest.mark.parametrize("selection", [None, [0, 3, 4, 5, 2999]], ids=["all", "some"])
+def test_summary_counts_are_the_same_on_both_reading_paths(mix_path, monkeypatch, path, selection):
+    from array import array
+    from collections import Counter
+
+    from tavik.viewer import columns
+
+    if path == "batches":
+        monkeypatch.setattr(columns, "_columnar", lambda: None)
+    elif columns._columnar() is None:
+        pytest.skip("tavik.to_arrow is not available on this branch")
+    monkeypatch.setattr(columns, "WINDOW", 1000)  # several windows
+    monkeypatch.setattr(columns, "BATCH", 700)
+    reader = tavik.open_log(mix_path)
+    indices = None if selection is None else array("q", selection)
+    counts = columns.count_values(reader, indices, ["process_name", "pid"], 0)
+    events = reader.read_events_batch(list(range(3000)) if selection is None else selection, ["process_name", "pid"], 0)
+    reader.close()
+    assert counts == Counter((e["process_name"], e["pid"]) for e in events)

@@ -37,12 +37,14 @@ __all__ = [
     "StackFrame",
     "UnreadableEvent",
     "count_events",
+    "iter_arrow",
     "iter_event_batches",
     "iter_events",
     "open_log",
     "parse_time",
     "resolve_stack",
     "rules_to_tree",
+    "to_arrow",
 ]
 
 BATCH_SIZE = 2048
@@ -66,6 +68,10 @@ def __getattr__(name: str) -> Any:
             return version("tavik")
         except PackageNotFoundError:  # running from a source tree
             return "0+unknown"
+    if name in ("to_arrow", "iter_arrow"):  # imports pyarrow only when asked for
+        from . import arrow
+
+        return getattr(arrow, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 

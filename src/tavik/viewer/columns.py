@@ -21,24 +21,28 @@ WINDOW = 1 << 20
 """Events per columnar call: bounds the table held at once."""
 
 
+def _columnar() -> Any:
+    """The package's columnar reader, or None where it is missing."""
+    return getattr(tavik, "to_arrow", None)
+
+
 def count_values(
     reader: Any,
-    tree: Any,
     indices: Sequence[int] | None,
     fields: Sequence[str],
     tz: int,
     *,
     should_stop: Callable[[], bool] = lambda: False,
 ) -> Counter[tuple[Any, ...]]:
-    """How often each tuple of `fields` values occurs among the events matching `tree`.
+    """How often each tuple of `fields` values occurs among the events at `indices`.
 
-    `indices` are those events (None: every event of the log). An event the
+    `indices` None means every event of the log. An event the
     module cannot read is left out. `should_stop` is asked between batches;
     when it says yes the count ends early.
     """
-    to_arrow = getattr(tavik, "to_arrow", None)
+    to_arrow = _columnar()
     if to_arrow is not None:
-        return _count_arrow(to_arrow, reader, tree, fields, tz, should_stop)
+        return _count_arrow(to_arrow, reader, indices, fields, tz, should_stop)
     counts: Counter[tuple[Any, ...]] = Counter()
     all_events = range(reader.event_count) if indices is None else indices
     for values in _iter_values(reader, all_events, fields, tz, should_stop):
@@ -46,17 +50,21 @@ def count_values(
     return counts
 
 
-def _count_arrow(to_arrow: Any, reader: Any, tree: Any, fields: Sequence[str], tz: int,
-                 should_stop: Callable[[], bool]) -> Counter[tuple[Any, ...]]:
+def _count_arrow(to_arrow: Any, reader: Any, indices: Sequence[int] | None, fields: Sequence[str],
+                 tz: int, should_stop: Callable[[], bool]) -> Counter[tuple[Any, ...]]:
     counts: Counter[tuple[Any, ...]] = Counter()
     names = list(fields)
-    n = reader.event_count
+    n = reader.event_count if indices is None else len(indices)
     for lo in range(0, n, WINDOW):
         if should_stop():
             break
-        bounds = [["event_index", ">=", lo], ["event_index", "<=", min(n, lo + WINDOW) - 1]]
-        where = {"AND": [tree, *bounds] if tree is not None else bounds}
-        table = to_arrow(reader, names, where, tz=tz)
+        hi = min(n, lo + WINDOW)
+        options: dict[str, Any] = {"tz": tz, "on_unreadable": lambda _: None}
+        if indices is None:  # every event: a window of indices as a filter the scan narrows to
+            options["where"] = {"AND": [["event_index", ">=", lo], ["event_index", "<=", hi - 1]]}
+        else:
+            options["indices"] = list(indices[lo:hi])
+        table = to_arrow(reader, names, **options)
         if table.num_rows == 0:
             continue
         grouped = table.group_by(names).aggregate([([], "count_all")]).to_pydict()

@@ -426,8 +426,7 @@ class ViewerLog:
     def _count_by(self, rules: Any, by: str) -> dict[str, Any]:
         sel = self._selection(rules)
         fields, rule_field = SUMMARIES[by]
-        counts = column_source.count_values(self.reader, sel.tree, sel.indices, fields, self.tz,
-                                            should_stop=self.closing)
+        counts = column_source.count_values(self.reader, sel.indices, fields, self.tz, should_stop=self.closing)
         if self._closing:
             raise LogClosed("the log is closed")
         total = sum(counts.values())
