@@ -556,6 +556,7 @@ def export(
     fmt: str | None,
     fields: str | None,
     where: Sequence[Sequence[str]],
+    exclude: Sequence[Sequence[str]],
     filter_text: str | None,
     tz: int | str,
 ) -> None:
@@ -583,9 +584,9 @@ def export(
         select = list(ALL_FIELDS)
     else:
         select = parse_fields(fields) if fields else list(VIEWER_FIELDS if fmt == "viewer-csv" else DEFAULT_FIELDS)
-    tree_ = build_filter(where, filter_text)
     with _open(log) as reader:
         offset = resolve_tz(reader, tz)
+        tree_ = build_filter(where, filter_text, exclude, tz=offset, log=reader)
         columns = _canonical_columns(reader, select)
         _check_filter(reader, tree_, offset)
         skipped = _Skipped()
