@@ -334,9 +334,15 @@ def test_an_unreadable_event_is_a_row_with_its_error(damaged):
     assert "invalid offset" in damaged.get("/api/event/2", headers=HEADERS).json()["error"]
 
 
+@pytest.fixture(scope="module")
+def big_mix_path(tmp_path_factory):
+    # Large enough for the columnar reader to return several chunks per window.
+    return write_mix_log(tmp_path_factory.mktemp("viewer") / "big.pml", 150_000)
+
+
 @pytest.mark.parametrize("path", ["columnar", "batches"])
-@pytest.mark.parametrize("selection", [None, [0, 3, 4, 5, 2999]], ids=["all", "some"])
-def test_summary_counts_are_the_same_on_both_reading_paths(mix_path, monkeypatch, path, selection):
+@pytest.mark.parametrize("selection", [None, [0, 3, 4, 5, 149_999]], ids=["all", "some"])
+def test_summary_counts_are_the_same_on_both_reading_paths(big_mix_path, monkeypatch, path, selection):
     from array import array
     from collections import Counter
 
@@ -346,11 +352,11 @@ def test_summary_counts_are_the_same_on_both_reading_paths(mix_path, monkeypatch
         monkeypatch.setattr(columns, "_columnar", lambda: None)
     elif columns._columnar() is None:
         pytest.skip("tavik.to_arrow is not available on this branch")
-    monkeypatch.setattr(columns, "WINDOW", 1000)  # several windows
-    monkeypatch.setattr(columns, "BATCH", 700)
-    reader = tavik.open_log(mix_path)
+    monkeypatch.setattr(columns, "WINDOW", 100_000)  # several windows
+    reader = tavik.open_log(big_mix_path)
     indices = None if selection is None else array("q", selection)
     counts = columns.count_values(reader, indices, ["process_name", "pid"], 0)
-    events = reader.read_events_batch(list(range(3000)) if selection is None else selection, ["process_name", "pid"], 0)
+    events = reader.read_events_batch(list(range(150_000)) if selection is None else selection,
+                                      ["process_name", "pid"], 0)
     reader.close()
     assert counts == Counter((e["process_name"], e["pid"]) for e in events)

@@ -67,7 +67,8 @@ def _count_arrow(to_arrow: Any, reader: Any, indices: Sequence[int] | None, fiel
         table = to_arrow(reader, names, **options)
         if table.num_rows == 0:
             continue
-        grouped = table.group_by(names).aggregate([([], "count_all")]).to_pydict()
+        # Texts come dictionary-encoded, one dictionary per chunk: unify them to group.
+        grouped = table.unify_dictionaries().group_by(names).aggregate([([], "count_all")]).to_pydict()
         for i, n_rows in enumerate(grouped["count_all"]):
             counts[tuple(grouped[f][i] for f in names)] += n_rows
     return counts

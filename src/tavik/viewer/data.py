@@ -481,6 +481,18 @@ class ViewerLog:
         scan per event class.
         """
         buckets = max(1, min(buckets, MAX_BUCKETS))
+        key = (rules_key(rules), f"timeline/{buckets}")
+        with self._lock:
+            cached = self._summaries.get(key)
+        if cached is None:
+            cached = self._timeline(rules, buckets)
+            with self._lock:
+                self._summaries[key] = cached
+                while len(self._summaries) > 16:
+                    self._summaries.popitem(last=False)
+        return cached
+
+    def _timeline(self, rules: Any, buckets: int) -> dict[str, Any]:
         span = self.time_range() if self.event_count else None
         if span is None:
             return {"edges": [], "buckets": 0, "classes": list(EVENT_CLASSES), "counts": []}
