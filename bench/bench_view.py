@@ -185,6 +185,7 @@ def main() -> None:
     header("timeline of 120 buckets by class (3 runs) | one scan per class")
     ours, floor = [], []
     for _ in range(3):
+        log._results.clear()
         t0 = time.perf_counter()
         log.timeline([], 120)
         ours.append(time.perf_counter() - t0)
@@ -196,7 +197,7 @@ def main() -> None:
     print("\nsummaries of the whole log (one run each)")
     for by in ("process", "operation", "result", "path"):
         t0 = time.perf_counter()
-        log._summaries.clear()
+        log._results.clear()
         log.summary([], by)
         print(f"  by {by:<31} {(time.perf_counter() - t0) * 1000:8.1f} ms")
 

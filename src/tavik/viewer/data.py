@@ -156,7 +156,7 @@ class ViewerLog:
         self._selections: OrderedDict[str, _Selection] = OrderedDict()
         self._processes: dict[int, dict[str, Any]] | None = None
         self._modules: dict[int, list[dict[str, Any]]] = {}
-        self._summaries: OrderedDict[tuple[str, str], dict[str, Any]] = OrderedDict()
+        self._results: OrderedDict[tuple[str, str], dict[str, Any]] = OrderedDict()
 
     # -- lifetime ------------------------------------------------------------
 
@@ -413,13 +413,13 @@ class ViewerLog:
             raise ValueError(f"unknown summary: {by!r}")
         key = (rules_key(rules), by)
         with self._lock:
-            cached = self._summaries.get(key)
+            cached = self._results.get(key)
         if cached is None:
             cached = self._using(lambda: self._count_by(rules, by))
             with self._lock:
-                self._summaries[key] = cached
-                while len(self._summaries) > 16:
-                    self._summaries.popitem(last=False)
+                self._results[key] = cached
+                while len(self._results) > 16:
+                    self._results.popitem(last=False)
         rows = cached["rows"][: max(0, top)]
         return {"by": by, "total": cached["total"], "distinct": len(cached["rows"]), "rows": rows}
 
@@ -483,13 +483,13 @@ class ViewerLog:
         buckets = max(1, min(buckets, MAX_BUCKETS))
         key = (rules_key(rules), f"timeline/{buckets}")
         with self._lock:
-            cached = self._summaries.get(key)
+            cached = self._results.get(key)
         if cached is None:
             cached = self._timeline(rules, buckets)
             with self._lock:
-                self._summaries[key] = cached
-                while len(self._summaries) > 16:
-                    self._summaries.popitem(last=False)
+                self._results[key] = cached
+                while len(self._results) > 16:
+                    self._results.popitem(last=False)
         return cached
 
     def _timeline(self, rules: Any, buckets: int) -> dict[str, Any]:
