@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ipaddress
 import sys
 
 import click
@@ -10,6 +11,13 @@ from .commands import CONTEXT_SETTINGS, _module_errors, cli
 from .params import CliError, TimeZone, resolve_tz
 
 DEFAULT_PORT = 8750
+
+
+def _is_loopback(address: str) -> bool:
+    try:
+        return ipaddress.ip_address(address.split("%")[0]).is_loopback
+    except ValueError:
+        return False
 
 
 @cli.command(context_settings=CONTEXT_SETTINGS)
@@ -48,6 +56,9 @@ def view(log: str, port: int, host: str, no_browser: bool, tz: int | str) -> Non
 
     def ready(url: str) -> None:
         print(f"tavik: serving {log} ({viewer_log.event_count} events) at {url}", flush=True)
+        if not _is_loopback(sock.getsockname()[0]):
+            print("tavik: warning: listening beyond this machine; anyone who can reach it and has the address "
+                  "can read the log", file=sys.stderr, flush=True)
         print("tavik: press Ctrl+C to stop", file=sys.stderr, flush=True)
 
     serve(viewer_log, sock, on_ready=ready, open_browser=not no_browser)

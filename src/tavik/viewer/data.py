@@ -15,7 +15,7 @@ import threading
 from array import array
 from bisect import bisect_left
 from collections import OrderedDict
-from typing import Any, Callable, Sequence
+from typing import Any, Callable, Sequence, TypeVar
 
 import tavik
 
@@ -85,6 +85,9 @@ CACHED_FILTERS = 4
 EVENT_CLASSES = ("Process", "Registry", "File System", "Profiling", "Network")
 
 _EPOCH_FILETIME = 116444736000000000
+
+
+_T = TypeVar("_T")
 
 
 class LogClosed(Exception):
@@ -172,7 +175,7 @@ class ViewerLog:
             if self._users == 0:
                 self._idle.notify_all()
 
-    def _using(self, work: Callable[[], Any]) -> Any:
+    def _using(self, work: Callable[[], _T]) -> _T:
         self._enter()
         try:
             return work()
@@ -322,17 +325,19 @@ class ViewerLog:
     def processes(self) -> dict[int, dict[str, Any]]:
         if self._processes is None:
             procs = self._using(lambda: self.reader.processes(self.tz))
-            self._processes = {p["process_index"]: p for p in procs}
+            self._processes = {p["process_index"]: dict(p) for p in procs}
         return self._processes
 
     def modules(self, process_index: int) -> list[dict[str, Any]]:
-        mods = self._modules.get(process_index)
-        if mods is None:
-            try:
-                mods = self._using(lambda: self.reader.process_modules(process_index))
-            except (IndexError, TypeError, UnicodeDecodeError):
-                mods = []
-            self._modules[process_index] = mods
+        found = self._modules.get(process_index)
+        if found is not None:
+            return found
+        try:
+            mods: list[dict[str, Any]] = [dict(m) for m in self._using(
+                lambda: self.reader.process_modules(process_index))]
+        except (IndexError, TypeError, UnicodeDecodeError):
+            mods = []
+        self._modules[process_index] = mods
         return mods
 
     def event(self, event_index: int) -> dict[str, Any] | None:

@@ -43,14 +43,15 @@ def parse_rules(text: str | None) -> list[dict[str, Any]]:
     for i, item in enumerate(data):
         if not isinstance(item, dict):
             raise FilterError("a rule must be an object with field, relation and value", i)
-        rule = {k: item.get(k) for k in ("field", "relation", "value", "action")}
+        rule: dict[str, Any] = {}
         for k in ("field", "relation", "value"):
-            if not isinstance(rule[k], (str, int, float)) or isinstance(rule[k], bool):
+            value = item.get(k)
+            if not isinstance(value, (str, int, float)) or isinstance(value, bool):
                 raise FilterError(f"the rule's {k} must be a text", i)
-            rule[k] = str(rule[k])
+            rule[k] = str(value)
         if len(rule["value"]) > MAX_VALUE:
             raise FilterError(f"the rule's value is longer than {MAX_VALUE} characters", i)
-        rule["action"] = str(rule["action"] or "include")
+        rule["action"] = str(item.get("action") or "include")
         rules.append(rule)
     return rules
 
