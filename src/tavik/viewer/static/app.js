@@ -191,11 +191,16 @@
     return state.columns.map((c) => (WIDTHS[c] || 120) + "px").join(" ");
   }
 
+  function tableWidth() {
+    return state.columns.reduce((sum, c) => sum + (WIDTHS[c] || 120), 0);
+  }
+
   function renderHead() {
     const head = $("table-head");
     head.replaceChildren();
     const row = el("div", { class: "row head" });
     row.style.gridTemplateColumns = gridTemplate();
+    row.style.width = tableWidth() + "px";
     const titles = Object.fromEntries(state.info.columns.map((c) => [c.id, c.title]));
     for (const c of state.columns) row.append(el("div", { class: "cell" }, titles[c] || c));
     head.append(row);
@@ -264,6 +269,7 @@
   function render() {
     const sc = $("scroller");
     $("spacer").style.height = spacerHeight() + "px";
+    $("spacer").style.width = tableWidth() + "px";
     const first = firstFromScroll();
     const count = visibleRows() + 1;
     const box = $("rows");
@@ -573,7 +579,7 @@
     $("reset").addEventListener("click", () => { state.rules = []; renderRules(); applyFilter(); });
     $("summary-by").addEventListener("change", loadSummary);
     const sc = $("scroller");
-    sc.addEventListener("scroll", () => render());
+    sc.addEventListener("scroll", () => { $("table-head").scrollLeft = sc.scrollLeft; render(); });
     sc.addEventListener("keydown", onKey);
     sc.addEventListener("click", (e) => {
       const row = e.target.closest(".row");
