@@ -71,3 +71,9 @@ def test_strict_bounds_and_time_of_day_in_the_zone(demo_log):
     assert indices(out) == [22, 23, 24]
     out = ok("events", demo_log, "--format", "jsonl", "-f", "event_index", "-w", "time", ">=", "2024-03-14 09:27")
     assert indices(out) == []
+
+
+def test_filter_tree_times_with_a_zone(demo_log):
+    tree = json.dumps(["timestamp", ">=", "2024-03-14T11:26:53.5569+02:00"])
+    out = ok("events", demo_log, "--format", "jsonl", "-f", "event_index", "--tz", "-05:00", "--filter", tree)
+    assert indices(out) == list(range(21, 31))

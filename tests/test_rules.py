@@ -30,6 +30,7 @@ PATHS = [
     "",
 ]
 RESULTS = [0, 0xC0000034, 0xC0000022]
+REG_KEY = "HKLM\\Software\\(x86)$^{1}|*?+.[a]"  # every character with a meaning in patterns
 SECOND = 10_000_000
 N = 30
 
@@ -46,7 +47,7 @@ def log(tmp_path_factory):
     for i in range(N):
         if i % 7 == 6:
             w.add_event(process_index=1 + i % 4, event_class=EVENT_CLASS_REGISTRY, operation=0,
-                        details=open_key("HKLM\\Software\\(x86)", 0x20019), timestamp=event_time(i),
+                        details=open_key(REG_KEY, 0x20019), timestamp=event_time(i),
                         result=RESULTS[i % 3], duration=i * 1000)
         else:
             w.add_event(process_index=1 + i % 4, tid=i % 3, event_class=EVENT_CLASS_FILE_SYSTEM,
@@ -136,6 +137,8 @@ def check(log, events, rules, values=None, tz=0):
         ("path", "c:\\USERS"),
         ("path", "[1].bin"),
         ("path", ""),
+        ("path", REG_KEY),
+        ("path", "$^{1}|*?+.[A]"),
         ("Image Path", "C:\\Program Files (x86)\\a+b.exe"),
         ("process_name", "SVCHOST.exe"),
         ("process_name", "a+b.exe"),
@@ -275,3 +278,32 @@ def test_relation_spellings_and_exact_name_pattern():
     assert rules_to_tree([("result", "is_not", "NAME NOT FOUND")]) == {"NOT": ["result", "regex", "^NAME NOT FOUND$"]}
     assert rules_to_tree([("pid", "!=", "4")]) == ["pid", "!=", "4"]
     assert rules_to_tree([("pid", "ge", 4)]) == ["pid", ">=", 4]
+
+
+@pytest.mark.parametrize("module_tz", [0, 3600, -18000])
+def test_helpers_convert_zoned_times_in_filter_trees(log, module_tz):
+    ft = event_time(10)
+    for text in (timestamp_text(ft, 0) + "Z", timestamp_text(ft, 7200) + "+02:00"):
+        tree = {"AND": [["timestamp", ">=", text], {"NOT": ["Date and Time", ">=", text]}]}
+        assert tavik.count_events(log, tree, module_tz) == 0
+        assert [e["event_index"] for e in tavik.iter_events(log, [], ["timestamp", ">=", text], module_tz)] == list(
+            range(10, N))
+
+
+def test_module_times_leave_other_values_alone():
+    tree = {"OR": [["timestamp", ">=", "2024-01-15T10:30:00.5"], ["pid", "==", "4"], ["bogus", "==", "1Z"],
+                   {"NOT": ["timestamp", "<=", "2024/01/15 10:30:00+02:00"]}]}
+    assert tavik.with_module_times(tree, 3600) is tree
+    assert tavik.with_module_times(["time", "<=", "2024-01-15 10:30"], 3600) == ["time", "<=",
+                                                                                "2024-01-15T10:30:00.0000000"]
+    assert tavik.with_module_times({"not": ["time", "==", "2024-01-15T10:30:00Z"]}, 3600) == {
+        "not": ["time", "==", "2024-01-15T11:30:00.0000000"]}
+
+
+def test_field_names_agree_with_the_module(log):
+    # The rule layer groups rules by canonical field; its names must be the module's.
+    from tavik.rules import _ALIASES, _KINDS
+
+    for name in [*_KINDS, *_ALIASES, "Process Name", " THREAD ID "]:
+        [event] = log.read_events_batch([0], [name], 0)
+        assert list(event)[-1] == canonical_field(name) or canonical_field(name) == "event_index", name

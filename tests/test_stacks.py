@@ -65,6 +65,9 @@ def test_empty_stack_and_bad_index(make_log):
     assert resolve_stack(log, 0) == []
     with pytest.raises(IndexError):
         resolve_stack(log, 1)
+    log.close()
+    with pytest.raises(IndexError, match=r"event index 0 out of range \[0, 0\)"):
+        resolve_stack(log, 0)
 
 
 @pytest.mark.parametrize(

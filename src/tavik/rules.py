@@ -38,6 +38,7 @@ __all__ = [
     "field_kind",
     "parse_time",
     "rules_to_tree",
+    "with_module_times",
 ]
 
 RELATIONS = (
@@ -394,3 +395,36 @@ def first_day(log: Any, tz: int = 0) -> date | None:
         except (RuntimeError, UnicodeDecodeError, ValueError):
             continue
     return None
+
+
+def with_module_times(tree: Any, tz: int) -> Any:
+    """`tree` with every timestamp value that carries a zone ("Z", "+02:00") or
+    lacks seconds rewritten as the module reads it in zone `tz`.
+
+    The module reads a timestamp text in the offset it is called with and
+    ignores a zone written after it; this makes the zone count. Other
+    values, and texts this package cannot read, are left for the module.
+    The tree is copied only where something changes.
+    """
+    if isinstance(tree, dict) and len(tree) == 1:
+        [(key, value)] = tree.items()
+        if str(key).upper() != "NOT" and isinstance(value, list):
+            children = [with_module_times(child, tz) for child in value]
+            if any(new is not old for new, old in zip(children, value)):
+                return {key: children}
+            return tree
+        new = with_module_times(value, tz)
+        return tree if new is value else {key: new}
+    if isinstance(tree, (list, tuple)) and len(tree) == 3 and isinstance(tree[0], str) and isinstance(tree[2], str):
+        try:
+            is_time = canonical_field(tree[0]) == "timestamp"
+        except ValueError:
+            return tree  # the module reports the unknown field
+        text = tree[2].strip()
+        m = _FULL.fullmatch(text)
+        if is_time and m and (m["z"] is not None or m["s"] is None):
+            try:
+                return [tree[0], tree[1], _time_text(parse_time(text, tz=tz), tz)]
+            except ValueError:
+                return tree
+    return tree

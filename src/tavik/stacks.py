@@ -142,5 +142,8 @@ def resolve_stack(log: Any, event_index: int) -> list[StackFrame]:
     bare address. Raises IndexError for an index outside the log and
     RuntimeError for an event the module cannot read.
     """
-    [event] = log.read_events_batch([event_index], ["process_index", "stacktrace"], 0)
+    events = log.read_events_batch([event_index], ["process_index", "stacktrace"], 0)
+    if not events:  # a closed reader answers as an empty log
+        raise IndexError(f"event index {event_index} out of range [0, {log.event_count})")
+    [event] = events
     return stack_resolver(log).resolve(event["process_index"], event["stacktrace"])

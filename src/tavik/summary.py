@@ -13,9 +13,9 @@ Every summary row has "events", "first_time" and "last_time" (texts in
 
 from __future__ import annotations
 
-from typing import Any, Sequence
+from typing import Any, Callable, Sequence
 
-import pyarrow as pa
+import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
 __all__ = ["SUMMARY_KINDS", "events_table", "summarize"]
 
@@ -90,20 +90,22 @@ _SQL = {
 }
 
 
-def events_table(log: Any, fields: Sequence[str], where: Any = None, *, tz: int = 0) -> pa.Table:
+def events_table(log: Any, fields: Sequence[str], where: Any = None, *, tz: int = 0,
+                 on_unreadable: Callable[[Any], None] | None = None) -> pa.Table:
     """The matching events as a pyarrow Table with a column per field.
 
     Uses `tavik.to_arrow` when the package has it (the native columnar
     path); otherwise the same table is built from `read_events_batch`.
     Timestamps are timestamp[ns, UTC], durations duration[ns], "detail" its
-    JSON text.
+    JSON text. Events the module cannot read are skipped and handed to
+    `on_unreadable` (a `tavik.UnreadableEvent` each).
     """
     import tavik
 
     to_arrow = getattr(tavik, "to_arrow", None)
     if to_arrow is not None:
-        return to_arrow(log, list(fields), where, tz=tz)
-    return _events_table_from_batches(log, fields, where, tz=tz)
+        return to_arrow(log, list(fields), where, tz=tz, on_unreadable=on_unreadable)
+    return _events_table_from_batches(log, fields, where, tz=tz, on_unreadable=on_unreadable)
 
 
 # -- fallback until the columnar path is in the package -----------------------------------
@@ -120,24 +122,33 @@ _TYPES = {
 }
 
 
-def _time_ns(text: str) -> int | None:
-    """ns since 1970 of a timestamp text of the projection, read as UTC."""
-    if len(text) < 27 or text[4] != "-":
-        return None  # a time at or before 1970, shown as a plain number
-    from datetime import datetime, timezone
+def _time_column(texts: list[str], tz: int) -> pa.Array:
+    """timestamp[ns, UTC] from the projection's texts in zone `tz` (texts that are no date, null)."""
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
 
-    whole = datetime.strptime(text[:19], "%Y-%m-%dT%H:%M:%S").replace(tzinfo=timezone.utc)
-    return (int(whole.timestamp()) * 10_000_000 + int(text[20:27])) * _NS_PER_TICK
-
-
-def _duration_ns(text: str) -> int | None:
-    seconds, dot, fraction = text.partition(".")
-    if not dot or not seconds.isdigit():
-        return None
-    return (int(seconds) * 10_000_000 + int(fraction[:7].ljust(7, "0"))) * _NS_PER_TICK
+    arr = pa.array(texts, type=pa.string())
+    whole = pc.strptime(pc.utf8_slice_codeunits(arr, 0, 19), format="%Y-%m-%dT%H:%M:%S", unit="s",
+                        error_is_null=True)
+    fraction = pc.if_else(pc.match_substring_regex(arr, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}$"),
+                          pc.utf8_slice_codeunits(arr, 20, 27), "0")
+    ticks = pc.cast(fraction, pa.int64())
+    seconds = pc.subtract(pc.cast(pc.cast(whole, pa.timestamp("s")), pa.int64()), tz)
+    ns = pc.add(pc.multiply(seconds, 1_000_000_000), pc.multiply(ticks, _NS_PER_TICK))
+    return pc.cast(ns, pa.timestamp("ns", tz="UTC"))
 
 
-def _events_table_from_batches(log: Any, fields: Sequence[str], where: Any, *, tz: int) -> pa.Table:
+def _duration_column(texts: list[str]) -> pa.Array:
+    """duration[ns] from the projection's "%.7f" seconds texts (empty for a pending operation: null)."""
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
+
+    arr = pa.array(texts, type=pa.string())
+    valid = pc.match_substring_regex(arr, r"^\d+\.\d{7}$")
+    digits = pc.if_else(valid, pc.replace_substring(arr, ".", ""), pa.scalar(None, pa.string()))
+    return pc.cast(pc.multiply(pc.cast(digits, pa.int64()), _NS_PER_TICK), pa.duration("ns"))
+
+
+def _events_table_from_batches(log: Any, fields: Sequence[str], where: Any, *, tz: int,
+                               on_unreadable: Callable[[Any], None] | None = None) -> pa.Table:
     """FALLBACK: the table of `events_table` from batches of dicts (bounded memory per batch)."""
     import json
 
@@ -145,17 +156,17 @@ def _events_table_from_batches(log: Any, fields: Sequence[str], where: Any, *, t
 
     batches = []
     columns = ["event_index", *[f for f in fields if f != "event_index"]]
-    for events in tavik.iter_event_batches(log, columns, where, tz):
+    for events in tavik.iter_event_batches(log, columns, where, tz, on_unreadable=on_unreadable):
         arrays = []
         for name in columns:
             values = [e[name] for e in events]
             if name == "timestamp":
-                # The texts are in `tz`; the column is UTC.
-                shift = tz * 1_000_000_000
-                values = [None if (ns := _time_ns(v)) is None else ns - shift for v in values]
-            elif name == "duration":
-                values = [_duration_ns(v) for v in values]
-            elif name == "detail":
+                arrays.append(_time_column(values, tz))
+                continue
+            if name == "duration":
+                arrays.append(_duration_column(values))
+                continue
+            if name == "detail":
                 values = [v if isinstance(v, str) else json.dumps(v, ensure_ascii=False) for v in values]
             elif name in ("virtualized",):
                 values = [v if isinstance(v, bool) else None for v in values]
@@ -187,19 +198,21 @@ def _with_class(where: Any, event_class: str | None) -> Any:
     return {"AND": [leaf, where]}
 
 
-def summarize(log: Any, kind: str, where: Any = None, *, tz: int = 0, top: int | None = None) -> list[dict[str, Any]]:
+def summarize(log: Any, kind: str, where: Any = None, *, tz: int = 0, top: int | None = None,
+              on_unreadable: Callable[[Any], None] | None = None) -> list[dict[str, Any]]:
     """The summary rows of `kind` ("files", "registry", "network" or "processes").
 
     `where` is a filter tree as `filter_events` takes it (only the events of
     the summary's class are read: file system, registry, network, or all
     for processes). Rows come most events first; `top` keeps the first ones.
     Each row is a dict; times are texts in `tz` (seconds east of UTC).
+    Unreadable events are skipped and handed to `on_unreadable`.
     """
     import duckdb
 
     if kind not in SUMMARY_KINDS:
         raise ValueError(f"Unknown summary: '{kind}' (valid: {', '.join(SUMMARY_KINDS)})")
-    table = events_table(log, _FIELDS[kind], _with_class(where, _CLASS[kind]), tz=tz)
+    table = events_table(log, _FIELDS[kind], _with_class(where, _CLASS[kind]), tz=tz, on_unreadable=on_unreadable)
     table = _prepare(table)
     con = duckdb.connect()
     try:
@@ -235,7 +248,7 @@ def summarize(log: Any, kind: str, where: Any = None, *, tz: int = 0, top: int |
 
 def _prepare(table: pa.Table) -> pa.Table:
     """Times and durations as int64 nanoseconds, which DuckDB sums and compares directly."""
-    import pyarrow.compute as pc
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
 
     if "timestamp" in table.column_names:
         i = table.column_names.index("timestamp")

@@ -228,7 +228,9 @@ def cli() -> None:
     Start with:
       tavik demo                 a short tour on a small synthetic log
       tavik info capture.pml     what the log holds
-      tavik events capture.pml --where process_name regex '^notepad' --limit 20
+      tavik events capture.pml --where process_name is notepad.exe --limit 20
+      tavik event capture.pml 1234          one event in full, with its stack
+      tavik summary capture.pml files       per file: opens, reads, writes, bytes
 
     Field names (for --fields and filters) include timestamp, process_name, pid,
     tid, operation, path, result, detail, category, duration, event_class,

@@ -137,7 +137,9 @@ def build_filter(
     if tree is not None:
         parts.append(tree)
     if filter_text is not None:
-        parts.append(load_filter(filter_text))
+        from tavik.rules import with_module_times
+
+        parts.append(with_module_times(load_filter(filter_text), tz))
     if not parts:
         return None
     if len(parts) == 1:

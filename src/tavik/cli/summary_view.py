@@ -12,7 +12,7 @@ from rich.text import Text
 
 from tavik.summary import SUMMARY_KINDS, summarize
 
-from .commands import CONTEXT_SETTINGS, _check_filter, _filter_options, _module_errors, _open, _output, cli
+from .commands import CONTEXT_SETTINGS, _check_filter, _filter_options, _module_errors, _open, _output, _Skipped, cli
 from .output import make_console
 from .params import build_filter, resolve_tz
 
@@ -77,8 +77,10 @@ def summary(
         offset = resolve_tz(reader, tz)
         tree = build_filter(where, filter_text, exclude, tz=offset, log=reader)
         _check_filter(reader, tree, offset)
+        skipped = _Skipped()
         with _module_errors():
-            rows = summarize(reader, kind, tree, tz=offset, top=top)
+            rows = summarize(reader, kind, tree, tz=offset, top=top, on_unreadable=skipped)
+    skipped.warn()
     columns = _COLUMNS[kind]
     with _output(output) as out:
         if fmt == "json":
@@ -100,8 +102,15 @@ def summary(
             table.add_column(title, overflow="fold", ratio=1 if subject else None, min_width=12 if subject else None,
                              no_wrap=not subject, justify="left" if subject or timed else "right")
         for r in rows:
-            table.add_row(*[Text(_cell(r[key])) for key, _ in columns])
+            table.add_row(*[Text(_shown(key, r[key])) for key, _ in columns])
         make_console(out).print(table)
+
+
+def _shown(key: str, value: Any) -> str:
+    # The table shows the time of day, as the capture tool does; csv and json the full time.
+    if key.endswith("time") and isinstance(value, str) and len(value) > 11 and value[10] == "T":
+        return value[11:]
+    return _cell(value)
 
 
 def _cell(value: Any) -> str:
