@@ -13,13 +13,15 @@ events over seven processes) this prints, in one run:
    (`iter_event_batches` and the csv/jsonl writers of `tavik.cli.output`,
    which `tavik events` used before) against `tavik events` and
    `tavik export` to csv, jsonl and parquet, default fields, each in its own
-   process, with that process's peak memory (max RSS). Goal: csv export of
+   process, with that process's CPU time and peak private memory. Goal: csv export of
    the default fields at least 1 million events per second.
-3. the exporter's peak memory on a log of half the events next to the full
-   log: it should stay flat as the log doubles.
+3. the exporter's peak private memory (the mapped log's pages left out) on
+   a log of half the events next to the full log: it should stay flat as
+   the log doubles.
 
 Times are wall-clock times (threads are part of what is measured), the best
-of --rounds. Run from the repository root with the package installed, e.g.:
+of --rounds, with the CPU time next to them: on a machine shared with other
+work the wall clock also counts the waits for a core. Run from the repository root with the package installed, e.g.:
 
     python bench/bench_columns.py [--events N] [--rounds R] [--keep]
 
@@ -67,14 +69,21 @@ with open(out, "w", encoding="utf-8", errors="backslashreplace", newline="") as 
 """
 
 
-def best(fn, rounds: int) -> float:
-    times = []
+def best(fn, rounds: int) -> tuple[float, float]:
+    """Best wall-clock time of `rounds` runs, and the process CPU time of that run.
+
+    On a machine shared with other work the wall clock counts the waits for
+    a core too; the CPU time (summed over threads) does not. When the CPU
+    time with two threads is about that with one, two free cores give twice
+    the speed.
+    """
+    runs = []
     for _ in range(rounds):
         gc.collect()
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+        runs.append((time.perf_counter() - t0, time.process_time() - c0))
+    return min(runs)
 
 
 def rows_run(reader, fields):
@@ -92,16 +101,34 @@ def columns_run(reader, fields, threads):
     return run
 
 
-def child(args: list[str]) -> tuple[float, float]:
-    """Wall time and peak memory (MB) of one child process."""
+def child(args: list[str]) -> tuple[float, float, float]:
+    """Wall time, CPU time (user + system, all threads) and peak private memory (MB) of one child process.
+
+    The memory is the child's RssAnon, sampled every 10 ms: its own heap,
+    without the resident pages of the mapped log (page cache, shared, grows
+    with any reader of the whole file). ru_maxrss would also count the
+    benchmark's own memory, which the child has until it runs Python anew.
+    """
     t0 = time.perf_counter()
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
+    status_file = Path(f"/proc/{proc.pid}/status")
+    peak = 0
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            break
+        try:
+            for line in status_file.read_text().splitlines():
+                if line.startswith("RssAnon:"):
+                    peak = max(peak, int(line.split()[1]))
+        except OSError:
+            pass
+        time.sleep(0.01)
     elapsed = time.perf_counter() - t0
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         raise SystemExit(f"failed ({proc.returncode}): {' '.join(args)}")
-    return elapsed, usage.ru_maxrss / 1024
+    return elapsed, usage.ru_utime + usage.ru_stime, peak / 1024
 
 
 def main() -> None:
@@ -109,6 +136,7 @@ def main() -> None:
     ap.add_argument("--events", type=int, default=5_000_000)
     ap.add_argument("--rounds", type=int, default=2, help="timing rounds (best is kept)")
     ap.add_argument("--keep", action="store_true", help="keep the generated logs")
+    ap.add_argument("--parts", default="123", help="which parts to run (digits of 1, 2, 3)")
     args = ap.parse_args()
 
     tmp = Path(tempfile.mkdtemp(prefix="tavik-bench-columns-"))
@@ -123,42 +151,48 @@ def main() -> None:
     try:
         reader = tavik.open_log(path)
         tavik.to_arrow(reader, ["pid"])  # warm the page cache
-
-        print("\n1. projection, events/s (wall clock)")
-        print(f"{'fields':<22}{'rows (today)':>14}{'columns 1t':>14}{'columns 2t':>14}{'1t/rows':>9}"
-              f"{'2t/rows':>9}{'2t/1t':>7}")
-        for label, fields in SETS.items():
-            r = best(rows_run(reader, fields), 1)  # the slow path: one round is enough
-            c1 = best(columns_run(reader, fields, 1), args.rounds)
-            c2 = best(columns_run(reader, fields, 2), args.rounds)
-            print(f"{label:<22}{n / r:>14,.0f}{n / c1:>14,.0f}{n / c2:>14,.0f}{r / c1:>8.1f}x{r / c2:>8.1f}x"
-                  f"{c1 / c2:>6.2f}x")
-        reader.close()
-
-        print("\n2. command line, default fields, end to end")
-        print(f"{'command':<42}{'events/s':>12}{'seconds':>9}{'max RSS MB':>12}")
         py = sys.executable
         out = tmp / "out"
-        runs = [
-            ("rows: events --format csv (today)", [py, "-c", ROWS_SCRIPT, str(path), "csv", f"{out}.csv"]),
-            ("rows: events --format jsonl (today)", [py, "-c", ROWS_SCRIPT, str(path), "jsonl", f"{out}.jsonl"]),
-            ("tavik events --format csv", [py, "-m", "tavik", "events", str(path), "--format", "csv", "-o",
-                                           f"{out}.csv"]),
-            ("tavik events --format jsonl", [py, "-m", "tavik", "events", str(path), "--format", "jsonl", "-o",
-                                             f"{out}.jsonl"]),
-            ("tavik export csv", [py, "-m", "tavik", "export", str(path), f"{out}.csv"]),
-            ("tavik export jsonl", [py, "-m", "tavik", "export", str(path), f"{out}.jsonl"]),
-            ("tavik export parquet", [py, "-m", "tavik", "export", str(path), f"{out}.parquet"]),
-        ]
-        for label, cmd in runs:
-            elapsed, rss = min(child(cmd) for _ in range(1 if label.startswith("rows") else args.rounds))
-            print(f"{label:<42}{n / elapsed:>12,.0f}{elapsed:>9.1f}{rss:>12.0f}")
+        print(f"load average: {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores")
 
-        print("\n3. exporter's peak memory as the log doubles (max RSS MB)")
-        print(f"{'format':<10}{f'{n // 2:,} events':>18}{f'{n:,} events':>18}")
-        for fmt in ("csv", "jsonl", "parquet"):
-            sizes = [child([py, "-m", "tavik", "export", str(log), f"{out}.{fmt}"])[1] for log in (half, path)]
-            print(f"{fmt:<10}{sizes[0]:>18.0f}{sizes[1]:>18.0f}")
+        if "1" in args.parts:
+            print("\n1. projection, events/s: wall clock (CPU time of all threads in brackets)")
+            print(f"{'fields':<22}{'rows (today)':>22}{'columns 1t':>24}{'columns 2t':>24}{'1t/rows':>9}"
+                  f"{'2t/rows':>9}{'2t/1t':>7}")
+            for label, fields in SETS.items():
+                r, rc = best(rows_run(reader, fields), 1)  # the slow path: one round is enough
+                c1, cc1 = best(columns_run(reader, fields, 1), args.rounds)
+                c2, cc2 = best(columns_run(reader, fields, 2), args.rounds)
+                cells = [f"{n / w:,.0f} ({n / c:,.0f})" for w, c in ((r, rc), (c1, cc1), (c2, cc2))]
+                print(f"{label:<22}{cells[0]:>22}{cells[1]:>24}{cells[2]:>24}{r / c1:>8.1f}x{r / c2:>8.1f}x"
+                      f"{c1 / c2:>6.2f}x")
+        reader.close()
+
+        if "2" in args.parts:
+            print("\n2. command line, default fields, end to end")
+            print(f"{'command':<42}{'events/s':>12}{'seconds':>9}{'CPU s':>8}{'peak MB':>9}")
+            runs = [
+                ("rows: events --format csv (today)", [py, "-c", ROWS_SCRIPT, str(path), "csv", f"{out}.csv"]),
+                ("rows: events --format jsonl (today)",
+                 [py, "-c", ROWS_SCRIPT, str(path), "jsonl", f"{out}.jsonl"]),
+                ("tavik events --format csv",
+                 [py, "-m", "tavik", "events", str(path), "--format", "csv", "-o", f"{out}.csv"]),
+                ("tavik events --format jsonl",
+                 [py, "-m", "tavik", "events", str(path), "--format", "jsonl", "-o", f"{out}.jsonl"]),
+                ("tavik export csv", [py, "-m", "tavik", "export", str(path), f"{out}.csv"]),
+                ("tavik export jsonl", [py, "-m", "tavik", "export", str(path), f"{out}.jsonl"]),
+                ("tavik export parquet", [py, "-m", "tavik", "export", str(path), f"{out}.parquet"]),
+            ]
+            for label, cmd in runs:
+                elapsed, cpu, rss = min(child(cmd) for _ in range(1 if label.startswith("rows") else args.rounds))
+                print(f"{label:<42}{n / elapsed:>12,.0f}{elapsed:>9.1f}{cpu:>8.1f}{rss:>9.0f}")
+
+        if "3" in args.parts:
+            print("\n3. exporter's peak private memory (RssAnon, MB, as in part 2) as the log doubles")
+            print(f"{'format':<10}{f'{n // 2:,} events':>18}{f'{n:,} events':>18}")
+            for fmt in ("csv", "jsonl", "parquet"):
+                sizes = [child([py, "-m", "tavik", "export", str(log), f"{out}.{fmt}"])[2] for log in (half, path)]
+                print(f"{fmt:<10}{sizes[0]:>18.0f}{sizes[1]:>18.0f}")
     finally:
         if not args.keep:
             for f in tmp.iterdir():

@@ -85,6 +85,11 @@ struct Builder {
     std::vector<int32_t> codes;
     SmallStrings dict;
     std::unordered_map<uint64_t, int32_t> code_by_key;
+    struct RecentKey {
+        uint64_t key = 0;
+        int32_t code = -1;
+    };
+    std::vector<RecentKey> recent_keys;  // 256 slots for dictionary columns
     std::unordered_map<std::string, int32_t> code_by_text;
     // Map: entry offsets, keys and items.
     std::vector<int32_t> entry_offsets{0};
@@ -106,8 +111,15 @@ struct Builder {
     }
 
     // Appends the text that `key` stands for, made by `make` on its first use.
+    // A direct-mapped table of recent keys answers most events without the
+    // hash map: a log's operations, results and processes take few values.
     template <typename Make>
     void push_keyed(uint64_t key, Make&& make) {
+        RecentKey& recent = recent_keys[(key * 0x9E3779B97F4A7C15ull) >> 56];
+        if (recent.code >= 0 && recent.key == key) {
+            codes.push_back(recent.code);
+            return;
+        }
         auto it = code_by_key.find(key);
         int32_t code;
         if (it != code_by_key.end()) {
@@ -116,6 +128,8 @@ struct Builder {
             code = intern(make());
             code_by_key.emplace(key, code);
         }
+        recent.key = key;
+        recent.code = code;
         codes.push_back(code);
     }
 
@@ -217,153 +231,179 @@ void fill_chunk(const ColumnSource& src, const std::vector<ColumnField>& fields,
             case ColumnType::Timestamp:
             case ColumnType::Duration: b.i64.reserve(expected); break;
             case ColumnType::UInt32: b.u32.reserve(expected); break;
-            case ColumnType::Dictionary: b.codes.reserve(expected); break;
+            case ColumnType::Dictionary:
+                b.codes.reserve(expected);
+                b.recent_keys.resize(256);
+                break;
             default: b.offsets.reserve(expected + 1); break;
         }
         builders.push_back(std::move(b));
     }
 
+    // A block of events at a time: first the readable events' headers, then
+    // column after column. The loop over the events of one field keeps its
+    // branches predictable, and a block's headers stay in the cache.
+    struct Row {
+        int64_t index;
+        const PmlProcessInfo* proc;
+        EventHeaderValues h;
+    };
+    constexpr int64_t kBlock = 512;
+    std::vector<Row> readable;
+    readable.reserve(kBlock);
     int64_t rows = 0;
     std::string path_str, detail_str, scratch;
     TimestampFormatter timestamps(src.tz_offset_seconds);
-    for (int64_t k = first; k < last; ++k) {
-        const int64_t index = events.at(k);
-        if (index < 0 || index >= count) {
-            skipped.push_back({index, "event index " + std::to_string(index) + " out of range [0, " +
-                                          std::to_string(count) + ")"});
-            continue;
-        }
-        const int64_t off = offsets[static_cast<size_t>(index)];
-        if (!event_readable(off, buf_len)) {
-            skipped.push_back({index, "event " + std::to_string(index) + " has invalid offset"});
-            continue;
-        }
-        ++rows;
-        const EventHeaderValues h = read_event_header(buf, buf_len, off, pvsz);
-        const PmlProcessInfo* proc = r.get_process(h.process_index);
-        const uint64_t proc_key = proc ? h.process_index : kNoProcess;
-        bool detail_done = false;
-        auto detail = [&]() -> const std::string& {
-            if (!detail_done) {
-                detail_done = true;
-                detail_str = extract_detail_json(buf, buf_len, off, h.event_class, h.operation, h.tid, h.depth,
-                                                 h.details_size, pvsz, src.tz_offset_seconds);
+    for (int64_t block = first; block < last; block += kBlock) {
+        readable.clear();
+        for (int64_t k = block; k < std::min(last, block + kBlock); ++k) {
+            const int64_t index = events.at(k);
+            if (index < 0 || index >= count) {
+                skipped.push_back({index, "event index " + std::to_string(index) + " out of range [0, " +
+                                              std::to_string(count) + ")"});
+                continue;
             }
-            return detail_str;
-        };
+            const int64_t off = offsets[static_cast<size_t>(index)];
+            if (!event_readable(off, buf_len)) {
+                skipped.push_back({index, "event " + std::to_string(index) + " has invalid offset"});
+                continue;
+            }
+            const EventHeaderValues h = read_event_header(buf, buf_len, off, pvsz);
+            readable.push_back({index, r.get_process(h.process_index), h});
+        }
+        rows += static_cast<int64_t>(readable.size());
 
         for (Builder& b : builders) {
-            switch (b.field.field_id) {
-                case pml_pre::FID_EVENT_INDEX: b.i64.push_back(index); break;
-                case pml_pre::FID_EVENT_CLASS:
-                    b.push_keyed(h.event_class, [&] { return pml_fmt::format_event_class(h.event_class); });
-                    break;
-                case pml_pre::FID_OPERATION_REGEX:
-                    b.push_keyed(operation_key(h), [&] { return operation_text(h, *src.op_lut, *src.sub_op_lut); });
-                    break;
-                case pml_pre::FID_RESULT_REGEX:
-                    b.push_keyed(h.result_code, [&] { return pml_fmt::format_result(h.result_code, *src.err_lut); });
-                    break;
-                case pml_pre::FID_DURATION: {
-                    if (src.times_as_text) {
-                        b.push_text(pml_fmt::format_duration(h.duration, h.result_code, *src.err_lut));
+            for (const Row& row : readable) {
+                const int64_t index = row.index;
+                const EventHeaderValues& h = row.h;
+                const int64_t off = h.off;
+                const PmlProcessInfo* proc = row.proc;
+                const uint64_t proc_key = proc ? h.process_index : kNoProcess;
+                auto detail = [&]() -> const std::string& {
+                    detail_str = extract_detail_json(buf, buf_len, off, h.event_class, h.operation, h.tid, h.depth,
+                                                     h.details_size, pvsz, src.tz_offset_seconds);
+                    return detail_str;
+                };
+                switch (b.field.field_id) {
+                    case pml_pre::FID_EVENT_INDEX: b.i64.push_back(index); break;
+                    case pml_pre::FID_EVENT_CLASS:
+                        b.push_keyed(h.event_class, [&] { return pml_fmt::format_event_class(h.event_class); });
                         break;
-                    }
-                    int64_t ns = 0;
-                    const bool valid = pml_fmt::duration_shown(h.result_code, *src.err_lut) &&
-                                       h.duration <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 100);
-                    if (valid) ns = static_cast<int64_t>(h.duration) * 100;
-                    b.i64.push_back(ns);
-                    b.push_valid(valid);
-                    break;
-                }
-                case pml_pre::FID_TIMESTAMP: {
-                    if (src.times_as_text) {
-                        timestamps.format(h.date, scratch);
-                        b.push_text(scratch);
+                    case pml_pre::FID_OPERATION_REGEX:
+                        b.push_keyed(operation_key(h),
+                                     [&] { return operation_text(h, *src.op_lut, *src.sub_op_lut); });
                         break;
-                    }
-                    int64_t ns = 0;
-                    const bool valid = filetime_to_unix_ns(h.date, ns);
-                    b.i64.push_back(valid ? ns : 0);
-                    b.push_valid(valid);
-                    break;
-                }
-                case pml_pre::FID_TID: b.u32.push_back(h.tid); break;
-                case pml_pre::FID_PROCESS_INDEX: b.u32.push_back(h.process_index); break;
-                case pml_pre::FID_PID: b.u32.push_back(proc ? proc->process_id : 0); break;
-                case pml_pre::FID_PARENT_PID: b.u32.push_back(proc ? proc->parent_process_id : 0); break;
-                case pml_pre::FID_SESSION: b.u32.push_back(proc ? proc->session_number : 0); break;
-                case pml_pre::FID_PROCESS_NAME:
-                case pml_pre::FID_IMAGE_PATH:
-                case pml_pre::FID_COMMAND_LINE:
-                case pml_pre::FID_USER:
-                case pml_pre::FID_COMPANY:
-                case pml_pre::FID_VERSION:
-                case pml_pre::FID_DESCRIPTION:
-                case pml_pre::FID_INTEGRITY:
-                    b.push_keyed(proc_key, [&] { return process_text(proc, b.field.field_id); });
-                    break;
-                case pml_pre::FID_AUTHENTICATION_ID: {
-                    const uint64_t auth_id = proc ? proc->authentication_id : 0;
-                    b.push_keyed(proc_key, [&] { return pml_fmt::format_auth_id(auth_id); });
-                    break;
-                }
-                case pml_pre::FID_VIRTUALIZED: {
-                    const int state = virtualized_state(proc);
-                    b.bits.push(state == 1);
-                    b.push_valid(state >= 0);
-                    break;
-                }
-                case pml_pre::FID_IS_64_BIT: b.bits.push(proc && proc->is_64bit); break;
-                case pml_pre::FID_PATH:
-                    path_str = event_path(r, h);
-                    b.push_text(path_str);
-                    break;
-                case pml_pre::FID_CATEGORY:
-                    b.codes.push_back(b.intern(resolve_category_detailed(
-                        *src.cat_lut, *src.sub_op_lut, pvsz, buf, buf_len, off, h.event_class, h.operation, h.depth,
-                        h.details_size, h.extra_det_off)));
-                    break;
-                case pml_pre::FID_DETAIL:
-                    switch (src.detail_style) {
-                        case DetailStyle::Json: b.push_text(detail()); break;
-                        case DetailStyle::Map: {
-                            const bool ok = parse_flat_json_object(detail(), b.members);
-                            if (ok) {
-                                for (size_t m = 0; m < b.members.count; ++m) {
-                                    b.keys.push(b.members.keys[m]);
-                                    b.items.push(b.members.values[m]);
-                                }
-                            }
-                            b.entry_offsets.push_back(static_cast<int32_t>(b.keys.count()));
-                            b.push_valid(ok);
+                    case pml_pre::FID_RESULT_REGEX:
+                        b.push_keyed(h.result_code,
+                                     [&] { return pml_fmt::format_result(h.result_code, *src.err_lut); });
+                        break;
+                    case pml_pre::FID_DURATION: {
+                        if (src.times_as_text) {
+                            b.push_text(pml_fmt::format_duration(h.duration, h.result_code, *src.err_lut));
                             break;
                         }
-                        case DetailStyle::Compact:
-                        case DetailStyle::Pairs:
-                        case DetailStyle::Python:
-                            scratch.clear();
-                            if (!parse_flat_json_object(detail(), b.members)) {
-                                // A text that is no object stays a text, as the row writers show it.
-                                if (src.detail_style == DetailStyle::Python) append_json_string(detail(), scratch);
-                                else scratch = detail();
-                            } else if (src.detail_style == DetailStyle::Compact) {
-                                append_json_object(b.members, ",", ":", scratch);
-                            } else if (src.detail_style == DetailStyle::Python) {
-                                append_json_object(b.members, ", ", ": ", scratch);
-                            } else {
-                                append_member_pairs(b.members, scratch);
-                            }
+                        int64_t ns = 0;
+                        constexpr uint64_t kMaxTicks = std::numeric_limits<int64_t>::max() / 100;
+                        const bool valid = pml_fmt::duration_shown(h.result_code, *src.err_lut) &&
+                                           h.duration <= kMaxTicks;
+                        if (valid) ns = static_cast<int64_t>(h.duration) * 100;
+                        b.i64.push_back(ns);
+                        b.push_valid(valid);
+                        break;
+                    }
+                    case pml_pre::FID_TIMESTAMP: {
+                        if (src.times_as_text) {
+                            timestamps.format(h.date, scratch);
                             b.push_text(scratch);
                             break;
+                        }
+                        int64_t ns = 0;
+                        const bool valid = filetime_to_unix_ns(h.date, ns);
+                        b.i64.push_back(valid ? ns : 0);
+                        b.push_valid(valid);
+                        break;
                     }
-                    break;
-                case pml_pre::FID_STACKTRACE:
-                    for (int64_t s = 0; s < h.depth; ++s) b.frames.push_back(stack_frame(buf, buf_len, off, s, pvsz));
-                    b.offsets.push_back(static_cast<int64_t>(b.frames.size()));
-                    break;
-                default: b.push_text(std::string_view()); break;
+                    case pml_pre::FID_TID: b.u32.push_back(h.tid); break;
+                    case pml_pre::FID_PROCESS_INDEX: b.u32.push_back(h.process_index); break;
+                    case pml_pre::FID_PID: b.u32.push_back(proc ? proc->process_id : 0); break;
+                    case pml_pre::FID_PARENT_PID: b.u32.push_back(proc ? proc->parent_process_id : 0); break;
+                    case pml_pre::FID_SESSION: b.u32.push_back(proc ? proc->session_number : 0); break;
+                    case pml_pre::FID_PROCESS_NAME:
+                    case pml_pre::FID_IMAGE_PATH:
+                    case pml_pre::FID_COMMAND_LINE:
+                    case pml_pre::FID_USER:
+                    case pml_pre::FID_COMPANY:
+                    case pml_pre::FID_VERSION:
+                    case pml_pre::FID_DESCRIPTION:
+                    case pml_pre::FID_INTEGRITY:
+                        b.push_keyed(proc_key, [&] { return process_text(proc, b.field.field_id); });
+                        break;
+                    case pml_pre::FID_AUTHENTICATION_ID: {
+                        const uint64_t auth_id = proc ? proc->authentication_id : 0;
+                        b.push_keyed(proc_key, [&] { return pml_fmt::format_auth_id(auth_id); });
+                        break;
+                    }
+                    case pml_pre::FID_VIRTUALIZED: {
+                        const int state = virtualized_state(proc);
+                        b.bits.push(state == 1);
+                        b.push_valid(state >= 0);
+                        break;
+                    }
+                    case pml_pre::FID_IS_64_BIT: b.bits.push(proc && proc->is_64bit); break;
+                    case pml_pre::FID_PATH:
+                        path_str = event_path(r, h);
+                        b.push_text(path_str);
+                        break;
+                    case pml_pre::FID_CATEGORY:
+                        b.codes.push_back(b.intern(resolve_category_detailed(
+                            *src.cat_lut, *src.sub_op_lut, pvsz, buf, buf_len, off, h.event_class, h.operation, h.depth,
+                            h.details_size, h.extra_det_off)));
+                        break;
+                    case pml_pre::FID_DETAIL:
+                        detail();  // the forms below read detail_str
+                        switch (src.detail_style) {
+                            case DetailStyle::Json: b.push_text(detail_str); break;
+                            case DetailStyle::Map: {
+                                const bool ok = parse_flat_json_object(detail_str, b.members);
+                                if (ok) {
+                                    for (size_t m = 0; m < b.members.count; ++m) {
+                                        b.keys.push(b.members.keys[m]);
+                                        b.items.push(b.members.values[m]);
+                                    }
+                                }
+                                b.entry_offsets.push_back(static_cast<int32_t>(b.keys.count()));
+                                b.push_valid(ok);
+                                break;
+                            }
+                            case DetailStyle::Compact:
+                            case DetailStyle::Pairs:
+                            case DetailStyle::Python:
+                                scratch.clear();
+                                if (!parse_flat_json_object(detail_str, b.members)) {
+                                    // A text that is no object stays a text, as the row writers show it.
+                                    if (src.detail_style == DetailStyle::Python)
+                                        append_json_string(detail_str, scratch);
+                                    else
+                                        scratch = detail_str;
+                                } else if (src.detail_style == DetailStyle::Compact) {
+                                    append_json_object(b.members, ",", ":", scratch);
+                                } else if (src.detail_style == DetailStyle::Python) {
+                                    append_json_object(b.members, ", ", ": ", scratch);
+                                } else {
+                                    append_member_pairs(b.members, scratch);
+                                }
+                                b.push_text(scratch);
+                                break;
+                        }
+                        break;
+                    case pml_pre::FID_STACKTRACE:
+                        for (int64_t s = 0; s < h.depth; ++s)
+                            b.frames.push_back(stack_frame(buf, buf_len, off, s, pvsz));
+                        b.offsets.push_back(static_cast<int64_t>(b.frames.size()));
+                        break;
+                    default: b.push_text(std::string_view()); break;
+                }
             }
         }
     }
@@ -430,7 +470,11 @@ std::vector<ColumnChunk> fill_columns(const ColumnSource& src, const std::vector
 
     // Threads take the next unfilled chunk until none is left; each chunk
     // has its own builders, so nothing is shared but the read-only source.
-    const int threads = static_cast<int>(std::min<int64_t>(compute_thread_count(n, num_threads), chunk_count));
+    // Filling a column costs far more per event than a filter test, so a
+    // chunk is worth a thread of its own however small the selection.
+    int64_t wanted = num_threads;
+    if (wanted <= 0) wanted = std::max<int64_t>(std::thread::hardware_concurrency(), 1);
+    const int threads = static_cast<int>(std::min<int64_t>({wanted, chunk_count, MAX_THREADS}));
     if (threads <= 1) {
         for (int64_t c = 0; c < chunk_count; ++c) fill(c);
     } else {

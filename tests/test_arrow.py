@@ -8,6 +8,8 @@ null, detail as its JSON text, lone surrogates as U+FFFD.
 
 import json
 import re
+import threading
+import time
 import warnings
 from pathlib import Path
 
@@ -231,6 +233,31 @@ def test_polars_reads_tables_and_streams(tmp_path):
     pids = tavik.to_arrow(path, ["pid"]).column("pid").to_pylist()
     assert pl.from_arrow(tavik.to_arrow(path, ["pid", "timestamp"]))["pid"].to_list() == pids
     assert pl.DataFrame(tavik.iter_arrow(path, ["pid", "timestamp"], batch_size=64))["pid"].to_list() == pids
+
+
+def test_close_during_a_column_fill(tmp_path):
+    """The fill keeps its own reference to the mapping: a close() on another
+    thread gives either the whole table or the closed reader's error."""
+    path = write_mix_log(tmp_path / "mix.pml", 200_000)
+    expected = decoded(tavik.to_arrow(path, ["path", "detail"]))
+    for delay in (0.0, 0.005, 0.02, 0.1):
+        reader = tavik.open_log(path)
+        out = {}
+
+        def fill():
+            try:
+                out["table"] = tavik.to_arrow(reader, ["path", "detail"], num_threads=2)
+            except RuntimeError as exc:
+                out["error"] = str(exc)
+
+        t = threading.Thread(target=fill)
+        t.start()
+        time.sleep(delay)
+        reader.close()
+        t.join()
+        assert out.get("error", "reader is closed") == "reader is closed"
+        if "table" in out:
+            assert decoded(out["table"]).equals(expected)
 
 
 def test_a_closed_reader_is_an_error(tmp_path):

@@ -118,7 +118,9 @@ def test_export_reads_back_as_the_events(mix_log, tmp_path, fmt):
     elif fmt == "csv":
         with open(out, newline="", encoding="utf-8") as f:
             back = list(csv.DictReader(f))
-        assert back == [{c: plain_value(c, r[c]) for c in ALL_FIELDS} for r in rows]
+        for row in back:  # the detail's JSON text as the module writes it
+            row["detail"] = json.loads(row["detail"])
+        assert back == [{c: r[c] if c == "detail" else plain_value(c, r[c]) for c in ALL_FIELDS} for r in rows]
     else:
         with open(out, encoding="utf-8") as f:
             assert [json.loads(line) for line in f] == rows

@@ -234,6 +234,8 @@ class EventBatches:
         Writers that must show such texts exactly read those events again
         with `read_events_batch`.
         """
+        if self._limit is not None and self._limit <= 0:
+            return
         skipped = _Unreadable(self._on_unreadable)
         # Enough events per native call to keep every thread busy, few enough
         # that a call's columns stay small.

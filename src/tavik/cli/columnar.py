@@ -5,7 +5,8 @@ into Python values at once instead of one dict per event. The csv, jsonl
 and viewer-csv texts are those of the row writers in `output` (a batch whose
 texts held a lone surrogate is written by those writers from rows, so the
 surrogate comes out exactly as before). Parquet keeps the column types;
-export's csv is written by pyarrow.
+export's csv is written by pyarrow, with the detail's JSON text as the
+module writes it.
 """
 
 from __future__ import annotations
@@ -39,7 +40,7 @@ EXPORT_FORMATS = ("parquet", "csv", "jsonl", "viewer-csv")
 _SUFFIXES = {".parquet": "parquet", ".pq": "parquet", ".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl"}
 
 # The "detail" form each text format shows.
-_DETAIL = {"csv": "compact", "jsonl": "python", "viewer-csv": "pairs", "export-csv": "compact"}
+_DETAIL = {"csv": "compact", "jsonl": "python", "viewer-csv": "pairs", "export-csv": "json"}
 
 
 def export_format(path: str, fmt: str | None) -> str:
