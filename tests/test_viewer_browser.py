@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import re
 import shutil
 
@@ -29,10 +30,20 @@ VIEWPORT = {"width": 1400, "height": 820}
 
 @pytest.fixture(scope="module")
 def browser():
-    with sync_api.sync_playwright() as p:
-        b = p.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox"])
+    # Playwright's driver and the browser are not ours to sanitize: when the suite runs
+    # with a preloaded sanitizer runtime, they start without it.
+    preload = os.environ.pop("LD_PRELOAD", None)
+    try:
+        manager = sync_api.sync_playwright().start()
+    finally:
+        if preload is not None:
+            os.environ["LD_PRELOAD"] = preload
+    try:
+        b = manager.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox"])
         yield b
         b.close()
+    finally:
+        manager.stop()
 
 
 @pytest.fixture(scope="module")
