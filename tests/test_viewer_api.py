@@ -252,7 +252,11 @@ def test_close_waits_for_a_running_request(mix_path):
 
 
 def _tavik(*args, **kw):
-    env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parents[1] / "src"))
+    # The same tavik and module as this test process.
+    import _tavik_core
+
+    dirs = [str(Path(tavik.__file__).resolve().parents[1]), str(Path(_tavik_core.__file__).resolve().parent)]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(dirs + [os.environ.get("PYTHONPATH", "")]))
     return subprocess.Popen([sys.executable, "-m", "tavik", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=env, **kw)
 
