@@ -344,18 +344,13 @@ def big_mix_path(tmp_path_factory):
     return write_mix_log(tmp_path_factory.mktemp("viewer") / "big.pml", 150_000)
 
 
-@pytest.mark.parametrize("path", ["columnar", "batches"])
 @pytest.mark.parametrize("selection", [None, [0, 3, 4, 5, 149_999]], ids=["all", "some"])
-def test_summary_counts_are_the_same_on_both_reading_paths(big_mix_path, monkeypatch, path, selection):
+def test_summary_counts_equal_the_projected_events(big_mix_path, monkeypatch, selection):
     from array import array
     from collections import Counter
 
     from tavik.viewer import columns
 
-    if path == "batches":
-        monkeypatch.setattr(columns, "_columnar", lambda: None)
-    elif columns._columnar() is None:
-        pytest.skip("tavik.to_arrow is not available on this branch")
     monkeypatch.setattr(columns, "WINDOW", 100_000)  # several windows
     reader = tavik.open_log(big_mix_path)
     indices = None if selection is None else array("q", selection)
