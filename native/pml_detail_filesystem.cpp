@@ -660,6 +660,47 @@ void handle_fs_query_name_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
     jb.add_str("Name", utf16_at(x, 4, static_cast<int64_t>(bytes)));
 }
 
+std::string format_alignment(uint32_t value) {
+    static constexpr struct {
+        uint32_t value;
+        const char* name;
+    } names[] = {
+        {0, "Byte"},      {1, "Word"},       {3, "Long"},       {7, "Quad"},        {15, "Octa"},
+        {31, "32-byte"},  {63, "64-byte"},   {127, "128-byte"}, {255, "256-byte"},  {511, "512-byte"},
+    };
+    for (const auto& row : names) {
+        if (row.value == value) return row.name;
+    }
+    char tmp[16];
+    std::snprintf(tmp, sizeof tmp, "0x%x", value);
+    return tmp;
+}
+
+// The all-information record past its basic and standard parts: links and
+// flags, index number, EA size, access, position, mode and alignment. Each
+// member is written only when its bytes are in the block, so a block that
+// ends early ends the list there.
+void emit_all_info_tail(const DetailReader& x, JsonBuilder& jb) {
+    if (!x.ahead(56).has(4)) return;
+    jb.add_str("NumberOfLinks", std::to_string(x.ahead(56).u32()));
+    if (!x.ahead(60).has(1)) return;
+    jb.add_bool_str("DeletePending", x.ahead(60).u8() != 0);
+    if (!x.ahead(61).has(1)) return;
+    jb.add_bool_str("Directory", x.ahead(61).u8() != 0);
+    if (!x.ahead(64).has(8)) return;
+    jb.add_hex("IndexNumber", x.ahead(64).u64());
+    if (!x.ahead(72).has(4)) return;
+    jb.add_str("EaSize", std::to_string(x.ahead(72).u32()));
+    if (!x.ahead(76).has(4)) return;
+    jb.add_str("Access", format_file_desired_access(x.ahead(76).u32()));
+    if (!x.ahead(80).has(8)) return;
+    jb.add_str("Position", std::to_string(x.ahead(80).u64()));
+    if (!x.ahead(88).has(4)) return;
+    jb.add_str("Mode", format_file_options(x.ahead(88).u32()));
+    if (!x.ahead(92).has(4)) return;
+    jb.add_str("AlignmentRequirement", format_alignment(x.ahead(92).u32()));
+}
+
 void handle_fs_query_all_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
     DetailReader x = extra_reader(ctx);
     if (!x.has(56)) return;
@@ -671,6 +712,7 @@ void handle_fs_query_all_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
     jb.add_str("FileAttributes", format_file_attributes(x.ahead(32).u32()));
     jb.add_str("AllocationSize", std::to_string(x.ahead(40).u64()));
     jb.add_str("EndOfFile", std::to_string(x.ahead(48).u64()));
+    emit_all_info_tail(x, jb);
 }
 
 void handle_fs_query_network_open_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
