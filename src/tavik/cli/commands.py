@@ -730,12 +730,19 @@ def _export_many(logs: Sequence[str], out: str, fmt: str | None, jobs: int | Non
             select = _canonical_columns(reader, select)
             _check_filter(reader, tree_, 0)
         break
-    plan = ExportPlan(paths, out, select, tree_, tz, jobs or os.cpu_count() or 1, events_per_file, overwrite)
+    plan = ExportPlan(paths, out, select, tree_, tz, jobs or _cores(), events_per_file, overwrite)
     with _progress_many(plan):
         counts = export_dataset(plan)
     print(f"tavik: exported {counts['written']} log(s) to {out}; {counts['kept']} already complete, "
           f"{counts['skipped'] + len(unmatched)} skipped", file=sys.stderr)
     return 1 if counts["skipped"] or unmatched else 0
+
+
+def _cores() -> int:
+    """The cores this process may run on."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0)) or 1
+    return os.cpu_count() or 1
 
 
 @contextlib.contextmanager

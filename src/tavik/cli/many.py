@@ -21,10 +21,10 @@ from __future__ import annotations
 
 import concurrent.futures as cf
 import contextlib
-import glob
 import json
 import multiprocessing
 import os
+import signal
 import sys
 from dataclasses import dataclass, field
 from typing import Any, Callable, Sequence
@@ -58,6 +58,15 @@ _progress: Any = None
 def _init_worker(progress: Any) -> None:
     global _progress
     _progress = progress
+    # Ctrl-C reaches the whole process group: the parent alone decides, and
+    # ends the workers with SIGTERM, which unwinds the piece being written
+    # (its temporary file is removed) like an interrupt.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, _on_sigterm)
+
+
+def _on_sigterm(signum: int, frame: Any) -> None:
+    raise SystemExit(128 + signum)
 
 
 def _tick(events: int) -> None:
@@ -166,8 +175,14 @@ def _is_complete(out_dir: str, key: str, options: str) -> bool:
 def _remove_capture(out_dir: str, key: str) -> None:
     """Remove what an earlier run left of a capture, its mark first."""
     processes, marker = _paths(out_dir, key)
-    for path in [marker, processes, *glob.glob(os.path.join(glob.escape(os.path.join(out_dir, EVENTS_DIR)),
-                                                             glob.escape(key) + ".*.parquet"))]:
+    leftovers = [marker, processes]
+    for sub, prefix, suffix in ((EVENTS_DIR, key + ".", ".parquet"), (EVENTS_DIR, f".{key}.", ".tmp"),
+                                (PROCESSES_DIR, f".{key}.", ".tmp"), (CAPTURES_DIR, f".{key}.", ".tmp")):
+        directory = os.path.join(out_dir, sub)
+        with contextlib.suppress(OSError):
+            leftovers += [os.path.join(directory, n) for n in os.listdir(directory)
+                          if n.startswith(prefix) and n.endswith(suffix)]
+    for path in leftovers:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(path)
 
@@ -258,6 +273,9 @@ def export_dataset(plan: ExportPlan) -> dict[str, int]:
         except BaseException:
             for future in running:
                 future.cancel()
+            for process in list((getattr(pool, "_processes", None) or {}).values()):
+                with contextlib.suppress(OSError):
+                    process.terminate()
             raise
     for capture in captures:
         if capture.failed:
@@ -283,8 +301,10 @@ def complete_files(out_dir: str) -> tuple[list[str], list[str], list[str]]:
     events: list[str] = []
     processes: list[str] = []
     markers: list[str] = []
-    for marker in sorted(glob.glob(os.path.join(glob.escape(os.path.join(out_dir, CAPTURES_DIR)), "*.parquet"))):
-        key = os.path.basename(marker)[: -len(".parquet")]
+    directory = os.path.join(out_dir, CAPTURES_DIR)
+    for name in sorted(n for n in os.listdir(directory) if n.endswith(".parquet") and not n.startswith(".")):
+        marker = os.path.join(directory, name)
+        key = name[: -len(".parquet")]
         try:
             row = pq.read_table(marker).to_pylist()[0]
         except (OSError, IndexError, pa.ArrowException):
