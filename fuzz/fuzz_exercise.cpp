@@ -299,7 +299,8 @@ void project_columns(const VeskoReader& r, int32_t tz) {
     for (DetailStyle style : styles) {
         std::vector<SkippedEvent> skipped;
         const std::vector<ColumnChunk> chunks = r.read_columns(all_fields(), tz, nullptr, nullptr, 0, n, 97, 2,
-                                                               style, style == DetailStyle::Pairs, skipped);
+                                                               style, style == DetailStyle::Pairs, nullptr,
+                                                               skipped);
         int64_t rows = 0;
         for (const ColumnChunk& chunk : chunks) {
             rows += chunk.rows;
