@@ -6,8 +6,8 @@ On --captures synthetic logs of --events events each (the family mix of
 1. events per second of today's path (one `tavik export LOG OUT.parquet`
    after another) against `tavik export 'DIR/*.pml' OUT/` with 1 and 2
    jobs, default fields; the speed-up of 2 jobs over 1 (goal: at least 1.7x
-   on 2 cores), and the peak private memory (RssAnon) of the busiest
-   process of each run.
+   on 2 cores), the CPU time of all processes and the cores it amounts to,
+   and the peak private memory (RssAnon) of the busiest process of each run.
 2. events per second of `read_pml(...).groupby("operation").size()` on a
    `LocalCluster` of 1 and 2 worker processes (one thread each), the
    speed-up, and the peak private memory of the busiest worker.
@@ -16,7 +16,9 @@ On --captures synthetic logs of --events events each (the family mix of
 
 Wall times are the best of --rounds; the load average before and after is
 printed, since on a machine shared with other work the wall clock also
-counts the waits for a core. Needs the dask extra. Run from the repository
+counts the waits for a core: "cores" (CPU time / wall time) shows how
+much of the machine a run actually got, and a speed-up can only be as
+large as the cores the second run got over the first. Needs the dask extra. Run from the repository
 root with the package installed, e.g.:
 
     python bench/bench_many.py [--captures 8] [--events N] [--rounds R] [--parts 1,2,3] [--keep]
@@ -44,10 +46,13 @@ FIELDS = ["event_index", "timestamp", "process_name", "pid", "operation", "path"
 
 
 class PeakMemory:
-    """Samples the RssAnon of this process's descendants every 20 ms; `peak` is the largest of one process (MB).
+    """Samples this process's descendants every 20 ms: `peak` is the largest RssAnon of one (MB), `cpu` the
+    CPU seconds (user + system) they used, as last seen (each process's last 20 ms may be missed).
 
     RssAnon leaves out the mapped log's pages (page cache, shared by every
     reader of the file), so it is the memory a process holds of its own.
+    Workers of a forkserver are not children whose times the kernel sums
+    up for us, hence the sampling.
     """
 
     def __init__(self) -> None:
@@ -55,19 +60,27 @@ class PeakMemory:
 
         self._me = psutil.Process()
         self.peak = 0.0
+        self._ticks: dict[int, int] = {}
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
+
+    @property
+    def cpu(self) -> float:
+        return sum(self._ticks.values()) / os.sysconf("SC_CLK_TCK")
 
     def _run(self) -> None:
         while not self._stop.is_set():
             for child in self._me.children(recursive=True):
                 try:
                     text = Path(f"/proc/{child.pid}/status").read_text()
+                    stat = Path(f"/proc/{child.pid}/stat").read_text()
                 except OSError:
                     continue
                 for line in text.splitlines():
                     if line.startswith("RssAnon:"):
                         self.peak = max(self.peak, int(line.split()[1]) / 1024)
+                fields = stat[stat.rindex(")") + 2:].split()
+                self._ticks[child.pid] = int(fields[11]) + int(fields[12])  # utime, stime
             self._stop.wait(0.02)
 
     def __enter__(self) -> PeakMemory:
@@ -79,16 +92,18 @@ class PeakMemory:
         self._thread.join()
 
 
-def best(fn: Callable[[], None], rounds: int) -> tuple[float, float]:
-    """The best wall time of `rounds` runs of `fn`, and the largest peak memory among them."""
-    times, peaks = [], []
+def best(fn: Callable[[], None], rounds: int) -> tuple[float, float, float]:
+    """The best wall time of `rounds` runs of `fn`, the CPU time of that run, and the largest peak memory."""
+    runs, peaks = [], []
     for _ in range(rounds):
         with PeakMemory() as memory:
             t0 = time.perf_counter()
             fn()
-            times.append(time.perf_counter() - t0)
+            elapsed = time.perf_counter() - t0
+        runs.append((elapsed, memory.cpu))
         peaks.append(memory.peak)
-    return min(times), max(peaks)
+    wall, cpu = min(runs)
+    return wall, cpu, max(peaks)
 
 
 def tavik_cli(*args: object) -> None:
@@ -97,10 +112,13 @@ def tavik_cli(*args: object) -> None:
         raise SystemExit(f"tavik {' '.join(map(str, args))} failed ({proc.returncode}): {proc.stderr}")
 
 
-def line(label: str, events: int, seconds: float, memory: float, base: float | None = None) -> str:
+def line(label: str, events: int, run: tuple[float, float, float], base: float | None = None) -> str:
+    """Wall time, events per second, CPU time and the cores it amounts to (CPU / wall), peak memory, speed-up."""
+    seconds, cpu, memory = run
     rate = events / seconds / 1e6
     speedup = f"  {base / seconds:4.2f}x" if base else ""
-    return f"  {label:<34} {seconds:7.2f} s  {rate:6.2f} M events/s  peak {memory:6.0f} MB{speedup}"
+    return (f"  {label:<36} {seconds:6.2f} s {rate:5.2f} M events/s   cpu {cpu:6.2f} s = {cpu / seconds:4.2f} cores"
+            f"   peak {memory:4.0f} MB{speedup}")
 
 
 def export_part(logs: list[Path], work: Path, events: int, rounds: int) -> None:
@@ -116,12 +134,10 @@ def export_part(logs: list[Path], work: Path, events: int, rounds: int) -> None:
             tavik_cli("export", work / "logs" / "*.pml", work / "out", "--jobs", n)
         return run
 
-    seconds, memory = best(today, rounds)
-    print(line("one `tavik export LOG` after another", events, seconds, memory))
-    one, memory = best(jobs(1), rounds)
-    print(line("--jobs 1", events, one, memory))
-    two, memory = best(jobs(2), rounds)
-    print(line("--jobs 2", events, two, memory, one))
+    print(line("one `tavik export LOG` after another", events, best(today, rounds)))
+    one = best(jobs(1), rounds)
+    print(line("--jobs 1", events, one))
+    print(line("--jobs 2", events, best(jobs(2), rounds), one[0]))
 
 
 def dask_part(logs: list[Path], events: int, rounds: int) -> None:
@@ -139,9 +155,9 @@ def dask_part(logs: list[Path], events: int, rounds: int) -> None:
                     counts = df.groupby("operation").size().compute()
                     assert int(counts.sum()) == events, counts
 
-                seconds, memory = best(run, rounds)
-        print(line(f"{workers} worker(s)", events, seconds, memory, base))
-        base = base or seconds
+                result = best(run, rounds)
+        print(line(f"{workers} worker(s)", events, result, base))
+        base = base or result[0]
 
 
 def memory_part(work: Path, captures: int, n: int) -> None:
