@@ -12,7 +12,7 @@ import hashlib
 import json
 import os
 import re
-from typing import Any, Callable, Iterable, Iterator, Sequence
+from typing import Any, Callable, Iterable, Iterator, Mapping, Sequence
 
 import pyarrow as pa
 
@@ -236,7 +236,7 @@ PROCESSES_SCHEMA = pa.schema(
 """The process table of several captures: one row per process of each, with the capture column."""
 
 
-def processes_table(processes: Sequence[dict[str, Any]], name: str) -> pa.Table:
+def processes_table(processes: Sequence[Mapping[str, Any]], name: str) -> pa.Table:
     """`reader.processes(tz)` of the capture `name` as a table of PROCESSES_SCHEMA."""
     rows = [{CAPTURE_COLUMN: _text(name), **{k: _text(v) for k, v in p.items() if k in PROCESSES_SCHEMA.names}}
             for p in processes]
