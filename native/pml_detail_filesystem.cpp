@@ -666,6 +666,47 @@ void handle_fs_query_name_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
     jb.add_str("Name", utf16_at(x, 4, static_cast<int64_t>(bytes)));
 }
 
+std::string format_alignment(uint32_t value) {
+    static constexpr struct {
+        uint32_t value;
+        const char* name;
+    } names[] = {
+        {0, "Byte"},      {1, "Word"},       {3, "Long"},       {7, "Quad"},        {15, "Octa"},
+        {31, "32-byte"},  {63, "64-byte"},   {127, "128-byte"}, {255, "256-byte"},  {511, "512-byte"},
+    };
+    for (const auto& row : names) {
+        if (row.value == value) return row.name;
+    }
+    char tmp[16];
+    std::snprintf(tmp, sizeof tmp, "0x%x", value);
+    return tmp;
+}
+
+// The all-information record past its basic and standard parts: links and
+// flags, index number, EA size, access, position, mode and alignment. Each
+// member is written only when its bytes are in the block, so a block that
+// ends early ends the list there.
+void emit_all_info_tail(const DetailReader& x, JsonBuilder& jb) {
+    if (!at(x, 56).has(4)) return;
+    jb.add_str("NumberOfLinks", std::to_string(at(x, 56).u32()));
+    if (!at(x, 60).has(1)) return;
+    jb.add_bool_str("DeletePending", at(x, 60).u8() != 0);
+    if (!at(x, 61).has(1)) return;
+    jb.add_bool_str("Directory", at(x, 61).u8() != 0);
+    if (!at(x, 64).has(8)) return;
+    jb.add_hex("IndexNumber", at(x, 64).u64());
+    if (!at(x, 72).has(4)) return;
+    jb.add_str("EaSize", std::to_string(at(x, 72).u32()));
+    if (!at(x, 76).has(4)) return;
+    jb.add_str("Access", format_file_desired_access(at(x, 76).u32()));
+    if (!at(x, 80).has(8)) return;
+    jb.add_str("Position", std::to_string(at(x, 80).u64()));
+    if (!at(x, 88).has(4)) return;
+    jb.add_str("Mode", format_file_options(at(x, 88).u32()));
+    if (!at(x, 92).has(4)) return;
+    jb.add_str("AlignmentRequirement", format_alignment(at(x, 92).u32()));
+}
+
 void handle_fs_query_all_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
     DetailReader x = extra_reader(ctx);
     if (!x.has(56)) return;
@@ -677,6 +718,7 @@ void handle_fs_query_all_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
     jb.add_str("FileAttributes", format_file_attributes(at(x, 32).u32()));
     jb.add_str("AllocationSize", std::to_string(at(x, 40).u64()));
     jb.add_str("EndOfFile", std::to_string(at(x, 48).u64()));
+    emit_all_info_tail(x, jb);
 }
 
 void handle_fs_query_network_open_info(const FsDetailCtx& ctx, JsonBuilder& jb) {

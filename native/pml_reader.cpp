@@ -259,8 +259,13 @@ void PmlReader::parse_process_table(const PmlStrings& strings) {
 
         const int64_t count_off = 96 + pv;
         if (pos + count_off + 4 <= data_size) {
-            const int64_t num_modules = u32_at(count_off);
-            if (num_modules <= 100000 && num_modules <= module_budget) {
+            const int64_t count = u32_at(count_off);
+            // A count larger than the rest of the region can hold is damage:
+            // keep the modules that start inside the region and stop there.
+            const int64_t first_module = pos + count_off + 4;
+            const int64_t room = (data_size - first_module + stride - 1) / stride;
+            const int64_t num_modules = std::min({count, room, module_budget});
+            if (count <= 100000 && num_modules > 0) {
                 module_budget -= num_modules;
                 p.modules.reserve(static_cast<size_t>(num_modules));
                 for (int64_t m = 0; m < num_modules; ++m) {

@@ -563,6 +563,59 @@ def test_query_all_info(detail):
     assert detail(25, block, record[:55]) == {}
 
 
+ALL_INFO_DIRECTORY = fs.all_info(FT_2022, 0, 0, FT_2022, 0x10, 163840, 163840, links=1, directory=1,
+                                 index=0x200000001E7C5, ea_size=0, access=0x20088, position=0, mode=0,
+                                 alignment=1, name="\\Users")
+# (member, its text, the first byte after it)
+ALL_INFO_TAIL = [
+    ("NumberOfLinks", "1", 60),
+    ("DeletePending", "False", 61),
+    ("Directory", "True", 62),
+    ("IndexNumber", "0x200000001e7c5", 72),
+    ("EaSize", "0", 76),
+    ("Access", "Read EA, Read Attributes, Read Control", 80),
+    ("Position", "0", 88),
+    ("Mode", "", 92),
+    ("AlignmentRequirement", "Word", 96),
+]
+
+
+@pytest.mark.parametrize("size", sorted({56, 57, 59, 60, 61, 62, 63, 64, 71, 72, 75, 76, 79, 80, 87, 88, 91, 92, 95,
+                                         96, len(ALL_INFO_DIRECTORY)}))
+def test_query_all_info_members_end_where_the_block_ends(detail, size):
+    block = fs.fs_detail(sub_op=18, path="C:\\Users")
+    got = items(detail(25, block, ALL_INFO_DIRECTORY[:size]))
+    assert got[:7] == [
+        ("CreationTime", FT_2022_TEXT), ("LastAccessTime", "n/a"), ("LastWriteTime", "n/a"),
+        ("ChangeTime", FT_2022_TEXT), ("FileAttributes", "D"), ("AllocationSize", "163840"),
+        ("EndOfFile", "163840"),
+    ]
+    assert got[7:] == [(key, text) for key, text, end in ALL_INFO_TAIL if end <= size]
+
+
+@pytest.mark.parametrize("fields, expected", [
+    (dict(links=3, delete_pending=1, index=0xB000000049247, ea_size=12, access=0x80000000, position=4096,
+          mode=0x20, alignment=0),
+     [("NumberOfLinks", "3"), ("DeletePending", "True"), ("Directory", "False"), ("IndexNumber", "0xb000000049247"),
+      ("EaSize", "12"), ("Access", "Generic Read"), ("Position", "4096"), ("Mode", "Synchronous IO Non-Alert"),
+      ("AlignmentRequirement", "Byte")]),
+    (dict(links=0xFFFFFFFF, position=(1 << 64) - 1, alignment=3), [("NumberOfLinks", "4294967295"),
+     ("Position", "18446744073709551615"), ("AlignmentRequirement", "Long")]),
+    (dict(alignment=7), [("AlignmentRequirement", "Quad")]),
+    (dict(alignment=15), [("AlignmentRequirement", "Octa")]),
+    (dict(alignment=31), [("AlignmentRequirement", "32-byte")]),
+    (dict(alignment=63), [("AlignmentRequirement", "64-byte")]),
+    (dict(alignment=127), [("AlignmentRequirement", "128-byte")]),
+    (dict(alignment=255), [("AlignmentRequirement", "256-byte")]),
+    (dict(alignment=511), [("AlignmentRequirement", "512-byte")]),
+    (dict(alignment=2), [("AlignmentRequirement", "0x2")]),
+    (dict(alignment=0xFFFFFFFF), [("AlignmentRequirement", "0xffffffff")]),
+])
+def test_query_all_info_member_texts(detail, fields, expected):
+    got = dict(items(detail(25, fs.fs_detail(sub_op=18), fs.all_info(**fields))))
+    assert [(key, got[key]) for key, _ in expected] == expected
+
+
 @pytest.mark.parametrize("extra, expected", [
     (fs.attribute_tag_info(0x420, 0x9000401A), {"Attributes": "ARP", "ReparseTag": "0x9000401a"}),
     (fs.attribute_tag_info(0, 0), {"Attributes": "n/a", "ReparseTag": "0x0"}),

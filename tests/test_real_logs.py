@@ -206,3 +206,21 @@ def test_events_in_batches_agree_with_one_batch(capture):
     assert pieces == whole
     backwards = r.read_events_batch(list(range(n - 1, -1, -1)), FIELDS, 0)
     assert backwards == whole[::-1]
+
+
+ALL_INFO_KEYS = [
+    "CreationTime", "LastAccessTime", "LastWriteTime", "ChangeTime", "FileAttributes", "AllocationSize", "EndOfFile",
+    "NumberOfLinks", "DeletePending", "Directory", "IndexNumber", "EaSize", "Access", "Position", "Mode",
+    "AlignmentRequirement",
+]
+
+
+@pytest.mark.parametrize("path", real_captures())
+def test_query_all_information_members_in_order(path):
+    r = Reader(str(path))
+    hits = r.filter_events(["operation", "regex", "^QueryAllInformationFile$"], 0)
+    if not hits:
+        pytest.skip(f"{path.name} has no QueryAllInformationFile event")
+    for e in r.read_events_batch(hits, ["detail"], 0):
+        keys = list(e["detail"])
+        assert keys == ALL_INFO_KEYS[: len(keys)] and len(keys) in (0, *range(7, 17)), e

@@ -217,15 +217,21 @@ def test_module_count_outside_the_region_gives_no_modules(make_log):
     assert open_log(make_log, w).process_modules(1) == []
 
 
-def test_module_count_larger_than_the_region_gives_no_modules(make_log):
-    # Processes share the region: a count that the remaining region cannot
-    # hold is damage, not a list of empty modules.
-    w = PmlWriter()
+@pytest.mark.parametrize("count", [5, 50_000, 100_000])
+@pytest.mark.parametrize("is_64bit", [True, False])
+def test_module_count_larger_than_the_region_keeps_the_modules_in_it(make_log, count, is_64bit):
+    # The last record's count claims far more modules than the region holds:
+    # the ones that lie in the region stay, and reading stops at its end.
+    w = PmlWriter(is_64bit=is_64bit)
     w.add_process(process_index=1, modules=[Module(path=f"m{i}.dll") for i in range(4)])
-    w.add_process(process_index=2, num_modules=50_000)
+    record = w.encode_process(process_index=2, modules=[Module(base_address=0x7000, size=0x100, path="kept.dll")])
+    count_at = 96 + w.pvoid_size
+    w.add_raw_process(record[:count_at] + count.to_bytes(4, "little") + record[count_at + 4:])
     r = open_log(make_log, w)
     assert [m["path"] for m in r.process_modules(1)] == ["m0.dll", "m1.dll", "m2.dll", "m3.dll"]
-    assert r.process_modules(2) == []
+    mods = r.process_modules(2)
+    assert (mods[0]["base_address"], mods[0]["size"], mods[0]["path"]) == (0x7000, 0x100, "kept.dll")
+    assert len(mods) == 1  # the record ends the region: nothing past it is read as a module
 
 
 @pytest.mark.parametrize("arg, error", [(-1, TypeError), (1 << 32, TypeError), (1.0, TypeError),

@@ -24,6 +24,9 @@ import os
 from array import array
 from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence
 
+from .rules import RELATIONS, Rule, parse_time, rules_to_tree, with_module_times
+from .stacks import StackFrame, resolve_stack
+
 if TYPE_CHECKING:
     from _tavik_core import VeskoReaderCore
 
@@ -35,13 +38,21 @@ if TYPE_CHECKING:
 
 __all__ = [
     "__version__",
+    "RELATIONS",
+    "Rule",
+    "StackFrame",
     "UnreadableEvent",
     "count_events",
     "iter_arrow",
     "iter_event_batches",
     "iter_events",
     "open_log",
+    "parse_time",
+    "resolve_stack",
+    "rules_to_tree",
+    "summarize",
     "to_arrow",
+    "with_module_times",
 ]
 
 BATCH_SIZE = 2048
@@ -57,7 +68,12 @@ this size still lets the module scan with two threads.
 
 
 def __getattr__(name: str) -> Any:
-    # Resolved lazily so that importing the package reads no metadata.
+    # Resolved lazily so that importing the package reads no metadata and
+    # loads neither pyarrow nor DuckDB.
+    if name in ("summarize", "events_table", "SUMMARY_KINDS"):
+        from . import summary
+
+        return getattr(summary, name)
     if name == "__version__":
         from importlib.metadata import PackageNotFoundError, version
 
@@ -163,10 +179,12 @@ def count_events(
 
     The filter is the module's tree ({"AND": [...]}, {"OR": [...]},
     {"NOT": x} and [field, operator, value] leaves); errors in it raise
-    ValueError before anything is counted.
+    ValueError before anything is counted. Timestamps written with a zone
+    ("Z", "+02:00") are converted to `tz_offset_seconds`.
     """
     if filter_tree is None:
         return reader.event_count
+    filter_tree = with_module_times(filter_tree, tz_offset_seconds)
     return sum(len(indices) for indices, _ in _matching_windows(reader, filter_tree, tz_offset_seconds, window))
 
 
@@ -196,6 +214,7 @@ def iter_event_batches(
     if limit is not None and limit <= 0:
         return
     select = list(fields)
+    filter_tree = with_module_times(filter_tree, tz_offset_seconds)
     emitted = 0
     for indices, window_end in _matching_windows(reader, filter_tree, tz_offset_seconds, window):
         for start in range(0, len(indices), batch_size):

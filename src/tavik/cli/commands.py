@@ -1,4 +1,5 @@
-"""The commands of ``tavik``: info, processes, tree, modules, events, export, sql, stats and demo."""
+"""The commands of ``tavik``: info, processes, tree, modules, events, export, sql, stats and demo (event, stack and
+summary live in their own modules)."""
 
 from __future__ import annotations
 
@@ -40,7 +41,16 @@ from .output import (
     table_width,
     write_records,
 )
-from .params import FIELD_NAMES, CliError, TimeZone, build_filter, parse_fields, resolve_tz, with_valid_names
+from .params import (
+    FIELD_NAMES,
+    CliError,
+    TimeZone,
+    build_filter,
+    load_filter,
+    parse_fields,
+    resolve_tz,
+    with_valid_names,
+)
 
 __all__ = ["cli"]
 
@@ -209,14 +219,27 @@ def _filter_options(f: Callable[..., Any]) -> Callable[..., Any]:
         "@FILE reads it from a file (@- from stdin).",
     )(f)
     f = click.option(
+        "--exclude",
+        "-x",
+        nargs=3,
+        multiple=True,
+        metavar="FIELD RELATION VALUE",
+        help="Drop events where FIELD RELATION VALUE holds (an Exclude rule), e.g. "
+        "-x process_name is svchost.exe. Repeat to drop more.",
+    )(f)
+    f = click.option(
         "--where",
         "-w",
         nargs=3,
         multiple=True,
-        metavar="FIELD OP VALUE",
-        help="Keep events where FIELD OP VALUE holds. Numbers, times and flags (pid, tid, timestamp, "
-        "duration, event_class, ...) take ==, !=, <= or >=; texts (process_name, operation, path, result, "
-        "detail, ...) take regex, e.g. -w result regex '^SUCCESS$'. Repeat to require several (AND).",
+        metavar="FIELD RELATION VALUE",
+        help="Keep events where FIELD RELATION VALUE holds (an Include rule). Relations: is, 'is not', "
+        "'less than', 'more than', 'begins with', 'ends with', contains, excludes, regex, and ==, !=, <, >, "
+        "<=, >=. Texts (path, process_name, operation, result, detail, ...) compare without regard to case; "
+        "numbers, times and flags (pid, tid, timestamp, duration, ...) as values. Times: "
+        "2024-07-10T10:45:30.5, 2024-07-10 10:45, 18:11:37 (on the log's first day), with an optional "
+        "zone (Z, +02:00). Rules on the same field are OR-ed, different fields AND-ed; bounds on one "
+        "field form a range.",
     )(f)
     return f
 
@@ -233,7 +256,9 @@ def cli() -> None:
     Start with:
       tavik demo                 a short tour on a small synthetic log
       tavik info capture.pml     what the log holds
-      tavik events capture.pml --where process_name regex '^notepad' --limit 20
+      tavik events capture.pml --where process_name is notepad.exe --limit 20
+      tavik event capture.pml 1234          one event in full, with its stack
+      tavik summary capture.pml files       per file: opens, reads, writes, bytes
 
     Field names (for --fields and filters) include timestamp, process_name, pid,
     tid, operation, path, result, detail, category, duration, event_class,
@@ -566,6 +591,7 @@ def events(
     log: str,
     fields: str | None,
     where: Sequence[Sequence[str]],
+    exclude: Sequence[Sequence[str]],
     filter_text: str | None,
     tz: int | str,
     limit: int | None,
@@ -585,6 +611,8 @@ def events(
     Examples:
       tavik events capture.pml --limit 20
       tavik events capture.pml -f time,process_name,operation,path -w operation regex '^Reg' -w pid == 1288
+      tavik events capture.pml -w path 'begins with' 'C:\\Users' -w result 'is not' SUCCESS -x process_name is svchost.exe
+      tavik events capture.pml -w time '>=' 18:11:37 -w time '<' 18:12 --tz local
       tavik events capture.pml --filter '{"NOT": ["process_name", "regex", "^svchost"]}' --format jsonl
       tavik events capture.pml --format viewer-csv --tz local -o capture.csv
     """
@@ -593,9 +621,9 @@ def events(
         raise CliError("--fields cannot be used with --format viewer-csv (its columns are fixed)", EXIT_USAGE)
     select = parse_fields(fields) if fields is not None else list(
         VIEWER_FIELDS if fmt == "viewer-csv" else DEFAULT_FIELDS)
-    tree_ = build_filter(where, filter_text)
     with _open(log) as reader:
         offset = resolve_tz(reader, tz)
+        tree_ = build_filter(where, filter_text, exclude, tz=offset, log=reader)
         columns = _canonical_columns(reader, select)
         _check_filter(reader, tree_, offset)
         skipped = _Skipped()
@@ -645,6 +673,7 @@ def export(
     overwrite: bool,
     fields: str | None,
     where: Sequence[Sequence[str]],
+    exclude: Sequence[Sequence[str]],
     filter_text: str | None,
     tz: int | str,
 ) -> int | None:
@@ -674,7 +703,8 @@ def export(
       tavik export 'captures/*.PML' dataset/ --jobs 4
     """
     if len(logs) > 1 or any(has_glob(log) for log in logs) or out.endswith(("/", os.sep)) or os.path.isdir(out):
-        return _export_many(logs, out, fmt, jobs, events_per_file, overwrite, fields, where, filter_text, tz)
+        return _export_many(logs, out, fmt, jobs, events_per_file, overwrite, fields, where, exclude, filter_text,
+                            tz)
     log = logs[0]
     fmt = export_format(out, fmt)
     if fmt == "viewer-csv" and fields:
@@ -685,9 +715,9 @@ def export(
         select = list(ALL_FIELDS)
     else:
         select = parse_fields(fields) if fields else list(VIEWER_FIELDS if fmt == "viewer-csv" else DEFAULT_FIELDS)
-    tree_ = build_filter(where, filter_text)
     with _open(log) as reader:
         offset = resolve_tz(reader, tz)
+        tree_ = build_filter(where, filter_text, exclude, tz=offset, log=reader)
         columns = _canonical_columns(reader, select)
         _check_filter(reader, tree_, offset)
         skipped = _Skipped()
@@ -701,10 +731,10 @@ def export(
 
 
 def _export_many(logs: Sequence[str], out: str, fmt: str | None, jobs: int | None, events_per_file: int,
-                 overwrite: bool, fields: str | None, where: Sequence[Sequence[str]], filter_text: str | None,
-                 tz: int | str) -> int:
+                 overwrite: bool, fields: str | None, where: Sequence[Sequence[str]],
+                 exclude: Sequence[Sequence[str]], filter_text: str | None, tz: int | str) -> int:
     """`export` of several logs into the Parquet dataset directory `out`."""
-    from .many import ExportPlan, export_dataset
+    from .many import ExportPlan, FilterRules, export_dataset
 
     if fmt not in (None, "parquet"):
         raise CliError(f"several logs are exported as a Parquet dataset, not {fmt}", EXIT_USAGE)
@@ -719,7 +749,9 @@ def _export_many(logs: Sequence[str], out: str, fmt: str | None, jobs: int | Non
         select = list(ALL_FIELDS)
     else:
         select = parse_fields(fields) if fields else list(DEFAULT_FIELDS)
-    tree_ = build_filter(where, filter_text)
+    # Rules may hold times read in the log's zone or on its first day: each worker builds its log's tree.
+    rules = FilterRules([list(w) for w in where], [list(x) for x in exclude],
+                        None if filter_text is None else json.dumps(load_filter(filter_text)))
     # Field and filter errors are the command line's, not a log's: check them once, on the first log that opens.
     for path in paths:
         try:
@@ -728,9 +760,10 @@ def _export_many(logs: Sequence[str], out: str, fmt: str | None, jobs: int | Non
             continue
         with reader:
             select = _canonical_columns(reader, select)
-            _check_filter(reader, tree_, 0)
+            offset = resolve_tz(reader, tz)
+            _check_filter(reader, rules.tree(offset, reader), offset)
         break
-    plan = ExportPlan(paths, out, select, tree_, tz, jobs or _cores(), events_per_file, overwrite)
+    plan = ExportPlan(paths, out, select, rules, tz, jobs or _cores(), events_per_file, overwrite)
     with _progress_many(plan):
         counts = export_dataset(plan)
     print(f"tavik: exported {counts['written']} log(s) to {out}; {counts['kept']} already complete, "
@@ -837,7 +870,13 @@ def sql(sources: tuple[str, ...], query: str, tz: int | str, fmt: str | None, ou
 @_format_option(["table", "json"])
 @_output_option
 def stats(
-    log: str, where: Sequence[Sequence[str]], filter_text: str | None, tz: int | str, top: int, fmt: str | None,
+    log: str,
+    where: Sequence[Sequence[str]],
+    exclude: Sequence[Sequence[str]],
+    filter_text: str | None,
+    tz: int | str,
+    top: int,
+    fmt: str | None,
     output: str | None,
 ) -> None:
     """Count events by process, operation, result and path (the most frequent first).
@@ -847,10 +886,9 @@ def stats(
     \b
     Examples:
       tavik stats capture.pml --top 5
-      tavik stats capture.pml -w event_class == Registry -w result regex '^(?!SUCCESS$)'
+      tavik stats capture.pml -w event_class is Registry -w result 'is not' SUCCESS
     """
     fmt = choose_format(fmt, output, ["table", "json"])
-    tree_ = build_filter(where, filter_text)
     by_process: Counter[int] = Counter()
     by_operation: Counter[str] = Counter()
     by_result: Counter[str] = Counter()
@@ -858,6 +896,7 @@ def stats(
     matched = 0
     with _open(log) as reader:
         offset = resolve_tz(reader, tz)
+        tree_ = build_filter(where, filter_text, exclude, tz=offset, log=reader)
         _check_filter(reader, tree_, offset)
         skipped = _Skipped()
         names = {p["process_index"]: (p["process_name"], p["pid"]) for p in reader.processes(0)}
@@ -986,3 +1025,7 @@ def demo(ctx: click.Context, output: str) -> None:
             console.print()
         console.print(Text(f"The demo log is {shown}; run the commands above on it, or see 'tavik --help'."),
                       soft_wrap=True)
+
+
+# Commands kept in their own modules register themselves on `cli`.
+from . import event_view, summary_view  # noqa: E402,F401

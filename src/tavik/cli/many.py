@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import concurrent.futures as cf
 import contextlib
+import dataclasses
 import json
 import multiprocessing
 import os
@@ -44,9 +45,10 @@ from tavik.dataset import (
 )
 
 from .output import error_line, open_output
-from .params import CliError, resolve_tz
+from .params import CliError, build_filter, resolve_tz
 
-__all__ = ["EVENTS_DIR", "PROCESSES_DIR", "CAPTURES_DIR", "ExportPlan", "export_dataset", "complete_files"]
+__all__ = ["CAPTURES_DIR", "EVENTS_DIR", "PROCESSES_DIR", "ExportPlan", "FilterRules", "complete_files",
+           "export_dataset", "is_dataset"]
 
 EVENTS_DIR, PROCESSES_DIR, CAPTURES_DIR = "events", "processes", "captures"
 
@@ -78,18 +80,32 @@ def _failure(exc: BaseException) -> dict[str, Any]:
     return {"ok": False, "error": str(exc) or type(exc).__name__}
 
 
-def _survey(path: str, processes_file: str, tz: int | str) -> dict[str, Any]:
-    """Open the log, write its process table, and return its captures row and time zone offset."""
+@dataclass(frozen=True)
+class FilterRules:
+    """--where and --exclude rules and the --filter tree (JSON text), as given; `tree` makes a log's filter."""
+
+    where: list[list[str]] = field(default_factory=list)
+    exclude: list[list[str]] = field(default_factory=list)
+    filter_json: str | None = None
+
+    def tree(self, tz: int, reader: Any) -> Any:
+        """The filter of the log `reader`: times in rules are read in `tz`, a time of day on its first day."""
+        return build_filter(self.where, self.filter_json, self.exclude, tz=tz, log=reader)
+
+
+def _survey(path: str, processes_file: str, tz: int | str, rules: FilterRules) -> dict[str, Any]:
+    """Open the log, write its process table; return its captures row, time zone offset and filter."""
     try:
         with tavik.open_log(path) as reader:
             offset = resolve_tz(reader, tz)
+            where = rules.tree(offset, reader)
             row = capture_row(reader, path, file_size=os.path.getsize(path))
             table = processes_table(reader.processes(offset), path)
         import pyarrow.parquet as pq
 
         with open_output(processes_file, binary=True) as out:
             pq.write_table(table, out.stream)
-        return {"ok": True, "row": row, "tz": offset}
+        return {"ok": True, "row": row, "tz": offset, "where": where}
     except (Exception, CliError) as exc:
         return _failure(exc)
 
@@ -130,7 +146,7 @@ class ExportPlan:
     logs: Sequence[str]
     out_dir: str
     select: list[str]
-    where: Any = None
+    rules: FilterRules = field(default_factory=FilterRules)
     tz: int | str = 0
     jobs: int = 1
     events_per_file: int = EVENTS_PER_PIECE
@@ -141,7 +157,7 @@ class ExportPlan:
 
     def options(self) -> str:
         """The options that decide a capture's files; a re-run with other options redoes the capture."""
-        return json.dumps({"fields": self.select, "where": self.where, "tz": self.tz,
+        return json.dumps({"fields": self.select, "rules": dataclasses.asdict(self.rules), "tz": self.tz,
                            "events_per_file": self.events_per_file}, sort_keys=True, default=str)
 
 
@@ -225,7 +241,7 @@ def export_dataset(plan: ExportPlan) -> dict[str, int]:
         running: dict[cf.Future[dict[str, Any]], tuple[str, _Capture, str | None]] = {}
         for capture in captures:
             processes_file, _ = _paths(plan.out_dir, capture.key)
-            future = pool.submit(_survey, capture.path, processes_file, plan.tz)
+            future = pool.submit(_survey, capture.path, processes_file, plan.tz, plan.rules)
             running[future] = ("survey", capture, None)
         total = 0
         try:
@@ -257,7 +273,7 @@ def export_dataset(plan: ExportPlan) -> dict[str, int]:
                             name = f"{capture.key}.{part:05d}.parquet"
                             capture.files.append(name)
                             target = os.path.join(plan.out_dir, EVENTS_DIR, name)
-                            piece = pool.submit(_write_piece, capture.path, target, plan.select, plan.where,
+                            piece = pool.submit(_write_piece, capture.path, target, plan.select, result["where"],
                                                 result["tz"], lo, hi)
                             running[piece] = ("piece", capture, name)
                         continue

@@ -130,19 +130,47 @@ def load_filter(text: str) -> Any:
         raise CliError(f"Invalid filter JSON in {source}: {exc}") from None
 
 
-def build_filter(where: Sequence[Sequence[str]], filter_text: str | None) -> Any:
-    """One filter tree from the --where conditions and the --filter tree, joined with AND.
+def build_filter(
+    where: Sequence[Sequence[str]],
+    filter_text: str | None,
+    exclude: Sequence[Sequence[str]] = (),
+    *,
+    tz: int = 0,
+    log: Any = None,
+) -> Any:
+    """One filter tree from the --where (Include) and --exclude rules and the --filter tree, joined with AND.
 
-    None when neither is given (every event matches).
+    The rules combine as `tavik.rules_to_tree` combines them; times in them
+    are read in `tz`, and a time of day alone falls on the first day of
+    `log`. None when nothing is given (every event matches).
     """
-    parts: list[Any] = [list(condition) for condition in where]
+    from tavik.rules import rules_to_tree
+
+    rules = [(*condition, "include") for condition in where] + [(*condition, "exclude") for condition in exclude]
+    parts: list[Any] = []
+    try:
+        tree = rules_to_tree(rules, tz=tz, log=log if _needs_day(rules) else None)
+    except ValueError as exc:
+        raise CliError(with_valid_names(str(exc))) from None
+    if tree is not None:
+        parts.append(tree)
     if filter_text is not None:
-        parts.append(load_filter(filter_text))
+        from tavik.rules import with_module_times
+
+        parts.append(with_module_times(load_filter(filter_text), tz))
     if not parts:
         return None
     if len(parts) == 1:
         return parts[0]
+    if isinstance(parts[0], dict) and list(parts[0]) == ["AND"]:
+        # Keep the rules' conjuncts at the root, where time bounds narrow the scan.
+        return {"AND": [*parts[0]["AND"], *parts[1:]]}
     return {"AND": parts}
+
+
+def _needs_day(rules: Sequence[Sequence[str]]) -> bool:
+    """Whether a rule holds a time of day alone (reading the log's first day costs an event read)."""
+    return any(re.match(r"\s*\d{1,2}:", str(rule[2])) for rule in rules)
 
 
 def parse_fields(text: str) -> list[str]:

@@ -275,9 +275,15 @@ def name_info(name: Text, *, name_length: int | None = None) -> bytes:
 
 
 def all_info(creation: int = 0, last_access: int = 0, last_write: int = 0, change: int = 0,
-             attributes: int = 0, allocation: int = 0, end_of_file: int = 0) -> bytes:
-    """The start of FILE_ALL_INFORMATION: basic then standard information (64 bytes)."""
-    return basic_info(creation, last_access, last_write, change, attributes) + standard_info(allocation, end_of_file)
+             attributes: int = 0, allocation: int = 0, end_of_file: int = 0, *, links: int = 0,
+             delete_pending: int = 0, directory: int = 0, index: int = 0, ea_size: int = 0, access: int = 0,
+             position: int = 0, mode: int = 0, alignment: int = 0, name: Text | None = None) -> bytes:
+    """FILE_ALL_INFORMATION: basic (40), standard (24), internal (8), EA (4), access (4),
+    position (8), mode (4) and alignment (4) information, then the name when given."""
+    record = (basic_info(creation, last_access, last_write, change, attributes)
+              + standard_info(allocation, end_of_file, links, delete_pending, directory)
+              + _u64(index) + _u32(ea_size) + _u32(access) + _u64(position) + _u32(mode) + _u32(alignment))
+    return record + (name_info(name) if name is not None else b"")
 
 
 def network_open_info(creation: int = 0, last_access: int = 0, last_write: int = 0, change: int = 0,

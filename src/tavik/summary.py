@@ -1,0 +1,264 @@
+"""Summaries of a log per file, registry key, network endpoint pair or process.
+
+The events are taken as one Arrow table (`events_table`) and summed up by
+DuckDB, so no Python code runs per event::
+
+    rows = tavik.summarize(log, "files", where=["process_name", "regex", "^notepad"], tz=3600)
+    for row in rows[:10]:
+        print(row["path"], row["events"], row["bytes_read"], row["bytes_written"])
+
+Every summary row has "events", "first_time" and "last_time" (texts in
+`tz`, as the event times are shown) besides its own counts.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable, Sequence
+
+import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+
+__all__ = ["SUMMARY_KINDS", "events_table", "summarize"]
+
+SUMMARY_KINDS = ("files", "registry", "network", "processes")
+
+_EPOCH_TICKS = 116444736000000000
+_NS_PER_TICK = 100
+
+# The event class each summary reads (None: every class).
+_CLASS = {"files": "File System", "registry": "Registry", "network": "Network", "processes": None}
+
+_FIELDS = {
+    "files": ["path", "operation", "duration", "timestamp", "detail"],
+    "registry": ["path", "operation", "duration", "timestamp"],
+    "network": ["path", "operation", "timestamp", "detail"],
+    "processes": ["process_index", "event_class", "path", "timestamp"],
+}
+
+_LENGTH = "TRY_CAST(REPLACE(json_extract_string(detail, '$.Length'), ',', '') AS HUGEINT)"
+
+_SQL = {
+    "files": f"""
+        SELECT path,
+               count(*) AS events,
+               count(*) FILTER (WHERE operation = 'CreateFile') AS opens,
+               count(*) FILTER (WHERE operation = 'CloseFile') AS closes,
+               count(*) FILTER (WHERE operation = 'ReadFile') AS reads,
+               count(*) FILTER (WHERE operation = 'WriteFile') AS writes,
+               count(*) FILTER (WHERE operation NOT IN ('CreateFile', 'CloseFile', 'ReadFile', 'WriteFile')) AS other,
+               coalesce(sum({_LENGTH}) FILTER (WHERE operation = 'ReadFile'), 0) AS bytes_read,
+               coalesce(sum({_LENGTH}) FILTER (WHERE operation = 'WriteFile'), 0) AS bytes_written,
+               coalesce(sum(duration_ns), 0) AS duration_ns,
+               min(time_ns) AS first_ns, max(time_ns) AS last_ns
+        FROM ev GROUP BY path ORDER BY events DESC, path""",
+    "registry": """
+        SELECT path,
+               count(*) AS events,
+               count(*) FILTER (WHERE operation IN ('RegOpenKey', 'RegCreateKey')) AS opens,
+               count(*) FILTER (WHERE operation = 'RegCloseKey') AS closes,
+               count(*) FILTER (WHERE operation LIKE 'RegQuery%' OR operation LIKE 'RegEnum%') AS reads,
+               count(*) FILTER (WHERE operation LIKE 'RegSet%' OR operation LIKE 'RegDelete%'
+                                OR operation = 'RegRenameKey') AS writes,
+               count(*) FILTER (WHERE NOT (operation IN ('RegOpenKey', 'RegCreateKey', 'RegCloseKey', 'RegRenameKey')
+                                OR operation LIKE 'RegQuery%' OR operation LIKE 'RegEnum%'
+                                OR operation LIKE 'RegSet%' OR operation LIKE 'RegDelete%')) AS other,
+               coalesce(sum(duration_ns), 0) AS duration_ns,
+               min(time_ns) AS first_ns, max(time_ns) AS last_ns
+        FROM ev GROUP BY path ORDER BY events DESC, path""",
+    "network": f"""
+        SELECT path,
+               count(*) AS events,
+               count(*) FILTER (WHERE operation LIKE '% Send') AS sends,
+               count(*) FILTER (WHERE operation LIKE '% Receive') AS receives,
+               count(*) FILTER (WHERE NOT (operation LIKE '% Send' OR operation LIKE '% Receive')) AS other,
+               coalesce(sum({_LENGTH}) FILTER (WHERE operation LIKE '% Send'), 0) AS bytes_sent,
+               coalesce(sum({_LENGTH}) FILTER (WHERE operation LIKE '% Receive'), 0) AS bytes_received,
+               min(time_ns) AS first_ns, max(time_ns) AS last_ns
+        FROM ev GROUP BY path ORDER BY events DESC, path""",
+    "processes": """
+        SELECT process_index,
+               count(*) AS events,
+               count(*) FILTER (WHERE event_class = 'Process') AS process_events,
+               count(*) FILTER (WHERE event_class = 'Registry') AS registry_events,
+               count(*) FILTER (WHERE event_class = 'File System') AS file_events,
+               count(*) FILTER (WHERE event_class = 'Profiling') AS profiling_events,
+               count(*) FILTER (WHERE event_class = 'Network') AS network_events,
+               count(DISTINCT path) FILTER (WHERE event_class = 'File System' AND path <> '') AS files,
+               count(DISTINCT path) FILTER (WHERE event_class = 'Registry' AND path <> '') AS keys,
+               count(DISTINCT path) FILTER (WHERE event_class = 'Network' AND path <> '') AS endpoints,
+               min(time_ns) AS first_ns, max(time_ns) AS last_ns
+        FROM ev GROUP BY process_index ORDER BY events DESC, process_index""",
+}
+
+
+def events_table(log: Any, fields: Sequence[str], where: Any = None, *, tz: int = 0,
+                 on_unreadable: Callable[[Any], None] | None = None) -> pa.Table:
+    """The matching events as a pyarrow Table with a column per field.
+
+    Uses `tavik.to_arrow` when the package has it (the native columnar
+    path); otherwise the same table is built from `read_events_batch`.
+    Timestamps are timestamp[ns, UTC], durations duration[ns], "detail" its
+    JSON text. Events the module cannot read are skipped and handed to
+    `on_unreadable` (a `tavik.UnreadableEvent` each).
+    """
+    import tavik
+
+    to_arrow = getattr(tavik, "to_arrow", None)
+    if to_arrow is not None:
+        return to_arrow(log, list(fields), where, tz=tz, on_unreadable=on_unreadable)
+    return _events_table_from_batches(log, fields, where, tz=tz, on_unreadable=on_unreadable)
+
+
+# -- fallback until the columnar path is in the package -----------------------------------
+
+_TYPES = {
+    "event_index": pa.int64(),
+    "tid": pa.uint32(),
+    "pid": pa.uint32(),
+    "parent_pid": pa.uint32(),
+    "process_index": pa.uint32(),
+    "session": pa.uint32(),
+    "timestamp": pa.timestamp("ns", tz="UTC"),
+    "duration": pa.duration("ns"),
+}
+
+
+def _time_column(texts: list[str], tz: int) -> pa.Array:
+    """timestamp[ns, UTC] from the projection's texts in zone `tz` (texts that are no date, null)."""
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
+
+    arr = pa.array(texts, type=pa.string())
+    whole = pc.strptime(pc.utf8_slice_codeunits(arr, 0, 19), format="%Y-%m-%dT%H:%M:%S", unit="s",
+                        error_is_null=True)
+    fraction = pc.if_else(pc.match_substring_regex(arr, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}$"),
+                          pc.utf8_slice_codeunits(arr, 20, 27), "0")
+    ticks = pc.cast(fraction, pa.int64())
+    seconds = pc.subtract(pc.cast(pc.cast(whole, pa.timestamp("s")), pa.int64()), tz)
+    ns = pc.add(pc.multiply(seconds, 1_000_000_000), pc.multiply(ticks, _NS_PER_TICK))
+    return pc.cast(ns, pa.timestamp("ns", tz="UTC"))
+
+
+def _duration_column(texts: list[str]) -> pa.Array:
+    """duration[ns] from the projection's "%.7f" seconds texts (empty for a pending operation: null)."""
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
+
+    arr = pa.array(texts, type=pa.string())
+    valid = pc.match_substring_regex(arr, r"^\d+\.\d{7}$")
+    digits = pc.if_else(valid, pc.replace_substring(arr, ".", ""), pa.scalar(None, pa.string()))
+    return pc.cast(pc.multiply(pc.cast(digits, pa.int64()), _NS_PER_TICK), pa.duration("ns"))
+
+
+def _events_table_from_batches(log: Any, fields: Sequence[str], where: Any, *, tz: int,
+                               on_unreadable: Callable[[Any], None] | None = None) -> pa.Table:
+    """FALLBACK: the table of `events_table` from batches of dicts (bounded memory per batch)."""
+    import json
+
+    import tavik
+
+    batches = []
+    columns = ["event_index", *[f for f in fields if f != "event_index"]]
+    for events in tavik.iter_event_batches(log, columns, where, tz, on_unreadable=on_unreadable):
+        arrays = []
+        for name in columns:
+            values = [e[name] for e in events]
+            if name == "timestamp":
+                arrays.append(_time_column(values, tz))
+                continue
+            if name == "duration":
+                arrays.append(_duration_column(values))
+                continue
+            if name == "detail":
+                values = [v if isinstance(v, str) else json.dumps(v, ensure_ascii=False) for v in values]
+            elif name in ("virtualized",):
+                values = [v if isinstance(v, bool) else None for v in values]
+            arrays.append(pa.array(values, type=_TYPES.get(name, pa.large_string() if name == "detail" else None)))
+        batches.append(pa.RecordBatch.from_arrays(arrays, names=columns))
+    if not batches:
+        return pa.table({name: pa.array([], type=_TYPES.get(name, pa.string())) for name in columns})
+    return pa.Table.from_batches(batches)
+
+
+# -- summaries ------------------------------------------------------------------------------
+
+
+def _time_text(ns: int | None, tz: int) -> str:
+    if ns is None:
+        return ""
+    from .rules import _time_text as filetime_text
+
+    return filetime_text(ns // _NS_PER_TICK + _EPOCH_TICKS, tz)
+
+
+def _with_class(where: Any, event_class: str | None) -> Any:
+    if event_class is None:
+        return where
+    leaf = ["event_class", "==", event_class]
+    if where is None:
+        return leaf
+    # The class test comes first, so that a costly rule of `where` runs only on that class.
+    return {"AND": [leaf, where]}
+
+
+def summarize(log: Any, kind: str, where: Any = None, *, tz: int = 0, top: int | None = None,
+              on_unreadable: Callable[[Any], None] | None = None) -> list[dict[str, Any]]:
+    """The summary rows of `kind` ("files", "registry", "network" or "processes").
+
+    `where` is a filter tree as `filter_events` takes it (only the events of
+    the summary's class are read: file system, registry, network, or all
+    for processes). Rows come most events first; `top` keeps the first ones.
+    Each row is a dict; times are texts in `tz` (seconds east of UTC).
+    Unreadable events are skipped and handed to `on_unreadable`.
+    """
+    import duckdb
+
+    if kind not in SUMMARY_KINDS:
+        raise ValueError(f"Unknown summary: '{kind}' (valid: {', '.join(SUMMARY_KINDS)})")
+    table = events_table(log, _FIELDS[kind], _with_class(where, _CLASS[kind]), tz=tz, on_unreadable=on_unreadable)
+    table = _prepare(table)
+    con = duckdb.connect()
+    try:
+        con.register("ev", table)
+        sql = _SQL[kind] + (f" LIMIT {int(top)}" if top is not None else "")
+        cursor = con.execute(sql)
+        names_ = [d[0] for d in cursor.description]
+        result = [dict(zip(names_, row)) for row in cursor.fetchall()]
+    finally:
+        con.close()
+    names = {}
+    if kind == "processes":
+        names = {p["process_index"]: p for p in log.processes(tz)}
+    rows = []
+    for r in result:
+        first, last = r.pop("first_ns"), r.pop("last_ns")
+        if "duration_ns" in r:
+            ns = r.pop("duration_ns")
+            r["duration"] = f"{ns // 1_000_000_000}.{ns % 1_000_000_000 // _NS_PER_TICK:07d}"
+        for key in ("bytes_read", "bytes_written", "bytes_sent", "bytes_received"):
+            if key in r:
+                r[key] = int(r[key])
+        r["first_time"] = _time_text(first, tz)
+        r["last_time"] = _time_text(last, tz)
+        if kind == "processes":
+            p = names.get(r["process_index"], {})
+            r = {"process_index": r["process_index"], "process_name": p.get("process_name", ""),
+                 "pid": p.get("pid"), **{k: v for k, v in r.items() if k != "process_index"},
+                 "start_time": p.get("start_time", ""), "end_time": p.get("end_time", "")}
+        rows.append(r)
+    return rows
+
+
+def _prepare(table: pa.Table) -> pa.Table:
+    """Times and durations as int64 nanoseconds, which DuckDB sums and compares directly."""
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
+
+    if "timestamp" in table.column_names:
+        i = table.column_names.index("timestamp")
+        table = table.set_column(i, "time_ns", pc.cast(table.column(i), pa.int64()))
+    if "duration" in table.column_names:
+        i = table.column_names.index("duration")
+        table = table.set_column(i, "duration_ns", pc.cast(table.column(i), pa.int64()))
+    for name in ("event_class", "operation", "path"):
+        # Dictionary-encoded texts compare as plain texts.
+        if name in table.column_names and pa.types.is_dictionary(table.schema.field(name).type):
+            i = table.column_names.index(name)
+            table = table.set_column(i, name, pc.cast(table.column(i), pa.string()))
+    return table
