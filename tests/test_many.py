@@ -55,29 +55,43 @@ def dataset_events(out) -> dict[str, list[dict]]:
     return {k: sorted(v, key=lambda r: r["event_index"]) for k, v in by_capture.items()}
 
 
+RULES = ("-w", "process_name", "regex", "^(svchost|chrome)", "-x", "operation", "is", "RegOpenKey")
+
+
 @pytest.fixture(scope="module")
 def alone(folder):
-    """Each good log exported alone to Parquet, read back as rows."""
-    rows = {}
-    for name in GOOD:
-        target = folder / f"{name}.parquet"
-        proc = run_tavik("export", folder / "logs" / name, target)
-        assert proc.returncode == 0, proc.stderr
-        rows[name] = pq.read_table(target).to_pylist()
+    """Each good log exported alone to Parquet with the given options, read back as rows."""
+    made: dict[tuple, dict[str, list[dict]]] = {}
+
+    def rows(*args: str) -> dict[str, list[dict]]:
+        if args not in made:
+            made[args] = {}
+            for name in GOOD:
+                target = folder / f"{name}.{len(made)}.parquet"
+                proc = run_tavik("export", folder / "logs" / name, target, *args)
+                assert proc.returncode == 0, proc.stderr
+                made[args][name] = pq.read_table(target).to_pylist()
+        return made[args]
+
     return rows
 
 
-@pytest.mark.parametrize("jobs", [1, 2])
-def test_dataset_matches_each_log_exported_alone(folder, alone, tmp_path, jobs):
+@pytest.mark.parametrize("jobs, rules", [(1, ()), (2, ()), (2, RULES)], ids=["1-job", "2-jobs", "2-jobs-rules"])
+def test_dataset_matches_each_log_exported_alone(folder, alone, tmp_path, jobs, rules):
     out = tmp_path / "out"
-    proc = export(folder, out, "--jobs", jobs)
+    proc = export(folder, out, "--jobs", jobs, *rules)
     assert proc.returncode == 1
     assert "bad.pml" in proc.stderr and "not supported" in proc.stderr
     assert "a.pml" not in proc.stderr.replace("bad.pml", "")
     events = dataset_events(out)
     assert sorted(events) == ["a.pml", "b.pml"]  # c has no event
+    want = alone(*rules)
     for name in GOOD:
-        assert events.get(name, []) == alone[name], name
+        assert events.get(name, []) == want[name], name
+    assert all(want[name] for name in GOOD[:2])
+    if rules:
+        assert all(len(want[name]) < 3000 for name in GOOD[:2])
+        return
     # b's 7,000 events are cut in files of 2,500; every file holds one capture.
     assert len(list((out / "events").glob("b-*.parquet"))) == 3
     assert not [p for p in out.rglob("*") if p.name.startswith(".")]  # no temporary file left
