@@ -11,6 +11,10 @@ from __future__ import annotations
 import json
 import os
 import shutil
+import signal
+import subprocess
+import sys
+import time
 
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -18,7 +22,7 @@ import pytest
 
 import tavik
 from tavik.testing.filter_logs import write_mix_log
-from test_cli import run_tavik
+from test_cli import _subprocess_env, run_tavik
 
 EVENTS_PER_FILE = 2500
 TREE = ["process_name", "regex", "^(svchost|chrome)"]
@@ -216,3 +220,31 @@ def test_dataset_schema_types(dataset):
     assert len(schemas) == 1
     [schema] = schemas
     assert schema.names[0] == "capture" and schema.field("timestamp").type == pa.timestamp("ns", tz="UTC")
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_interrupted_export_leaves_no_partial_file_and_a_rerun_completes(tmp_path, signum):
+    """An interrupt mid-export: the workers stop, no temporary file stays, no unfinished log is marked complete."""
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    for i in range(3):
+        write_mix_log(logs / f"big{i}.pml", 300_000)
+    out = tmp_path / "out"
+    args = [sys.executable, "-m", "tavik", "export", str(logs / "*.pml"), str(out), "--jobs", "2",
+            "--events-per-file", "100000", "--fields", "all"]
+    proc = subprocess.Popen(args, env=_subprocess_env(), stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not any((out / "events").glob("*")):  # a piece is being written
+        time.sleep(0.005)
+    proc.send_signal(signum)
+    _, stderr = proc.communicate(timeout=60)
+    if proc.returncode == 0:
+        pytest.skip("the export finished before the interrupt")
+    assert proc.returncode == 128 + signum and "interrupted" in stderr
+    assert not [p for p in out.rglob("*") if p.name.startswith(".")]
+    for row in pq.read_table(out / "captures").to_pylist() if any((out / "captures").iterdir()) else []:
+        assert all((out / "events" / f).is_file() for f in row["files"])
+
+    proc = run_tavik("export", logs / "*.pml", out, "--jobs", "2", "--events-per-file", "100000", "--fields", "all")
+    assert proc.returncode == 0, proc.stderr
+    assert pq.read_table(out / "events").num_rows == 900_000

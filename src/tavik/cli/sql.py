@@ -170,15 +170,20 @@ def run_query_dataset(directories: Sequence[str], query: str, fmt: str, out: IO[
         markers += m
     if not markers:
         raise CliError(f"no complete capture in {', '.join(directories)}")
+    import pyarrow.dataset as ds
+
     con = duckdb.connect()
     try:
+        # Arrow datasets of the listed files, which DuckDB scans with the query's projection and filters:
+        # file names are never read as globs or put into SQL text.
         try:
-            # The file lists go to DuckDB as values, never into the query's text.
-            con.read_parquet(events, union_by_name=True).create_view("events")
-            con.read_parquet(processes, union_by_name=True).create_view("processes")
-            con.read_parquet(markers).create_view("captures")
-        except duckdb.Error as exc:
-            raise CliError(str(exc)) from None
+            tables = {"events": ds.dataset(events, format="parquet"),
+                      "processes": ds.dataset(processes, format="parquet"),
+                      "captures": ds.dataset(markers, format="parquet")}
+        except (OSError, pa.ArrowException) as exc:
+            raise CliError(f"Cannot read the dataset: {exc}") from None
+        for name, table in tables.items():
+            con.register(name, table)
         _run(con, query, fmt, out)
     finally:
         con.close()
