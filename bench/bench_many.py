@@ -17,7 +17,9 @@ On --captures synthetic logs of --events events each (the family mix of
 Wall times are the best of --rounds; the load average before and after is
 printed, since on a machine shared with other work the wall clock also
 counts the waits for a core: "cores" (CPU time / wall time) shows how
-much of the machine a run actually got, and a speed-up can only be as
+much of the machine a run actually got, "waited" the seconds its
+processes were ready to run but found no free core (summed over
+processes, from /proc/PID/schedstat), and a speed-up can only be as
 large as the cores the second run got over the first. Needs the dask extra. Run from the repository
 root with the package installed, e.g.:
 
@@ -61,6 +63,7 @@ class PeakMemory:
         self._me = psutil.Process()
         self.peak = 0.0
         self._ticks: dict[int, int] = {}
+        self._waits: dict[int, int] = {}
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
@@ -68,14 +71,21 @@ class PeakMemory:
     def cpu(self) -> float:
         return sum(self._ticks.values()) / os.sysconf("SC_CLK_TCK")
 
+    @property
+    def waited(self) -> float:
+        """Seconds the processes were ready to run but waited for a core (the other work on the machine)."""
+        return sum(self._waits.values()) / 1e9
+
     def _run(self) -> None:
         while not self._stop.is_set():
             for child in self._me.children(recursive=True):
                 try:
                     text = Path(f"/proc/{child.pid}/status").read_text()
                     stat = Path(f"/proc/{child.pid}/stat").read_text()
+                    schedstat = Path(f"/proc/{child.pid}/schedstat").read_text().split()
                 except OSError:
                     continue
+                self._waits[child.pid] = int(schedstat[1])
                 for line in text.splitlines():
                     if line.startswith("RssAnon:"):
                         self.peak = max(self.peak, int(line.split()[1]) / 1024)
@@ -92,18 +102,19 @@ class PeakMemory:
         self._thread.join()
 
 
-def best(fn: Callable[[], None], rounds: int) -> tuple[float, float, float]:
-    """The best wall time of `rounds` runs of `fn`, the CPU time of that run, and the largest peak memory."""
+def best(fn: Callable[[], None], rounds: int) -> tuple[float, float, float, float]:
+    """The best wall time of `rounds` runs of `fn`, the CPU time and wait for a core of that run, and the
+    largest peak memory."""
     runs, peaks = [], []
     for _ in range(rounds):
         with PeakMemory() as memory:
             t0 = time.perf_counter()
             fn()
             elapsed = time.perf_counter() - t0
-        runs.append((elapsed, memory.cpu))
+        runs.append((elapsed, memory.cpu, memory.waited))
         peaks.append(memory.peak)
-    wall, cpu = min(runs)
-    return wall, cpu, max(peaks)
+    wall, cpu, waited = min(runs)
+    return wall, cpu, waited, max(peaks)
 
 
 def tavik_cli(*args: object) -> None:
@@ -112,13 +123,14 @@ def tavik_cli(*args: object) -> None:
         raise SystemExit(f"tavik {' '.join(map(str, args))} failed ({proc.returncode}): {proc.stderr}")
 
 
-def line(label: str, events: int, run: tuple[float, float, float], base: float | None = None) -> str:
-    """Wall time, events per second, CPU time and the cores it amounts to (CPU / wall), peak memory, speed-up."""
-    seconds, cpu, memory = run
+def line(label: str, events: int, run: tuple[float, float, float, float], base: float | None = None) -> str:
+    """Wall time, events per second, CPU time and the cores it amounts to (CPU / wall), the time the processes
+    waited for a core, peak memory, speed-up."""
+    seconds, cpu, waited, memory = run
     rate = events / seconds / 1e6
     speedup = f"  {base / seconds:4.2f}x" if base else ""
     return (f"  {label:<36} {seconds:6.2f} s {rate:5.2f} M events/s   cpu {cpu:6.2f} s = {cpu / seconds:4.2f} cores"
-            f"   peak {memory:4.0f} MB{speedup}")
+            f"   waited {waited:6.2f} s   peak {memory:4.0f} MB{speedup}")
 
 
 def export_part(logs: list[Path], work: Path, events: int, rounds: int) -> None:
