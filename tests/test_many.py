@@ -21,6 +21,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import tavik
+from tavik.testing import PmlWriter
 from tavik.testing.filter_logs import write_mix_log
 from test_cli import _subprocess_env, run_tavik
 
@@ -248,3 +249,23 @@ def test_interrupted_export_leaves_no_partial_file_and_a_rerun_completes(tmp_pat
     proc = run_tavik("export", logs / "*.pml", out, "--jobs", "2", "--events-per-file", "100000", "--fields", "all")
     assert proc.returncode == 0, proc.stderr
     assert pq.read_table(out / "events").num_rows == 900_000
+
+
+def test_unreadable_events_are_counted_per_log(tmp_path):
+    w = PmlWriter()
+    w.add_process(process_index=1, pid=10)
+    for _ in range(4):
+        w.add_event(process_index=1)
+    image = w.build()
+    image.set_event_offset(2, len(image) + 100)  # past the end of the file
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    image.write(logs / "holed.pml")
+    write_mix_log(logs / "whole.pml", 100)
+    proc = run_tavik("export", logs / "holed.pml", logs / "whole.pml", tmp_path / "out")
+    assert proc.returncode == 0, proc.stderr
+    assert "holed.pml: skipped 1 unreadable event(s)" in proc.stderr and "whole.pml: skipped" not in proc.stderr
+    rows = {os.path.basename(r["capture"]): r for r in pq.read_table(tmp_path / "out" / "captures").to_pylist()}
+    assert (rows["holed.pml"]["event_count"], rows["holed.pml"]["events_written"],
+            rows["holed.pml"]["unreadable_events"]) == (4, 3, 1)
+    assert rows["whole.pml"]["unreadable_events"] == 0

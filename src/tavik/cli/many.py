@@ -106,7 +106,7 @@ def _survey(path: str, processes_file: str, tz: int | str, rules: FilterRules) -
         with open_output(processes_file, binary=True) as out:
             pq.write_table(table, out.stream)
         return {"ok": True, "row": row, "tz": offset, "where": where}
-    except (Exception, CliError) as exc:
+    except Exception as exc:  # the log cannot be read (CliError: the file cannot be written)
         return _failure(exc)
 
 
@@ -115,14 +115,19 @@ def _write_piece(path: str, events_file: str, select: list[str], where: Any, tz:
     """Write the events of [lo, hi) of the log to `events_file`; return the counts."""
     import pyarrow.parquet as pq
 
-    unreadable: list[tavik.UnreadableEvent] = []
+    unreadable: list[Any] = [0, None]  # how many, the first one's reason
+
+    def skip(event: tavik.UnreadableEvent) -> None:
+        unreadable[0] += 1
+        unreadable[1] = unreadable[1] or event.message
+
     rows = 0
     try:
         with tavik.open_log(path) as reader:
             with open_output(events_file, binary=True) as out:
                 writer = None
                 for batch in read_range(reader, select, where, tz, lo, hi, num_threads=1,
-                                        on_unreadable=unreadable.append, on_progress=_tick):
+                                        on_unreadable=skip, on_progress=_tick):
                     batch = with_capture(batch, path)
                     if writer is None:
                         writer = pq.ParquetWriter(out.stream, batch.schema)
@@ -130,10 +135,9 @@ def _write_piece(path: str, events_file: str, select: list[str], where: Any, tz:
                     rows += batch.num_rows
                 assert writer is not None
                 writer.close()
-    except (Exception, CliError) as exc:
+    except Exception as exc:  # the log cannot be read (CliError: the file cannot be written)
         return _failure(exc)
-    first = unreadable[0].message if unreadable else None
-    return {"ok": True, "rows": rows, "unreadable": len(unreadable), "first_unreadable": first}
+    return {"ok": True, "rows": rows, "unreadable": unreadable[0], "first_unreadable": unreadable[1]}
 
 
 # -- the parent ------------------------------------------------------------------
