@@ -18,6 +18,7 @@ import pyarrow as pa
 
 from . import FILTER_WINDOW, UnreadableEvent, _windowed
 from .arrow import ARROW_BATCH_SIZE, _batch, _select
+from .rules import with_module_times
 
 __all__ = [
     "CAPTURE_COLUMN",
@@ -141,6 +142,8 @@ def read_range(
     receives the number of event indices examined since its last call.
     """
     select = _select(fields)
+    if where is not None:  # times written with a zone, as `to_arrow` reads them
+        where = with_module_times(where, tz)
     window = batch_size * 4 if where is None else max(FILTER_WINDOW, batch_size * 4)
     yielded = False
     empty: pa.RecordBatch | None = None

@@ -1,5 +1,5 @@
-"""The commands of ``tavik``: info, processes, tree, modules, events, export, sql, stats and demo (event, stack and
-summary live in their own modules)."""
+"""The commands of ``tavik``: info, processes, tree, modules, events, export, sql, stats and demo (event, stack
+and summary live in their own modules)."""
 
 from __future__ import annotations
 
