@@ -225,6 +225,94 @@ void project_events(const VeskoReader& r, int32_t tz) {
     }
 }
 
+// Offsets that start at 0, never decrease and end at the data size.
+template <typename Offset>
+void check_offsets(const OwnedBytes& offsets, int64_t count, size_t data_size, const char* what) {
+    if (offsets.size != static_cast<size_t>(count + 1) * sizeof(Offset)) fail("offsets size", what);
+    const auto* o = reinterpret_cast<const Offset*>(offsets.data);
+    if (o[0] != 0 || static_cast<size_t>(o[count]) != data_size) fail("offsets ends", what);
+    for (int64_t i = 0; i < count; ++i) {
+        if (o[i + 1] < o[i]) fail("offsets decrease", what);
+    }
+}
+
+// Valid UTF-8 with no surrogate at all: what Arrow strings must hold.
+void check_strict_text(const OwnedBytes& data, const char* what) {
+    const std::string_view s(reinterpret_cast<const char*>(data.data), data.size);
+    if (!valid_text(s)) fail("column text is not valid UTF-8", what);
+    for (size_t i = 0; i + 1 < s.size(); ++i) {
+        if (static_cast<unsigned char>(s[i]) == 0xED && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0)
+            fail("column text holds a surrogate", what);
+    }
+}
+
+void check_column(const ColumnData& c) {
+    const int64_t n = c.length;
+    const char* what = c.name.data();
+    if (c.null_count > 0 && c.validity.size < static_cast<size_t>((n + 7) / 8)) fail("validity size", what);
+    switch (c.type) {
+        case ColumnType::Int64:
+        case ColumnType::Timestamp:
+        case ColumnType::Duration:
+            if (c.values.size != static_cast<size_t>(n) * 8) fail("values size", what);
+            break;
+        case ColumnType::UInt32:
+            if (c.values.size != static_cast<size_t>(n) * 4) fail("values size", what);
+            break;
+        case ColumnType::Bool:
+            if (c.values.size < static_cast<size_t>((n + 7) / 8)) fail("bits size", what);
+            break;
+        case ColumnType::Dictionary: {
+            if (c.values.size != static_cast<size_t>(n) * 4) fail("codes size", what);
+            check_offsets<int32_t>(c.dict_offsets, c.dict_length, c.dict_data.size, what);
+            check_strict_text(c.dict_data, what);
+            const auto* codes = reinterpret_cast<const int32_t*>(c.values.data);
+            for (int64_t i = 0; i < n; ++i) {
+                if (codes[i] < 0 || codes[i] >= c.dict_length) fail("code out of range", what);
+            }
+            break;
+        }
+        case ColumnType::LargeString:
+            check_offsets<int64_t>(c.offsets, n, c.values.size, what);
+            check_strict_text(c.values, what);
+            break;
+        case ColumnType::Frames:
+            check_offsets<int64_t>(c.offsets, n, c.values.size / 8, what);
+            break;
+        case ColumnType::StringMap:
+            check_offsets<int32_t>(c.offsets, n, static_cast<size_t>(c.dict_length), what);
+            check_offsets<int32_t>(c.dict_offsets, c.dict_length, c.dict_data.size, what);
+            check_offsets<int32_t>(c.item_offsets, c.dict_length, c.item_data.size, what);
+            check_strict_text(c.dict_data, what);
+            check_strict_text(c.item_data, what);
+            break;
+    }
+}
+
+// The column projection of the first events in every form, on two threads
+// in small chunks: each index is either a row or skipped, and every buffer is
+// what Arrow needs.
+void project_columns(const VeskoReader& r, int32_t tz) {
+    const int64_t n = std::min<int64_t>(r.event_count(), 4096);
+    const DetailStyle styles[] = {DetailStyle::Json, DetailStyle::Map, DetailStyle::Compact, DetailStyle::Pairs,
+                                  DetailStyle::Python};
+    for (DetailStyle style : styles) {
+        std::vector<SkippedEvent> skipped;
+        const std::vector<ColumnChunk> chunks = r.read_columns(all_fields(), tz, nullptr, nullptr, 0, n, 97, 2,
+                                                               style, style == DetailStyle::Pairs, nullptr,
+                                                               skipped);
+        int64_t rows = 0;
+        for (const ColumnChunk& chunk : chunks) {
+            rows += chunk.rows;
+            for (const ColumnData& c : chunk.columns) {
+                if (c.length != chunk.rows) fail("column length", c.name);
+                check_column(c);
+            }
+        }
+        if (rows + static_cast<int64_t>(skipped.size()) != n) fail("rows and skipped events miss some", "");
+    }
+}
+
 void list_metadata(const VeskoReader& r, int32_t tz) {
     for (const auto& [key, value] : r.system_details()) {
         check_text(key, "system detail key");
@@ -253,6 +341,7 @@ bool valid_json_object(std::string_view s) { return JsonCheck(s).object_document
 void exercise_reader(VeskoReader& reader, int32_t tz, bool all_filters) {
     list_metadata(reader, tz);
     project_events(reader, tz);
+    project_columns(reader, tz);
     run_filters(reader, tz, all_filters);
     reader.close();
     list_metadata(reader, tz);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -280,6 +281,49 @@ auto run_interruptibly(bool short_work, Work&& work) -> decltype(work(static_cas
     return std::move(shared->result);
 }
 
+// One buffer of a column, exposed through the buffer protocol so that Arrow
+// wraps its memory without a copy; it keeps the native storage alive.
+struct ColumnBuffer {
+    OwnedBytes bytes;
+};
+
+py::object column_buffer(OwnedBytes&& bytes) {
+    if (!bytes.owner) return py::none();
+    return py::cast(ColumnBuffer{std::move(bytes)});
+}
+
+const char* column_type_name(ColumnType type) {
+    switch (type) {
+        case ColumnType::Int64: return "int64";
+        case ColumnType::UInt32: return "uint32";
+        case ColumnType::Bool: return "bool";
+        case ColumnType::Dictionary: return "dictionary";
+        case ColumnType::LargeString: return "large_string";
+        case ColumnType::Timestamp: return "timestamp";
+        case ColumnType::Duration: return "duration";
+        case ColumnType::Frames: return "frames";
+        case ColumnType::StringMap: return "map";
+    }
+    return "";
+}
+
+py::dict column_to_py(ColumnData& c) {
+    py::dict d;
+    d["name"] = py::str(c.name.data(), c.name.size());
+    d["type"] = column_type_name(c.type);
+    d["length"] = c.length;
+    d["null_count"] = c.null_count;
+    d["validity"] = column_buffer(std::move(c.validity));
+    d["values"] = column_buffer(std::move(c.values));
+    d["offsets"] = column_buffer(std::move(c.offsets));
+    d["dict_offsets"] = column_buffer(std::move(c.dict_offsets));
+    d["dict_data"] = column_buffer(std::move(c.dict_data));
+    d["dict_length"] = c.dict_length;
+    d["item_offsets"] = column_buffer(std::move(c.item_offsets));
+    d["item_data"] = column_buffer(std::move(c.item_data));
+    return d;
+}
+
 }  // namespace
 
 // What one call of a method uses: the facade and its open reader (null when
@@ -475,6 +519,63 @@ public:
         return out;
     }
 
+    py::tuple read_columns(const py::list& select_fields, int32_t tz_offset_seconds, const py::object& filter_tree,
+                           const py::object& indices, int64_t start, int64_t stop, int64_t chunk_rows,
+                           int num_threads, const std::string& detail, bool times_as_text) const {
+        const CallHold h = hold();
+        DetailStyle style;
+        if (detail == "json") style = DetailStyle::Json;
+        else if (detail == "map") style = DetailStyle::Map;
+        else if (detail == "compact") style = DetailStyle::Compact;
+        else if (detail == "pairs") style = DetailStyle::Pairs;
+        else if (detail == "python") style = DetailStyle::Python;
+        else
+            throw py::value_error("detail must be 'json', 'map', 'compact', 'pairs' or 'python', not '" + detail +
+                                  "'");
+        std::vector<std::string> fields;
+        fields.reserve(select_fields.size());
+        for (py::handle f : select_fields) fields.push_back(f.cast<std::string>());
+        std::unique_ptr<RawFilterNode> root;
+        if (!filter_tree.is_none()) root = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        std::vector<int64_t> idx;
+        const bool have_indices = !indices.is_none();
+        if (have_indices) {
+            // Any object with the buffer protocol holding 64-bit integers
+            // (array('q'), a NumPy or Arrow int64 buffer), or a sequence.
+            if (PyObject_CheckBuffer(indices.ptr())) {
+                const py::buffer_info info = py::reinterpret_borrow<py::buffer>(indices).request();
+                if (info.ndim != 1 || info.itemsize != 8 || (info.format != "q" && info.format != "l"))
+                    throw py::type_error("indices must be a buffer of signed 64-bit integers");
+                const auto* p = static_cast<const int64_t*>(info.ptr);
+                idx.assign(p, p + info.shape[0]);
+            } else {
+                for (py::handle i : indices) idx.push_back(i.cast<int64_t>());
+            }
+        }
+        if (!h.facade) throw std::runtime_error("reader is closed");
+        // A few thousand events take a fraction of a second.
+        constexpr int64_t kShortFill = 10000;
+        const int64_t n = h.reader ? static_cast<int64_t>(h.reader->event_count()) : 0;
+        const int64_t selected = have_indices ? static_cast<int64_t>(idx.size()) : std::min(n, stop) - start;
+        const bool short_fill = root == nullptr && selected < kShortFill;
+        std::vector<SkippedEvent> skipped;
+        std::vector<ColumnChunk> chunks = run_interruptibly(short_fill, [&](const CancelFlag* cancel) {
+            skipped.clear();
+            return h.facade->read_columns(fields, tz_offset_seconds, root.get(), have_indices ? &idx : nullptr,
+                                          start, stop, chunk_rows, num_threads, style, times_as_text, cancel,
+                                          skipped);
+        });
+        py::list out_chunks;
+        for (ColumnChunk& chunk : chunks) {
+            py::list columns;
+            for (ColumnData& c : chunk.columns) columns.append(column_to_py(c));
+            out_chunks.append(py::make_tuple(chunk.rows, std::move(columns), chunk.replaced_surrogates));
+        }
+        py::list out_skipped;
+        for (const SkippedEvent& e : skipped) out_skipped.append(py::make_tuple(e.index, to_py_str(e.message)));
+        return py::make_tuple(std::move(out_chunks), std::move(out_skipped));
+    }
+
 private:
     PyVeskoReader() = default;  // the unopened stand-in of of()
 
@@ -511,6 +612,17 @@ PYBIND11_MODULE(_tavik_core, m) {
     // Methods find their wrapper through of(), which also covers an object
     // made without __init__.
     using Self = py::handle;
+    py::class_<ColumnBuffer>(m, "ColumnBuffer", py::buffer_protocol(),
+                             "Memory of one column buffer, exposed through the buffer protocol.")
+        .def_buffer([](ColumnBuffer& b) -> py::buffer_info {
+            // An empty buffer may have no storage; consumers still need an address.
+            static uint8_t empty = 0;
+            uint8_t* data = b.bytes.data != nullptr ? const_cast<uint8_t*>(b.bytes.data) : &empty;
+            return py::buffer_info(data, 1, py::format_descriptor<uint8_t>::format(),
+                                   1, {static_cast<py::ssize_t>(b.bytes.size)}, {1}, true);
+        })
+        .def("__len__", [](const ColumnBuffer& b) { return b.bytes.size; });
+
     py::class_<PyVeskoReader>(m, "VeskoReaderCore")
         .def(py::init<const std::string&>(), py::arg("file_path"))
         .def("close", [](Self self) { PyVeskoReader::of(self).close(); })
@@ -535,5 +647,17 @@ PYBIND11_MODULE(_tavik_core, m) {
             [](Self self, const py::list& indices, const py::list& fields, int32_t tz) {
                 return PyVeskoReader::of(self).read_events_batch(indices, fields, tz);
             },
-            py::arg("indices"), py::arg("select_fields"), py::arg("tz_offset_seconds"));
+            py::arg("indices"), py::arg("select_fields"), py::arg("tz_offset_seconds"))
+        .def(
+            "read_columns",
+            [](Self self, const py::list& fields, int32_t tz, const py::object& tree, const py::object& indices,
+               int64_t start, int64_t stop, int64_t chunk_rows, int threads, const std::string& detail,
+               bool times_as_text) {
+                return PyVeskoReader::of(self).read_columns(fields, tz, tree, indices, start, stop, chunk_rows,
+                                                            threads, detail, times_as_text);
+            },
+            py::arg("select_fields"), py::arg("tz_offset_seconds"), py::kw_only(),
+            py::arg("filter_tree") = py::none(), py::arg("indices") = py::none(), py::arg("start") = 0,
+            py::arg("stop") = std::numeric_limits<int64_t>::max(), py::arg("chunk_rows") = 65536,
+            py::arg("num_threads") = 0, py::arg("detail") = "json", py::arg("times_as_text") = false);
 }

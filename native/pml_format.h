@@ -92,12 +92,17 @@ inline std::string format_result(uint32_t code, const NameLut& err_lut) {
     return buf;
 }
 
-// Seconds with seven decimals; empty for a result whose text is empty (an
-// operation still pending has no meaningful duration).
+// False for a result whose text is empty: an operation still pending has no
+// meaningful duration.
+inline bool duration_shown(uint32_t result_code, const NameLut& err_lut) {
+    auto it = err_lut.find(result_code);
+    return it == err_lut.end() || !it->second.empty();
+}
+
+// Seconds with seven decimals; empty when the duration is not shown.
 inline std::string format_duration(uint64_t duration, uint32_t result_code,
                                    const NameLut& err_lut) {
-    auto it = err_lut.find(result_code);
-    if (it != err_lut.end() && it->second.empty()) return std::string();
+    if (!duration_shown(result_code, err_lut)) return std::string();
     char buf[64];
     double seconds = static_cast<double>(duration) / 10000000.0;
     int n = std::snprintf(buf, sizeof buf, "%.7f", seconds);

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "pml_cancel.h"
+#include "pml_event_values.h"
 #include "pml_filter_core.h"
 #include "pml_format.h"
 #include "pml_preprocess.h"
@@ -133,46 +134,6 @@ std::vector<uint64_t>& frames_slot(OutputValue& v) {
     return v.emplace<std::vector<uint64_t>>();
 }
 
-// Event times of one call, as pml_fmt::format_timestamp writes them. Events of
-// a log come in time order, many within one second, so the text up to the
-// decimal point is kept from the previous event and only the seven tick digits
-// are written while the second repeats; the calendar breakdown and printf
-// would otherwise be the largest cost of a projected event.
-class TimestampFormatter {
-public:
-    explicit TimestampFormatter(int32_t tz_offset_seconds) : tz_offset_seconds_(tz_offset_seconds) {}
-
-    void format(uint64_t ft, std::string& out) {
-        if (ft > pml_fmt::FILETIME_UNIX_EPOCH && !prefix_.empty() &&
-            (ft - pml_fmt::FILETIME_UNIX_EPOCH) / pml_fmt::FILETIME_TICKS_PER_SECOND == secs_) {
-            uint64_t ticks = ft % pml_fmt::FILETIME_TICKS_PER_SECOND;
-            char digits[kTickDigits];
-            for (int i = kTickDigits - 1; i >= 0; --i, ticks /= 10)
-                digits[i] = static_cast<char>('0' + ticks % 10);
-            out.assign(prefix_);
-            out.append(digits, kTickDigits);
-            return;
-        }
-        out = pml_fmt::format_timestamp(ft, tz_offset_seconds_);
-        // Only the calendar form ("...:ss.fffffff") is kept; the plain number
-        // shown up to the epoch (or for a time the C library cannot break
-        // down) is not.
-        const size_t n = out.size();
-        if (ft > pml_fmt::FILETIME_UNIX_EPOCH && n > kTickDigits && out[n - kTickDigits - 1] == '.') {
-            prefix_.assign(out, 0, n - kTickDigits);
-            secs_ = (ft - pml_fmt::FILETIME_UNIX_EPOCH) / pml_fmt::FILETIME_TICKS_PER_SECOND;
-        } else {
-            prefix_.clear();
-        }
-    }
-
-private:
-    static constexpr int kTickDigits = 7;
-    int32_t tz_offset_seconds_;
-    uint64_t secs_ = 0;
-    std::string prefix_;  // "YYYY-MM-DDThh:mm:ss." of second secs_, or empty
-};
-
 // Display texts of one call, made once per distinct key: the operation,
 // result and logon-id texts of a log take few distinct values. Bounded, so
 // a damaged log with a different key in every event costs no more memory
@@ -196,13 +157,6 @@ private:
     std::unordered_map<Key, std::string> texts_;
     std::string scratch_;
 };
-
-// Key of an operation text: event class, operation, sub-operation (-1 to
-// 255) and protocol (0 none, 1 TCP, 2 UDP), which are all it depends on.
-uint64_t operation_key(uint32_t event_class, uint16_t operation, int32_t sub_operation, int protocol) {
-    return static_cast<uint64_t>(event_class) << 32 | static_cast<uint64_t>(operation) << 16 |
-           static_cast<uint64_t>(sub_operation + 1) << 2 | static_cast<uint64_t>(protocol);
-}
 
 }  // namespace
 
@@ -264,13 +218,10 @@ void VeskoReader::read_events_batch(const PmlReader& reader, const std::vector<i
     const auto& offsets = r->event_offsets();
     const int64_t count = static_cast<int64_t>(offsets.size());
     const int pvsz = r->pvoid_size();
-    const HostnameTable& hostnames = r->hostnames();
-    const PortTable& ports = r->ports();
     TimestampFormatter timestamps(tz_offset_seconds);
     TextMemo<uint64_t> operation_texts;
     TextMemo<uint32_t> result_texts;
     TextMemo<uint64_t> auth_id_texts;
-    static const char* const kProtocols[] = {nullptr, "TCP", "UDP"};
 
     result.resize(indices.size());
     for (size_t k = 0; k < indices.size(); ++k) {
@@ -279,28 +230,16 @@ void VeskoReader::read_events_batch(const PmlReader& reader, const std::vector<i
             throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +
                                     std::to_string(count) + ")");
         const int64_t off = offsets[static_cast<size_t>(index)];
-        if (off < 0 || off + pml_event::HEADER_SIZE > buf_len)
+        if (!event_readable(off, buf_len))
             throw std::runtime_error("event " + std::to_string(index) + " has invalid offset");
-        const uint8_t* evt = buf + off;
-        const uint32_t process_index = rd_u32(evt + pml_event::OFF_PROCESS_INDEX);
-        const uint32_t tid = rd_u32(evt + pml_event::OFF_TID);
-        const uint32_t event_class = rd_u32(evt + pml_event::OFF_EVENT_CLASS);
-        const uint16_t operation = rd_u16(evt + pml_event::OFF_OPERATION);
-        const uint64_t duration = rd_u64(evt + pml_event::OFF_DURATION);
-        const uint64_t date = rd_u64(evt + pml_event::OFF_DATE);
-        const uint32_t result_code = rd_u32(evt + pml_event::OFF_RESULT);
-        const uint16_t depth = rd_u16(evt + pml_event::OFF_STACK_DEPTH);
-        const uint32_t details_size = rd_u32(evt + pml_event::OFF_DETAILS_SIZE);
-        const uint32_t extra_det_off = rd_u32(evt + pml_event::OFF_EXTRA_DETAILS);
-
-        // Sub-operation byte of file-system events, protocol of network events.
-        const int64_t detail_start = off + pml_event::HEADER_SIZE + static_cast<int64_t>(depth) * pvsz;
-        int32_t sub_operation = -1;
-        int protocol = 0;
-        if (event_class == EVENT_CLASS_FILESYSTEM && details_size != 0 && detail_start < buf_len)
-            sub_operation = buf[detail_start];
-        else if (event_class == EVENT_CLASS_NETWORK && details_size > 1 && detail_start + 2 <= buf_len)
-            protocol = (buf[detail_start] & 0x4) ? 1 : 2;
+        const EventHeaderValues h = read_event_header(buf, buf_len, off, pvsz);
+        const uint32_t process_index = h.process_index;
+        const uint32_t tid = h.tid;
+        const uint32_t event_class = h.event_class;
+        const uint64_t duration = h.duration;
+        const uint64_t date = h.date;
+        const uint32_t result_code = h.result_code;
+        const uint16_t depth = h.depth;
 
         const PmlProcessInfo* proc = r->get_process(process_index);
 
@@ -309,14 +248,7 @@ void VeskoReader::read_events_batch(const PmlReader& reader, const std::vector<i
         auto get_path = [&]() -> const std::string& {
             if (!path_done) {
                 path_done = true;
-                if (event_class == EVENT_CLASS_NETWORK) {
-                    if (details_size != 0 && detail_start + static_cast<int64_t>(details_size) <= buf_len)
-                        path_str = extract_network_path_resolved(buf + detail_start, details_size,
-                                                                 &hostnames, &ports);
-                } else {
-                    path_str = extract_path(buf, buf_len, off, event_class, operation, depth,
-                                            details_size, pvsz);
-                }
+                path_str = event_path(*r, h);
             }
             return path_str;
         };
@@ -324,16 +256,16 @@ void VeskoReader::read_events_batch(const PmlReader& reader, const std::vector<i
             if (!category_done) {
                 category_done = true;
                 category_str = resolve_category_detailed(cat_lut_, sub_op_lut_, pvsz, buf, buf_len, off,
-                                                         event_class, operation, depth, details_size,
-                                                         extra_det_off);
+                                                         event_class, h.operation, depth, h.details_size,
+                                                         h.extra_det_off);
             }
             return category_str;
         };
         auto get_detail = [&]() -> const std::string& {
             if (!detail_done) {
                 detail_done = true;
-                detail_str = extract_detail_json(buf, buf_len, off, event_class, operation, tid, depth,
-                                                 details_size, pvsz, tz_offset_seconds);
+                detail_str = extract_detail_json(buf, buf_len, off, event_class, h.operation, tid, depth,
+                                                 h.details_size, pvsz, tz_offset_seconds);
             }
             return detail_str;
         };
@@ -352,15 +284,10 @@ void VeskoReader::read_events_batch(const PmlReader& reader, const std::vector<i
             switch (f.field_id) {
                 case pml_pre::FID_EVENT_CLASS: text_slot(v) = pml_fmt::format_event_class(event_class); break;
                 case pml_pre::FID_OPERATION_EXACT:
-                case pml_pre::FID_OPERATION_REGEX: {
-                    const uint64_t key = operation_key(event_class, operation, sub_operation, protocol);
-                    set_text(v, operation_texts.get(key, [&] {
-                        const bool has_sub_ops = event_class == EVENT_CLASS_FILESYSTEM && fs_has_sub_op(operation);
-                        return pml_fmt::format_operation(event_class, operation, sub_operation, has_sub_ops,
-                                                         kProtocols[protocol], op_lut_, sub_op_lut_);
-                    }));
+                case pml_pre::FID_OPERATION_REGEX:
+                    set_text(v, operation_texts.get(operation_key(h),
+                                                    [&] { return operation_text(h, op_lut_, sub_op_lut_); }));
                     break;
-                }
                 case pml_pre::FID_RESULT_EXACT:
                 case pml_pre::FID_RESULT_REGEX:
                     set_text(v, result_texts.get(result_code,
@@ -389,9 +316,11 @@ void VeskoReader::read_events_batch(const PmlReader& reader, const std::vector<i
                     break;
                 }
                 case pml_pre::FID_VIRTUALIZED:
-                    if (!proc || proc->is_virtualized == 0) set_bool(v, false);
-                    else if (proc->is_virtualized == 1) set_bool(v, true);
-                    else set_text(v, "n/a");
+                    switch (virtualized_state(proc)) {
+                        case 0: set_bool(v, false); break;
+                        case 1: set_bool(v, true); break;
+                        default: set_text(v, "n/a"); break;
+                    }
                     break;
                 case pml_pre::FID_IS_64_BIT: set_bool(v, proc && proc->is_64bit); break;
                 case pml_pre::FID_PATH: set_text(v, get_path()); break;
@@ -399,14 +328,9 @@ void VeskoReader::read_events_batch(const PmlReader& reader, const std::vector<i
                 case pml_pre::FID_DETAIL: set_text(v, get_detail()); break;
                 case pml_pre::FID_STACKTRACE: {
                     std::vector<uint64_t>& frames = frames_slot(v);
-                    frames.assign(depth, 0);
-                    const int64_t first = off + pml_event::HEADER_SIZE;
-                    for (int64_t s = 0; s < depth; ++s) {
-                        const int64_t end = first + (s + 1) * pvsz;
-                        if (end > buf_len) break;  // later frames lie past the file too
-                        const uint8_t* p = buf + end - pvsz;
-                        frames[static_cast<size_t>(s)] = pvsz == 8 ? rd_u64(p) : rd_u32(p);
-                    }
+                    frames.resize(depth);
+                    for (int64_t s = 0; s < depth; ++s)
+                        frames[static_cast<size_t>(s)] = stack_frame(buf, buf_len, off, s, pvsz);
                     break;
                 }
                 default: set_text(v, std::string_view()); break;  // ids without a value give the empty text
@@ -414,6 +338,54 @@ void VeskoReader::read_events_batch(const PmlReader& reader, const std::vector<i
         }
     }
     guarded.finish();
+}
+
+std::vector<ColumnChunk> VeskoReader::read_columns(const std::vector<std::string>& fields, int32_t tz_offset_seconds,
+                                                   const RawFilterNode* filter_tree,
+                                                   const std::vector<int64_t>* indices, int64_t lo, int64_t hi,
+                                                   int64_t chunk_rows, int num_threads, DetailStyle detail_style,
+                                                   bool times_as_text, const CancelFlag* cancel,
+                                                   std::vector<SkippedEvent>& skipped) const {
+    // The field names are checked first, so a bad name is the error even
+    // on a closed reader or an empty selection.
+    std::vector<ColumnField> columns{{kEventIndex, pml_pre::FID_EVENT_INDEX}};
+    for (const FieldSelection::Field& f : resolve_fields(fields).fields) columns.push_back({f.name, f.field_id});
+    // The call's own reference keeps the mapping alive through the fill even
+    // if close() runs on another thread meanwhile.
+    const std::shared_ptr<const PmlReader> r = reader();
+    if (!r) throw std::runtime_error("reader is closed");
+
+    std::vector<int64_t> matches;
+    EventSelection events;
+    if (filter_tree != nullptr) {
+        matches = filter_events(filter_tree, tz_offset_seconds, num_threads, cancel, nullptr);
+        events.indices = matches.data();
+        events.count = static_cast<int64_t>(matches.size());
+    } else if (indices != nullptr) {
+        events.indices = indices->data();
+        events.count = static_cast<int64_t>(indices->size());
+    } else {
+        const int64_t n = static_cast<int64_t>(r->event_offsets().size());
+        events.lo = std::clamp<int64_t>(lo, 0, n);
+        events.hi = std::clamp<int64_t>(hi, events.lo, n);
+    }
+
+    ColumnSource src;
+    src.reader = r.get();
+    src.op_lut = &op_lut_;
+    src.sub_op_lut = &sub_op_lut_;
+    src.err_lut = &err_lut_;
+    src.cat_lut = &cat_lut_;
+    src.tz_offset_seconds = tz_offset_seconds;
+    src.detail_style = detail_style;
+    src.times_as_text = times_as_text;
+    src.cancel = cancel;
+    // A file truncated during the fill reads as zeros there; the check
+    // afterwards turns that into FileChangedError.
+    const GuardedRead guarded(r->mapping_guard());
+    std::vector<ColumnChunk> chunks = fill_columns(src, columns, events, chunk_rows, num_threads, skipped);
+    guarded.finish();
+    return chunks;
 }
 
 // ---------------------------------------------------------------------------

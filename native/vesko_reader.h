@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "pml_columns.h"
 #include "pml_consts.h"
 #include "pml_reader.h"
 
@@ -99,6 +100,19 @@ public:
     // decide. Throws FileChangedError when the file shrank since it was opened.
     std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int32_t tz_offset_seconds,
                                        int num_threads, const CancelFlag* cancel, FilterReport* report) const;
+
+    // The column projection of `fields` (names or aliases, "event_index"
+    // always first) for the events matching `filter_tree` (when given) or else
+    // the events of `indices` (when given) or else the index range [lo, hi)
+    // clipped to the log. Unreadable events are left out and listed in
+    // `skipped`. Columns carry the canonical names; a repeated field gives one.
+    // Stops with Cancelled once `cancel` (may be null) is requested; throws
+    // FileChangedError when the file shrank since it was opened.
+    std::vector<ColumnChunk> read_columns(const std::vector<std::string>& fields, int32_t tz_offset_seconds,
+                                          const RawFilterNode* filter_tree, const std::vector<int64_t>* indices,
+                                          int64_t lo, int64_t hi, int64_t chunk_rows, int num_threads,
+                                          DetailStyle detail_style, bool times_as_text, const CancelFlag* cancel,
+                                          std::vector<SkippedEvent>& skipped) const;
 
     const NameLut& op_lut() const { return op_lut_; }
     const NameLut& sub_op_lut() const { return sub_op_lut_; }

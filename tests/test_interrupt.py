@@ -53,6 +53,8 @@ INTERRUPTED = """
         "r.filter_events(HOSTILE, 0, 1)",
         "r.filter_events(HOSTILE, 0, 2)",
         "r.read_events_batch(list(range({events})) * 50, ['path', 'detail', 'operation'], 0)".format(events=EVENTS),
+        "r.read_columns(['path', 'detail', 'operation'], 0, indices=list(range({events})) * 100, num_threads=2)"
+        .format(events=EVENTS),
     ],
 )
 def test_interrupt_ends_a_long_call(long_log, call):

@@ -34,6 +34,27 @@ class _ModuleDict(TypedDict):
     description: str
     timestamp: int
 
+class _ColumnDict(TypedDict):
+    name: str
+    type: str  # int64, uint32, bool, dictionary, large_string, timestamp, duration, frames or map
+    length: int
+    null_count: int
+    validity: ColumnBuffer | None  # validity bits; None when no value is null
+    values: ColumnBuffer | None
+    offsets: ColumnBuffer | None
+    dict_offsets: ColumnBuffer | None  # dictionary texts, or a map's keys
+    dict_data: ColumnBuffer | None
+    dict_length: int
+    item_offsets: ColumnBuffer | None  # a map's items
+    item_data: ColumnBuffer | None
+
+class ColumnBuffer:
+    """Memory of one column buffer, exposed through the buffer protocol (bytes, read-only)."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        """Not constructible from Python; the module makes these."""
+    def __len__(self) -> int: ...
+
 class RegexLimitWarning(RuntimeWarning):
     """A filter pattern reached the matching engine's limits on some events
     (or processes); those counted as not matching. The message names the
@@ -69,3 +90,24 @@ class VeskoReaderCore:
 
         Raises RuntimeError "Log file changed size since it was opened: ..." when the file
         shrank, and KeyboardInterrupt (or what a signal handler raised) when interrupted."""
+    def read_columns(
+        self,
+        select_fields: list[str],
+        tz_offset_seconds: int,
+        *,
+        filter_tree: _FilterTree | None = None,
+        indices: Any = None,
+        start: int = 0,
+        stop: int = ...,
+        chunk_rows: int = 65536,
+        num_threads: int = 0,
+        detail: str = "json",
+        times_as_text: bool = False,
+    ) -> tuple[list[tuple[int, list[_ColumnDict], int]], list[tuple[int, str]]]:
+        """Typed columns of the selected fields ("event_index" first) as Arrow buffers, in chunks of at most
+        `chunk_rows` events: (rows, columns, lone surrogates replaced) per chunk, then the skipped events
+        (index, reason). Events are those matching `filter_tree`, else `indices` (int64 buffer or sequence),
+        else the range [start, stop). `detail` is json, map, compact, pairs or python. Use tavik.to_arrow.
+
+        Raises RuntimeError "reader is closed", "Log file changed size since it was opened: ..." when
+        the file shrank, and KeyboardInterrupt (or what a signal handler raised) when interrupted."""

@@ -43,6 +43,7 @@ __all__ = [
     "StackFrame",
     "UnreadableEvent",
     "count_events",
+    "iter_arrow",
     "iter_event_batches",
     "iter_events",
     "open_log",
@@ -50,6 +51,7 @@ __all__ = [
     "resolve_stack",
     "rules_to_tree",
     "summarize",
+    "to_arrow",
     "with_module_times",
 ]
 
@@ -79,6 +81,10 @@ def __getattr__(name: str) -> Any:
             return version("tavik")
         except PackageNotFoundError:  # running from a source tree
             return "0+unknown"
+    if name in ("to_arrow", "iter_arrow"):  # imports pyarrow only when asked for
+        from . import arrow
+
+        return getattr(arrow, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 

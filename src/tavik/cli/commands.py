@@ -1,5 +1,5 @@
-"""The commands of ``tavik``: info, processes, tree, modules, events, stats and demo (event, stack and summary
-live in their own modules)."""
+"""The commands of ``tavik``: info, processes, tree, modules, events, export, sql, stats and demo (event, stack
+and summary live in their own modules)."""
 
 from __future__ import annotations
 
@@ -21,6 +21,7 @@ from rich.tree import Tree
 
 import tavik
 
+from .columnar import COLUMN_FORMATS, EXPORT_FORMATS, export_events, export_format, write_events
 from .output import (
     DEFAULT_FIELDS,
     EVENT_FORMATS,
@@ -616,15 +617,119 @@ def events(
         _check_filter(reader, tree_, offset)
         skipped = _Skipped()
         with open_output(output) as out:
-            writer = make_writer(fmt, out.stream, columns, event_count=reader.event_count, wrap=wrap)
             with _progress(reader.event_count, out.isatty(), "events") as tick:
                 with _module_errors():
-                    for batch in tavik.iter_event_batches(
-                        reader, select, tree_, offset, limit=limit, on_progress=tick, on_unreadable=skipped
-                    ):
-                        writer.write(batch)
-            writer.close()
+                    if fmt in COLUMN_FORMATS:  # from columns filled natively
+                        write_events(reader, fmt, out.stream, columns, select, tree_, offset, limit=limit,
+                                     on_progress=tick, on_unreadable=skipped)
+                    else:
+                        writer = make_writer(fmt, out.stream, columns, event_count=reader.event_count, wrap=wrap)
+                        for batch in tavik.iter_event_batches(
+                            reader, select, tree_, offset, limit=limit, on_progress=tick, on_unreadable=skipped
+                        ):
+                            writer.write(batch)
+                        writer.close()
         skipped.warn()
+
+
+# -- export --------------------------------------------------------------------
+
+
+@cli.command(context_settings=CONTEXT_SETTINGS)
+@click.argument("log")
+@click.argument("out")
+@click.option("--format", "fmt", type=click.Choice(EXPORT_FORMATS),
+              help="Output format; by default taken from OUT's suffix (.parquet, .csv, .jsonl).")
+@click.option(
+    "--fields",
+    "-f",
+    metavar="NAMES",
+    help="Fields to export, separated by commas, or 'all'. "
+    "Default: event_index, timestamp, process_name, pid, operation, path, result, detail.",
+)
+@_filter_options
+def export(
+    log: str,
+    out: str,
+    fmt: str | None,
+    fields: str | None,
+    where: Sequence[Sequence[str]],
+    exclude: Sequence[Sequence[str]],
+    filter_text: str | None,
+    tz: int | str,
+) -> None:
+    """Write the events (optionally filtered) to OUT as Parquet, CSV, JSON lines or viewer-csv.
+
+    Parquet keeps the column types (times as UTC timestamps with nanoseconds,
+    durations, numbers, flags, stack traces as lists) and carries the log's
+    system details and process table as file metadata ("tavik.system_details",
+    "tavik.processes", JSON texts). CSV, JSON lines and viewer-csv hold the
+    texts 'tavik events' shows. OUT is written under a temporary name and
+    renamed when complete, so a failed or interrupted export leaves no
+    partial file.
+
+    \b
+    Examples:
+      tavik export capture.pml capture.parquet --fields all
+      tavik export capture.pml registry.csv -w event_class == Registry --tz local
+    """
+    fmt = export_format(out, fmt)
+    if fmt == "viewer-csv" and fields:
+        raise CliError("--fields cannot be used with --format viewer-csv (its columns are fixed)", 2)
+    if fields and fields.strip().lower() == "all":
+        from tavik.arrow import ALL_FIELDS
+
+        select = list(ALL_FIELDS)
+    else:
+        select = parse_fields(fields) if fields else list(VIEWER_FIELDS if fmt == "viewer-csv" else DEFAULT_FIELDS)
+    with _open(log) as reader:
+        offset = resolve_tz(reader, tz)
+        tree_ = build_filter(where, filter_text, exclude, tz=offset, log=reader)
+        columns = _canonical_columns(reader, select)
+        _check_filter(reader, tree_, offset)
+        skipped = _Skipped()
+        to_terminal = out == "-" and sys.stdout.isatty()
+        with _progress(reader.event_count, to_terminal, "export") as tick:
+            with _module_errors():
+                export_events(reader, fmt, out, select, columns, tree_, offset, on_progress=tick,
+                              on_unreadable=skipped)
+        skipped.warn()
+
+
+# -- sql -----------------------------------------------------------------------
+
+SQL_FORMATS = ("table", "csv", "jsonl")
+
+
+@cli.command(context_settings=CONTEXT_SETTINGS)
+@click.argument("log")
+@click.argument("query")
+@click.option("--tz", type=TimeZone(), default="0", show_default="UTC",
+              help="Time zone of the times in detail texts and of the process start and end times.")
+@_format_option(SQL_FORMATS)
+@_output_option
+def sql(log: str, query: str, tz: int | str, fmt: str | None, output: str | None) -> None:
+    """Run a DuckDB SQL query over the log's tables events, processes and modules.
+
+    events has a column per field (timestamp as a UTC timestamp, duration
+    as an interval, detail as JSON text, stacktrace as a list); processes
+    holds the process table and modules the modules of every process, with
+    its process_index. Results are streamed.
+
+    \b
+    Examples:
+      tavik sql capture.pml "SELECT operation, count(*) AS n FROM events GROUP BY 1 ORDER BY n DESC"
+      tavik sql capture.pml "SELECT process_name, json_extract_string(detail, '$.Desired Access') FROM events
+                              WHERE operation = 'CreateFile' LIMIT 10" --format csv
+    """
+    from .sql import run_query
+
+    fmt = choose_format(fmt, output, SQL_FORMATS)
+    with _open(log) as reader:
+        offset = resolve_tz(reader, tz)
+        with open_output(output) as out:
+            with _module_errors():
+                run_query(reader, query, offset, fmt, out.stream)
 
 
 # -- stats ---------------------------------------------------------------------

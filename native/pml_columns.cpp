@@ -1,0 +1,776 @@
+#include "pml_columns.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "pml_event_values.h"
+#include "pml_filter_core.h"
+#include "pml_format.h"
+#include "pml_preprocess.h"
+
+namespace {
+
+template <typename T>
+OwnedBytes own(std::vector<T>&& v) {
+    auto holder = std::make_shared<std::vector<T>>(std::move(v));
+    OwnedBytes b;
+    b.data = reinterpret_cast<const uint8_t*>(holder->data());
+    b.size = holder->size() * sizeof(T);
+    b.owner = std::move(holder);
+    return b;
+}
+
+OwnedBytes own(std::string&& s) {
+    auto holder = std::make_shared<std::string>(std::move(s));
+    OwnedBytes b;
+    b.data = reinterpret_cast<const uint8_t*>(holder->data());
+    b.size = holder->size();
+    b.owner = std::move(holder);
+    return b;
+}
+
+// Arrow bitmap, least significant bit first.
+class Bits {
+public:
+    void push(bool bit) {
+        if ((size_ & 7) == 0) bytes_.push_back(0);
+        if (bit) bytes_.back() = static_cast<uint8_t>(bytes_.back() | (1u << (size_ & 7)));
+        ++size_;
+    }
+    std::vector<uint8_t>& bytes() { return bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    int64_t size_ = 0;
+};
+
+// Texts with int32 offsets, as a dictionary or map side stores them.
+struct SmallStrings {
+    std::vector<int32_t> offsets{0};
+    std::string data;
+
+    void push(std::string_view text) {
+        if (data.size() + text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+            throw std::length_error("texts of one column chunk exceed 2 GiB");
+        data.append(text.data(), text.size());
+        offsets.push_back(static_cast<int32_t>(data.size()));
+    }
+    int64_t count() const { return static_cast<int64_t>(offsets.size()) - 1; }
+};
+
+// The builder of one column; which members are used depends on the type.
+struct Builder {
+    ColumnField field;
+    ColumnType type;
+    int64_t nulls = 0;
+    int64_t replaced = 0;  // lone surrogates replaced in this column
+    Bits validity;
+    Bits bits;
+    std::vector<int64_t> i64;
+    std::vector<uint32_t> u32;
+    std::vector<int64_t> offsets{0};  // large_string and large_list
+    std::string text;
+    std::vector<uint64_t> frames;
+    // Dictionary: codes, distinct texts, and codes already found by key or text.
+    std::vector<int32_t> codes;
+    SmallStrings dict;
+    std::unordered_map<uint64_t, int32_t> code_by_key;
+    struct RecentKey {
+        uint64_t key = 0;
+        int32_t code = -1;
+    };
+    std::vector<RecentKey> recent_keys;  // 256 slots for dictionary columns
+    std::unordered_map<std::string, int32_t> code_by_text;
+    // Map: entry offsets, keys and items.
+    std::vector<int32_t> entry_offsets{0};
+    SmallStrings keys, items;
+    FlatMembers members;
+
+    void push_valid(bool valid) {
+        validity.push(valid);
+        if (!valid) ++nulls;
+    }
+
+    int32_t intern(std::string_view s) {
+        auto it = code_by_text.find(std::string(s));
+        if (it != code_by_text.end()) return it->second;
+        const int32_t code = static_cast<int32_t>(dict.count());
+        dict.push(s);
+        code_by_text.emplace(std::string(s), code);
+        return code;
+    }
+
+    // Appends the text that `key` stands for, made by `make` on its first use.
+    // A direct-mapped table of recent keys answers most events without the
+    // hash map: a log's operations, results and processes take few values.
+    template <typename Make>
+    void push_keyed(uint64_t key, Make&& make) {
+        RecentKey& recent = recent_keys[(key * 0x9E3779B97F4A7C15ull) >> 56];
+        if (recent.code >= 0 && recent.key == key) {
+            codes.push_back(recent.code);
+            return;
+        }
+        auto it = code_by_key.find(key);
+        int32_t code;
+        if (it != code_by_key.end()) {
+            code = it->second;
+        } else {
+            code = intern(make());
+            code_by_key.emplace(key, code);
+        }
+        recent.key = key;
+        recent.code = code;
+        codes.push_back(code);
+    }
+
+    void push_text(std::string_view s) {
+        text.append(s.data(), s.size());
+        offsets.push_back(static_cast<int64_t>(text.size()));
+    }
+
+    ColumnData finish(int64_t rows) {
+        ColumnData c;
+        c.name = field.name;
+        c.type = type;
+        c.length = rows;
+        c.null_count = nulls;
+        if (nulls != 0) c.validity = own(std::move(validity.bytes()));
+        switch (type) {
+            case ColumnType::Int64:
+            case ColumnType::Timestamp:
+            case ColumnType::Duration: c.values = own(std::move(i64)); break;
+            case ColumnType::UInt32: c.values = own(std::move(u32)); break;
+            case ColumnType::Bool: c.values = own(std::move(bits.bytes())); break;
+            case ColumnType::Dictionary:
+                replaced += replace_lone_surrogates(dict.data);
+                c.values = own(std::move(codes));
+                c.dict_length = dict.count();
+                c.dict_offsets = own(std::move(dict.offsets));
+                c.dict_data = own(std::move(dict.data));
+                break;
+            case ColumnType::LargeString:
+                replaced += replace_lone_surrogates(text);
+                c.offsets = own(std::move(offsets));
+                c.values = own(std::move(text));
+                break;
+            case ColumnType::Frames:
+                c.offsets = own(std::move(offsets));
+                c.values = own(std::move(frames));
+                break;
+            case ColumnType::StringMap:
+                replaced += replace_lone_surrogates(keys.data);
+                replaced += replace_lone_surrogates(items.data);
+                c.offsets = own(std::move(entry_offsets));
+                c.dict_length = keys.count();
+                c.dict_offsets = own(std::move(keys.offsets));
+                c.dict_data = own(std::move(keys.data));
+                c.item_offsets = own(std::move(items.offsets));
+                c.item_data = own(std::move(items.data));
+                break;
+        }
+        return c;
+    }
+};
+
+constexpr uint64_t kNoProcess = 1ull << 32;  // dictionary key of "no process in the table"
+
+// 100-ns ticks since 1601 as nanoseconds since 1970; false when the time is
+// outside the range of a 64-bit nanosecond count (before 1677 or after 2262).
+bool filetime_to_unix_ns(uint64_t ft, int64_t& ns) {
+    constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 100;
+    if (ft > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    const int64_t ticks = static_cast<int64_t>(ft) - static_cast<int64_t>(pml_fmt::FILETIME_UNIX_EPOCH);
+    if (ticks > kLimit || ticks < -kLimit) return false;
+    ns = ticks * 100;
+    return true;
+}
+
+std::string_view process_text(const PmlProcessInfo* proc, int32_t field_id) {
+    if (!proc) return std::string_view();
+    switch (field_id) {
+        case pml_pre::FID_PROCESS_NAME: return proc->process_name;
+        case pml_pre::FID_IMAGE_PATH: return proc->image_path;
+        case pml_pre::FID_COMMAND_LINE: return proc->command_line;
+        case pml_pre::FID_USER: return proc->user;
+        case pml_pre::FID_COMPANY: return proc->company;
+        case pml_pre::FID_VERSION: return proc->version;
+        case pml_pre::FID_DESCRIPTION: return proc->description;
+        case pml_pre::FID_INTEGRITY: return proc->integrity;
+        default: return std::string_view();
+    }
+}
+
+// The fields whose value is a header or process number, or a process text:
+// one loop per field without the general dispatch. False for other fields.
+template <typename Rows>
+bool fill_simple(Builder& b, const Rows& rows, const ColumnSource& src) {
+    auto each = [&](auto&& push) {
+        for (const auto& row : rows) push(row);
+    };
+    switch (b.field.field_id) {
+        case pml_pre::FID_EVENT_INDEX: each([&](const auto& row) { b.i64.push_back(row.index); }); return true;
+        case pml_pre::FID_TID: each([&](const auto& row) { b.u32.push_back(row.h.tid); }); return true;
+        case pml_pre::FID_PROCESS_INDEX:
+            each([&](const auto& row) { b.u32.push_back(row.h.process_index); });
+            return true;
+        case pml_pre::FID_PID:
+            each([&](const auto& row) { b.u32.push_back(row.proc ? row.proc->process_id : 0); });
+            return true;
+        case pml_pre::FID_PARENT_PID:
+            each([&](const auto& row) { b.u32.push_back(row.proc ? row.proc->parent_process_id : 0); });
+            return true;
+        case pml_pre::FID_SESSION:
+            each([&](const auto& row) { b.u32.push_back(row.proc ? row.proc->session_number : 0); });
+            return true;
+        case pml_pre::FID_IS_64_BIT:
+            each([&](const auto& row) { b.bits.push(row.proc && row.proc->is_64bit); });
+            return true;
+        case pml_pre::FID_TIMESTAMP:
+            if (src.times_as_text) return false;
+            each([&](const auto& row) {
+                int64_t ns = 0;
+                const bool valid = filetime_to_unix_ns(row.h.date, ns);
+                b.i64.push_back(valid ? ns : 0);
+                b.push_valid(valid);
+            });
+            return true;
+        case pml_pre::FID_PROCESS_NAME:
+        case pml_pre::FID_IMAGE_PATH:
+        case pml_pre::FID_COMMAND_LINE:
+        case pml_pre::FID_USER:
+        case pml_pre::FID_COMPANY:
+        case pml_pre::FID_VERSION:
+        case pml_pre::FID_DESCRIPTION:
+        case pml_pre::FID_INTEGRITY:
+            each([&](const auto& row) {
+                b.push_keyed(row.proc ? row.h.process_index : kNoProcess,
+                             [&] { return std::string(process_text(row.proc, b.field.field_id)); });
+            });
+            return true;
+        default: return false;
+    }
+}
+
+void fill_chunk(const ColumnSource& src, const std::vector<ColumnField>& fields, const EventSelection& events,
+                int64_t first, int64_t last, ColumnChunk& chunk, std::vector<SkippedEvent>& skipped) {
+    const PmlReader& r = *src.reader;
+    const uint8_t* buf = r.mmap_data();
+    const int64_t buf_len = r.mmap_size();
+    const std::vector<int64_t>& offsets = r.event_offsets();
+    const int64_t count = static_cast<int64_t>(offsets.size());
+    const int pvsz = r.pvoid_size();
+    const size_t expected = static_cast<size_t>(last - first);
+
+    std::vector<Builder> builders;
+    builders.reserve(fields.size());
+    for (const ColumnField& f : fields) {
+        Builder b;
+        b.field = f;
+        b.type = column_type(f.field_id, src);
+        switch (b.type) {
+            case ColumnType::Int64:
+            case ColumnType::Timestamp:
+            case ColumnType::Duration: b.i64.reserve(expected); break;
+            case ColumnType::UInt32: b.u32.reserve(expected); break;
+            case ColumnType::Dictionary:
+                b.codes.reserve(expected);
+                b.recent_keys.resize(256);
+                break;
+            default: b.offsets.reserve(expected + 1); break;
+        }
+        builders.push_back(std::move(b));
+    }
+
+    // A block of events at a time: first the readable events' headers, then
+    // column after column. The loop over the events of one field keeps its
+    // branches predictable, and a block's headers stay in the cache.
+    struct Row {
+        int64_t index;
+        const PmlProcessInfo* proc;
+        EventHeaderValues h;
+    };
+    constexpr int64_t kBlock = 512;
+    std::vector<Row> readable;
+    readable.reserve(kBlock);
+    int64_t rows = 0;
+    std::string path_str, detail_str, scratch;
+    TimestampFormatter timestamps(src.tz_offset_seconds);
+    for (int64_t block = first; block < last; block += kBlock) {
+        if (cancel_requested(src.cancel)) throw Cancelled();
+        readable.clear();
+        for (int64_t k = block; k < std::min(last, block + kBlock); ++k) {
+            const int64_t index = events.at(k);
+            if (index < 0 || index >= count) {
+                skipped.push_back({index, "event index " + std::to_string(index) + " out of range [0, " +
+                                              std::to_string(count) + ")"});
+                continue;
+            }
+            const int64_t off = offsets[static_cast<size_t>(index)];
+            if (!event_readable(off, buf_len)) {
+                skipped.push_back({index, "event " + std::to_string(index) + " has invalid offset"});
+                continue;
+            }
+            const EventHeaderValues h = read_event_header(buf, buf_len, off, pvsz);
+            readable.push_back({index, r.get_process(h.process_index), h});
+        }
+        rows += static_cast<int64_t>(readable.size());
+
+        for (Builder& b : builders) {
+            if (fill_simple(b, readable, src)) continue;
+            for (const Row& row : readable) {
+                const int64_t index = row.index;
+                const EventHeaderValues& h = row.h;
+                const int64_t off = h.off;
+                const PmlProcessInfo* proc = row.proc;
+                const uint64_t proc_key = proc ? h.process_index : kNoProcess;
+                auto detail = [&]() -> const std::string& {
+                    detail_str = extract_detail_json(buf, buf_len, off, h.event_class, h.operation, h.tid, h.depth,
+                                                     h.details_size, pvsz, src.tz_offset_seconds);
+                    return detail_str;
+                };
+                switch (b.field.field_id) {
+                    case pml_pre::FID_EVENT_INDEX: b.i64.push_back(index); break;
+                    case pml_pre::FID_EVENT_CLASS:
+                        b.push_keyed(h.event_class, [&] { return pml_fmt::format_event_class(h.event_class); });
+                        break;
+                    case pml_pre::FID_OPERATION_REGEX:
+                        b.push_keyed(operation_key(h),
+                                     [&] { return operation_text(h, *src.op_lut, *src.sub_op_lut); });
+                        break;
+                    case pml_pre::FID_RESULT_REGEX:
+                        b.push_keyed(h.result_code,
+                                     [&] { return pml_fmt::format_result(h.result_code, *src.err_lut); });
+                        break;
+                    case pml_pre::FID_DURATION: {
+                        if (src.times_as_text) {
+                            b.push_text(pml_fmt::format_duration(h.duration, h.result_code, *src.err_lut));
+                            break;
+                        }
+                        int64_t ns = 0;
+                        constexpr uint64_t kMaxTicks = std::numeric_limits<int64_t>::max() / 100;
+                        const bool valid = pml_fmt::duration_shown(h.result_code, *src.err_lut) &&
+                                           h.duration <= kMaxTicks;
+                        if (valid) ns = static_cast<int64_t>(h.duration) * 100;
+                        b.i64.push_back(ns);
+                        b.push_valid(valid);
+                        break;
+                    }
+                    case pml_pre::FID_TIMESTAMP: {
+                        if (src.times_as_text) {
+                            timestamps.format(h.date, scratch);
+                            b.push_text(scratch);
+                            break;
+                        }
+                        int64_t ns = 0;
+                        const bool valid = filetime_to_unix_ns(h.date, ns);
+                        b.i64.push_back(valid ? ns : 0);
+                        b.push_valid(valid);
+                        break;
+                    }
+                    case pml_pre::FID_TID: b.u32.push_back(h.tid); break;
+                    case pml_pre::FID_PROCESS_INDEX: b.u32.push_back(h.process_index); break;
+                    case pml_pre::FID_PID: b.u32.push_back(proc ? proc->process_id : 0); break;
+                    case pml_pre::FID_PARENT_PID: b.u32.push_back(proc ? proc->parent_process_id : 0); break;
+                    case pml_pre::FID_SESSION: b.u32.push_back(proc ? proc->session_number : 0); break;
+                    case pml_pre::FID_PROCESS_NAME:
+                    case pml_pre::FID_IMAGE_PATH:
+                    case pml_pre::FID_COMMAND_LINE:
+                    case pml_pre::FID_USER:
+                    case pml_pre::FID_COMPANY:
+                    case pml_pre::FID_VERSION:
+                    case pml_pre::FID_DESCRIPTION:
+                    case pml_pre::FID_INTEGRITY:
+                        b.push_keyed(proc_key, [&] { return process_text(proc, b.field.field_id); });
+                        break;
+                    case pml_pre::FID_AUTHENTICATION_ID: {
+                        const uint64_t auth_id = proc ? proc->authentication_id : 0;
+                        b.push_keyed(proc_key, [&] { return pml_fmt::format_auth_id(auth_id); });
+                        break;
+                    }
+                    case pml_pre::FID_VIRTUALIZED: {
+                        const int state = virtualized_state(proc);
+                        b.bits.push(state == 1);
+                        b.push_valid(state >= 0);
+                        break;
+                    }
+                    case pml_pre::FID_IS_64_BIT: b.bits.push(proc && proc->is_64bit); break;
+                    case pml_pre::FID_PATH:
+                        path_str = event_path(r, h);
+                        b.push_text(path_str);
+                        break;
+                    case pml_pre::FID_CATEGORY:
+                        b.codes.push_back(b.intern(resolve_category_detailed(
+                            *src.cat_lut, *src.sub_op_lut, pvsz, buf, buf_len, off, h.event_class, h.operation, h.depth,
+                            h.details_size, h.extra_det_off)));
+                        break;
+                    case pml_pre::FID_DETAIL:
+                        detail();  // the forms below read detail_str
+                        switch (src.detail_style) {
+                            case DetailStyle::Json: b.push_text(detail_str); break;
+                            case DetailStyle::Map: {
+                                const bool ok = parse_flat_json_object(detail_str, b.members);
+                                if (ok) {
+                                    for (size_t m = 0; m < b.members.count; ++m) {
+                                        b.keys.push(b.members.keys[m]);
+                                        b.items.push(b.members.values[m]);
+                                    }
+                                }
+                                b.entry_offsets.push_back(static_cast<int32_t>(b.keys.count()));
+                                b.push_valid(ok);
+                                break;
+                            }
+                            case DetailStyle::Compact:
+                            case DetailStyle::Pairs:
+                            case DetailStyle::Python:
+                                scratch.clear();
+                                if (!parse_flat_json_object(detail_str, b.members)) {
+                                    // A text that is no object stays a text, as the row writers show it.
+                                    if (src.detail_style == DetailStyle::Python)
+                                        append_json_string(detail_str, scratch);
+                                    else
+                                        scratch = detail_str;
+                                } else if (src.detail_style == DetailStyle::Compact) {
+                                    append_json_object(b.members, ",", ":", scratch);
+                                } else if (src.detail_style == DetailStyle::Python) {
+                                    append_json_object(b.members, ", ", ": ", scratch);
+                                } else {
+                                    append_member_pairs(b.members, scratch);
+                                }
+                                b.push_text(scratch);
+                                break;
+                        }
+                        break;
+                    case pml_pre::FID_STACKTRACE:
+                        for (int64_t s = 0; s < h.depth; ++s)
+                            b.frames.push_back(stack_frame(buf, buf_len, off, s, pvsz));
+                        b.offsets.push_back(static_cast<int64_t>(b.frames.size()));
+                        break;
+                    default: b.push_text(std::string_view()); break;
+                }
+            }
+        }
+    }
+
+    chunk.rows = rows;
+    chunk.columns.clear();
+    chunk.columns.reserve(builders.size());
+    for (Builder& b : builders) {
+        chunk.columns.push_back(b.finish(rows));
+        chunk.replaced_surrogates += b.replaced;
+    }
+}
+
+}  // namespace
+
+ColumnType column_type(int32_t field_id, const ColumnSource& src) {
+    switch (field_id) {
+        case pml_pre::FID_EVENT_INDEX: return ColumnType::Int64;
+        case pml_pre::FID_TID:
+        case pml_pre::FID_PROCESS_INDEX:
+        case pml_pre::FID_PID:
+        case pml_pre::FID_PARENT_PID:
+        case pml_pre::FID_SESSION: return ColumnType::UInt32;
+        case pml_pre::FID_TIMESTAMP: return src.times_as_text ? ColumnType::LargeString : ColumnType::Timestamp;
+        case pml_pre::FID_DURATION: return src.times_as_text ? ColumnType::LargeString : ColumnType::Duration;
+        case pml_pre::FID_VIRTUALIZED:
+        case pml_pre::FID_IS_64_BIT: return ColumnType::Bool;
+        case pml_pre::FID_EVENT_CLASS:
+        case pml_pre::FID_OPERATION_REGEX:
+        case pml_pre::FID_RESULT_REGEX:
+        case pml_pre::FID_PROCESS_NAME:
+        case pml_pre::FID_IMAGE_PATH:
+        case pml_pre::FID_COMMAND_LINE:
+        case pml_pre::FID_USER:
+        case pml_pre::FID_COMPANY:
+        case pml_pre::FID_VERSION:
+        case pml_pre::FID_DESCRIPTION:
+        case pml_pre::FID_INTEGRITY:
+        case pml_pre::FID_AUTHENTICATION_ID:
+        case pml_pre::FID_CATEGORY: return ColumnType::Dictionary;
+        case pml_pre::FID_DETAIL:
+            return src.detail_style == DetailStyle::Map ? ColumnType::StringMap : ColumnType::LargeString;
+        case pml_pre::FID_STACKTRACE: return ColumnType::Frames;
+        default: return ColumnType::LargeString;
+    }
+}
+
+std::vector<ColumnChunk> fill_columns(const ColumnSource& src, const std::vector<ColumnField>& fields,
+                                      const EventSelection& events, int64_t chunk_rows, int num_threads,
+                                      std::vector<SkippedEvent>& skipped) {
+    const int64_t n = events.size();
+    chunk_rows = std::max<int64_t>(chunk_rows, 1);
+    // An empty selection still gives one (empty) chunk, which carries the types.
+    const int64_t chunk_count = n <= 0 ? 1 : (n + chunk_rows - 1) / chunk_rows;
+    std::vector<ColumnChunk> chunks(static_cast<size_t>(chunk_count));
+    std::vector<std::vector<SkippedEvent>> chunk_skipped(chunks.size());
+
+    auto fill = [&](int64_t c) {
+        const int64_t first = c * chunk_rows;
+        fill_chunk(src, fields, events, first, std::max(first, std::min(n, first + chunk_rows)),
+                   chunks[static_cast<size_t>(c)],
+                   chunk_skipped[static_cast<size_t>(c)]);
+    };
+
+    // Threads take the next unfilled chunk until none is left; each chunk
+    // has its own builders, so nothing is shared but the read-only source.
+    // Filling a column costs far more per event than a filter test, so a
+    // chunk is worth a thread of its own however small the selection.
+    int64_t wanted = num_threads;
+    if (wanted <= 0) wanted = std::max<int64_t>(std::thread::hardware_concurrency(), 1);
+    const int threads = static_cast<int>(std::min<int64_t>({wanted, chunk_count, MAX_THREADS}));
+    if (threads <= 1) {
+        for (int64_t c = 0; c < chunk_count; ++c) fill(c);
+    } else {
+        std::atomic<int64_t> next{0};
+        std::vector<std::exception_ptr> errors(static_cast<size_t>(threads));
+        auto work = [&](size_t t) {
+            try {
+                for (int64_t c = next++; c < chunk_count; c = next++) fill(c);
+            } catch (...) {
+                errors[t] = std::current_exception();
+                next = chunk_count;  // the others stop after their current chunk
+            }
+        };
+        std::vector<std::thread> pool;
+        pool.reserve(static_cast<size_t>(threads));
+        std::exception_ptr start_error;
+        try {
+            for (int t = 0; t < threads; ++t) pool.emplace_back(work, static_cast<size_t>(t));
+        } catch (...) {
+            start_error = std::current_exception();
+        }
+        for (std::thread& th : pool) th.join();
+        if (start_error) {
+            try {
+                std::rethrow_exception(start_error);
+            } catch (const std::system_error& e) {
+                throw std::runtime_error(std::string("Could not start a column worker thread: ") + e.what());
+            }
+        }
+        for (const std::exception_ptr& e : errors) {
+            if (e) std::rethrow_exception(e);
+        }
+    }
+    for (auto& list : chunk_skipped) {
+        for (SkippedEvent& s : list) skipped.push_back(std::move(s));
+    }
+    return chunks;
+}
+
+int64_t replace_lone_surrogates(std::string& text) {
+    int64_t replaced = 0;
+    char* p = text.data();
+    char* const end = p + text.size();
+    while (p < end) {
+        p = static_cast<char*>(std::memchr(p, 0xED, static_cast<size_t>(end - p)));
+        if (p == nullptr) break;
+        // ED A0..BF is a surrogate; ED 80..9F starts an ordinary character.
+        if (end - p >= 3 && (static_cast<unsigned char>(p[1]) & 0xE0) == 0xA0) {
+            p[0] = static_cast<char>(0xEF);
+            p[1] = static_cast<char>(0xBF);
+            p[2] = static_cast<char>(0xBD);
+            p += 3;
+            ++replaced;
+        } else {
+            ++p;
+        }
+    }
+    return replaced;
+}
+
+namespace {
+
+// A JSON string starting at text[pos] (the opening quote), unescaped into
+// `out`; pos ends after the closing quote.
+bool parse_json_string(std::string_view text, size_t& pos, std::string& out) {
+    out.clear();
+    if (pos >= text.size() || text[pos] != '"') return false;
+    ++pos;
+    while (pos < text.size()) {
+        const char c = text[pos++];
+        if (c == '"') return true;
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        if (pos >= text.size()) return false;
+        const char e = text[pos++];
+        switch (e) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                if (pos + 4 > text.size()) return false;
+                uint32_t cp = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const char h = text[pos++];
+                    cp <<= 4;
+                    if (h >= '0' && h <= '9') cp |= static_cast<uint32_t>(h - '0');
+                    else if (h >= 'a' && h <= 'f') cp |= static_cast<uint32_t>(h - 'a' + 10);
+                    else if (h >= 'A' && h <= 'F') cp |= static_cast<uint32_t>(h - 'A' + 10);
+                    else return false;
+                }
+                if (cp < 0x80) {
+                    out.push_back(static_cast<char>(cp));
+                } else if (cp < 0x800) {
+                    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+                    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+                } else {  // a surrogate escape stays in its 3-byte form, like other lone surrogates
+                    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+                    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+                }
+                break;
+            }
+            default: return false;
+        }
+    }
+    return false;
+}
+
+void skip_spaces(std::string_view text, size_t& pos) {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n' || text[pos] == '\t' || text[pos] == '\r'))
+        ++pos;
+}
+
+}  // namespace
+
+bool parse_flat_json_object(std::string_view text, FlatMembers& members) {
+    size_t& count = members.count;
+    count = 0;
+    auto slot = [&](std::vector<std::string>& v) -> std::string& {
+        if (v.size() <= count) v.emplace_back();
+        return v[count];
+    };
+    size_t pos = 0;
+    skip_spaces(text, pos);
+    if (pos >= text.size() || text[pos] != '{') return false;
+    ++pos;
+    skip_spaces(text, pos);
+    if (pos < text.size() && text[pos] == '}') {
+        ++pos;
+    } else {
+        while (true) {
+            skip_spaces(text, pos);
+            if (!parse_json_string(text, pos, slot(members.keys))) return false;
+            skip_spaces(text, pos);
+            if (pos >= text.size() || text[pos] != ':') return false;
+            ++pos;
+            skip_spaces(text, pos);
+            std::string& value = slot(members.values);
+            if (members.is_text.size() <= count) members.is_text.push_back(false);
+            if (pos < text.size() && text[pos] == '"') {
+                if (!parse_json_string(text, pos, value)) return false;
+                members.is_text[count] = true;
+            } else {
+                // Only the unsigned integers the decoders write.
+                const size_t start = pos;
+                while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) ++pos;
+                if (pos == start || (text[start] == '0' && pos - start > 1)) return false;
+                value.assign(text.substr(start, pos - start));
+                members.is_text[count] = false;
+            }
+            ++count;
+            skip_spaces(text, pos);
+            if (pos < text.size() && text[pos] == ',') {
+                ++pos;
+                continue;
+            }
+            if (pos < text.size() && text[pos] == '}') {
+                ++pos;
+                break;
+            }
+            return false;
+        }
+    }
+    skip_spaces(text, pos);
+    return pos == text.size();
+}
+
+// Escapes as Python's json module writes them, non-ASCII kept.
+void append_json_string(std::string_view s, std::string& out) {
+    out.push_back('"');
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            case '\b': out.append("\\b"); break;
+            case '\f': out.append("\\f"); break;
+            default:
+                if (c < 0x20) {
+                    char tmp[8];
+                    std::snprintf(tmp, sizeof tmp, "\\u%04x", c);
+                    out.append(tmp);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+namespace {
+
+// Member order with repeated keys folded: each key at its first place,
+// with the index of its last value.
+void unique_members(const FlatMembers& m, std::vector<std::pair<size_t, size_t>>& order) {
+    order.clear();
+    for (size_t i = 0; i < m.count; ++i) {
+        bool seen = false;
+        for (auto& [key, value] : order) {
+            if (m.keys[key] == m.keys[i]) {
+                value = i;
+                seen = true;
+                break;
+            }
+        }
+        if (!seen) order.emplace_back(i, i);
+    }
+}
+
+}  // namespace
+
+void append_json_object(const FlatMembers& members, std::string_view item_sep, std::string_view key_sep,
+                        std::string& out) {
+    thread_local std::vector<std::pair<size_t, size_t>> order;
+    unique_members(members, order);
+    out.push_back('{');
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i) out.append(item_sep);
+        append_json_string(members.keys[order[i].first], out);
+        out.append(key_sep);
+        const size_t v = order[i].second;
+        if (members.is_text[v]) append_json_string(members.values[v], out);
+        else out.append(members.values[v]);
+    }
+    out.push_back('}');
+}
+
+void append_member_pairs(const FlatMembers& members, std::string& out) {
+    thread_local std::vector<std::pair<size_t, size_t>> order;
+    unique_members(members, order);
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i) out.append(", ");
+        out.append(members.keys[order[i].first]);
+        out.append(": ");
+        out.append(members.values[order[i].second]);
+    }
+}
