@@ -83,6 +83,16 @@ class VeskoReaderCore:
         Warns RegexLimitWarning for a pattern that could not decide some events. Raises
         RuntimeError "Log file changed size since it was opened: ..." when the file shrank,
         and KeyboardInterrupt (or what a signal handler raised) when interrupted."""
+    def filter_events_multi(
+        self, filter_trees: list[_FilterTree | None], tz_offset_seconds: int, num_threads: int = 0
+    ) -> list[list[int]]:
+        """For each tree (as in filter_events; None matches every event), the ascending indices
+        of its matching events, all found in one pass over the log: each event is decoded once
+        for every tree, and a tree whose top-level AND holds ["event_class", "==", X] is
+        evaluated only on events of that class. Trees are validated as filter_events
+        validates them (ValueError before any scan).
+
+        Warns, raises and is interrupted as filter_events."""
     def read_events_batch(
         self, indices: list[int], select_fields: list[str], tz_offset_seconds: int
     ) -> list[dict[str, Any]]:
