@@ -1,6 +1,8 @@
 // One scan that evaluates many compiled filter trees together: each event's
 // record (names, path, category, detail) is built once and shared by every
-// tree, and a tree that requires one event class meets only events of it.
+// tree; a tree that requires one event class (or class and operation) meets
+// only events of it; and a text condition that several trees share is
+// evaluated once per event.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +11,13 @@
 
 #include "pml_filter_core.h"
 
-// A compiled tree and the event class every match must have (-1: any).
+// A compiled tree and the event class and operation every match must have
+// (-1: any; an operation only counts with a class).
 struct MultiTree {
     std::vector<TreeRule> rules;
     std::vector<TreeNode> nodes;
     int64_t event_class = -1;
+    int64_t operation = -1;
 };
 
 struct MultiScanResult {

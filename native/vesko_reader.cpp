@@ -930,18 +930,22 @@ std::vector<std::vector<int64_t>> VeskoReader::filter_events_multi(const std::ve
     const int64_t n = std::min<int64_t>(r->event_count(), static_cast<int64_t>(r->event_offsets().size()));
     if (n == 0) return out;
 
-    // Each tree is compiled once; an event class it requires at its root
-    // lets the scan skip it for events of other classes.
+    // Each tree is compiled once; the event class (or class and operation) it
+    // requires at its root lets the scan skip it for other events.
     std::vector<MultiTree> compiled(trees.size());
     for (size_t t = 0; t < trees.size(); ++t) {
         if (trees[t] == nullptr) continue;
         std::vector<PreprocessedLeaf> leaves;
         convert_tree(*r, *trees[t], tz_offset_seconds, compiled[t].rules, compiled[t].nodes, leaves, report);
         for (const PreprocessedLeaf& leaf : leaves) {
-            if (leaf.root_conjunct && leaf.field_id == pml_pre::FID_EVENT_CLASS && leaf.op_id == pml_pre::OP_ID_EQ) {
-                compiled[t].event_class = leaf.int_value < 0 ? INT64_MAX : leaf.int_value;
+            if (!leaf.root_conjunct || leaf.op_id != pml_pre::OP_ID_EQ) continue;
+            if (leaf.field_id == pml_pre::FID_OPERATION_EXACT) {  // class << 16 | operation
+                compiled[t].event_class = leaf.int_value >> 16;
+                compiled[t].operation = leaf.int_value & 0xFFFF;
                 break;
             }
+            if (leaf.field_id == pml_pre::FID_EVENT_CLASS && compiled[t].event_class < 0)
+                compiled[t].event_class = leaf.int_value < 0 ? INT64_MAX : leaf.int_value;
         }
     }
 

@@ -24,6 +24,14 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from sigma.collection import SigmaCollection
+from sigma.conditions import (ConditionAND, ConditionFieldEqualsValueExpression, ConditionNOT, ConditionOR,
+                              ConditionValueExpression)
+from sigma.exceptions import SigmaError
+from sigma.types import (SigmaBool, SigmaCasedString, SigmaCIDRExpression, SigmaCompareExpression, SigmaExists,
+                         SigmaExpansion, SigmaNull, SigmaNumber, SigmaRegularExpression, SigmaRegularExpressionFlag,
+                         SigmaString, SpecialChars)
+
 __all__ = [
     "CATEGORIES",
     "HuntRule",
@@ -115,6 +123,7 @@ class HuntRule:
     source: str
     tree: Any
     missing_fields: list[str] = field(default_factory=list)
+    matcher: Matcher = field(default=lambda fields: False, repr=False)
 
     @property
     def title(self) -> str:
@@ -175,8 +184,6 @@ def load_rules(paths: Iterable[str | Path], log: Any = None) -> tuple[list[HuntR
     fields these logs do not have is skipped as not applicable. With `log`,
     each tree is checked by the module and a pattern it refuses skips the rule.
     """
-    from sigma.collection import SigmaCollection
-    from sigma.exceptions import SigmaError
 
     rules: list[HuntRule] = []
     report: list[RuleStatus] = []
@@ -237,7 +244,6 @@ def _check_tree(log: Any, tree: Any) -> None:
 
 
 def _condition(rule: Any) -> Any:
-    from sigma.conditions import ConditionOR
 
     parsed = [c.parse() for c in rule.detection.parsed_condition]
     if len(parsed) == 1:
@@ -255,7 +261,7 @@ def compile_rule(rule: Any, category: str, source: str = "") -> HuntRule:
                               + ", ".join(sorted(set(missing))) + ")")
     native = _native(cond, category, positive=True)
     tree = {"AND": [CATEGORIES[category], native]} if native is not TRUE else CATEGORIES[category]
-    return HuntRule(rule, category, source, tree, sorted(set(missing)))
+    return HuntRule(rule, category, source, tree, sorted(set(missing)), _matcher(cond))
 
 
 def _children(node: Any) -> list[Any]:
@@ -263,9 +269,6 @@ def _children(node: Any) -> list[Any]:
 
 
 def _check_supported(node: Any, category: str, missing: list[str]) -> None:
-    from sigma.conditions import ConditionFieldEqualsValueExpression, ConditionValueExpression
-    from sigma.types import (SigmaBool, SigmaCIDRExpression, SigmaCompareExpression, SigmaExists,
-                             SigmaExpansion, SigmaNull, SigmaNumber, SigmaRegularExpression, SigmaString)
 
     if isinstance(node, ConditionValueExpression):
         raise UnsupportedRule("unsupported detection: keywords without a field")
@@ -287,8 +290,6 @@ def _check_supported(node: Any, category: str, missing: list[str]) -> None:
 def _truth(node: Any, category: str) -> bool | None:
     """False when the node cannot hold with fields the logs lack taken as never matching, True when it always holds
     that way, None otherwise."""
-    from sigma.conditions import ConditionAND, ConditionFieldEqualsValueExpression, ConditionNOT, ConditionOR
-    from sigma.types import SigmaExists, SigmaNull
 
     if isinstance(node, ConditionFieldEqualsValueExpression):
         if node.field in FIELDS[category]:
@@ -319,7 +320,6 @@ def _pcre_literal(text: str) -> str:
 def _string_pattern(s: Any) -> str:
     """Module pattern of a Sigma string: wildcards as patterns, the rest literal, anchored unless a wildcard leads or
     trails."""
-    from sigma.types import SpecialChars
 
     parts = list(s.s)
     lead = bool(parts) and parts[0] == SpecialChars.WILDCARD_MULTI
@@ -372,7 +372,6 @@ def _literal_chunk(s: Any, after_backslash: bool = False, json_safe: bool = Fals
 def _native(node: Any, category: str, positive: bool) -> Any:
     """Module tree that holds on at least every event where the node holds (when `positive`), or on at most those
     events (under an odd number of negations)."""
-    from sigma.conditions import ConditionAND, ConditionFieldEqualsValueExpression, ConditionNOT, ConditionOR
 
     if isinstance(node, ConditionNOT):
         inner = _native(node.args[0], category, not positive)
@@ -391,15 +390,13 @@ def _native(node: Any, category: str, positive: bool) -> Any:
         if any(p is TRUE for p in parts):
             return TRUE
         parts = [p for p in parts if p is not FALSE]
-        return FALSE if not parts else parts[0] if len(parts) == 1 else {"OR": parts}
+        return FALSE if not parts else parts[0] if len(parts) == 1 else _one_pattern(parts)
     if isinstance(node, ConditionFieldEqualsValueExpression):
         return _native_leaf(node, category, positive)
     return TRUE if positive else FALSE
 
 
 def _native_leaf(node: Any, category: str, positive: bool) -> Any:
-    from sigma.types import (SigmaCasedString, SigmaExpansion, SigmaNumber, SigmaRegularExpression,
-                             SigmaRegularExpressionFlag, SigmaString)
 
     unknown = TRUE if positive else FALSE
     fields = FIELDS[category]
@@ -427,26 +424,51 @@ def _native_leaf(node: Any, category: str, positive: bool) -> Any:
                 caseless = SigmaRegularExpressionFlag.IGNORECASE in v.flags
                 if positive or caseless:
                     leaf = [module_field, "regex", _regex_text(v)]
+        elif positive and isinstance(v, SigmaNumber) and node.field in ("DestinationPort", "SourcePort"):
+            port = str(v.number)
+            leaf = ["path", "regex", f":{port}$" if node.field == "DestinationPort" else f":{port} -> "]
         elif positive and isinstance(v, SigmaString) and not isinstance(v, SigmaCasedString):
             # A literal run of the value necessarily appears in a raw text the field is derived from.
             if node.field == "TargetObject":
                 chunk = _literal_chunk(v, after_backslash=True)
                 if chunk:
                     leaf = ["path", "regex", _pcre_literal(chunk)]
-            elif node.field in ("DestinationIp", "SourceIp") or (category == "process_creation"
-                                                                  and node.field == "CommandLine"):
-                chunk = _literal_chunk(v, json_safe=node.field == "CommandLine")
+            elif node.field in ("DestinationPort", "SourcePort") and not v.contains_special():
+                # Ports are the digits after the last colon of each endpoint.
+                port = _pcre_literal(str(v))
+                leaf = ["path", "regex", f":{port}$" if node.field == "DestinationPort" else f":{port} -> "]
+            elif node.field in ("DestinationIp", "SourceIp"):
+                chunk = _literal_chunk(v)
                 if chunk:
-                    leaf = ["path" if node.field != "CommandLine" else "detail", "regex", _pcre_literal(chunk)]
+                    leaf = ["path", "regex", _pcre_literal(chunk)]
+            elif node.field in ("CommandLine", "Details"):  # a value inside the detail's JSON text
+                chunk = _literal_chunk(v, json_safe=True)
+                if chunk:
+                    key = "Command line" if node.field == "CommandLine" else "Data"
+                    leaf = ["detail", "regex", f'"{key}": "(?:[^"\\\\]|\\\\.)*{_pcre_literal(chunk)}']
         alternatives.append(leaf)
     if any(a is TRUE for a in alternatives):
         return TRUE
     alternatives = [a for a in alternatives if a is not FALSE]
-    return FALSE if not alternatives else alternatives[0] if len(alternatives) == 1 else {"OR": alternatives}
+    return FALSE if not alternatives else alternatives[0] if len(alternatives) == 1 else _one_pattern(alternatives)
+
+
+def _one_pattern(alternatives: list[Any]) -> Any:
+    """Pattern leaves on one text field as one alternation (one search instead of one per value); other
+    alternatives stay an OR."""
+    by_field: dict[str, list[str]] = {}
+    rest = []
+    for a in alternatives:
+        if isinstance(a, list) and a[1] == "regex":
+            by_field.setdefault(a[0], []).append(a[2])
+        else:
+            rest.append(a)
+    merged = [[f, "regex", p[0] if len(p) == 1 else "|".join(f"(?:{x})" for x in p)] for f, p in by_field.items()]
+    parts = merged + rest
+    return parts[0] if len(parts) == 1 else {"OR": parts}
 
 
 def _field_missing_value(node: Any) -> Any:
-    from sigma.types import SigmaExists, SigmaNull
 
     if isinstance(node.value, SigmaNull) or (isinstance(node.value, SigmaExists) and not node.value.exists):
         return TRUE
@@ -461,8 +483,6 @@ def _regex_text(v: Any) -> str:
 
 
 def _py_string_regex(s: Any, cased: bool) -> re.Pattern[str]:
-    from sigma.types import SpecialChars
-
     out = []
     for p in s.s:
         if isinstance(p, str):
@@ -474,88 +494,91 @@ def _py_string_regex(s: Any, cased: bool) -> re.Pattern[str]:
     return re.compile("".join(out), re.DOTALL | (0 if cased else re.IGNORECASE))
 
 
-_COMPILED: dict[int, Any] = {}
+Matcher = Callable[[dict[str, Any]], bool]
+ValueTest = Callable[[Any], bool]
 
 
-def _value_matches(v: Any, value: Any) -> bool:
-    from sigma.types import (SigmaBool, SigmaCasedString, SigmaCIDRExpression, SigmaCompareExpression, SigmaExists,
-                             SigmaNull, SigmaNumber, SigmaRegularExpression, SigmaRegularExpressionFlag, SigmaString)
-
+def _value_test(v: Any) -> ValueTest:
+    """A test of one field value (None: the event has no such value) against one Sigma value."""
     if isinstance(v, SigmaExists):
-        return (value is not None) == v.exists
+        return lambda value: (value is not None) == v.exists
     if isinstance(v, SigmaNull):
-        return value is None or value == ""
-    if value is None:
-        return False
-    text = str(value).lower() if isinstance(value, bool) else str(value)
+        return lambda value: value is None or value == ""
     if isinstance(v, SigmaString):
-        key = id(v)
-        pattern = _COMPILED.get(key)
-        if pattern is None:
-            pattern = _COMPILED[key] = (v, _py_string_regex(v, isinstance(v, SigmaCasedString)))
-        return pattern[1].fullmatch(text) is not None
+        fullmatch = _py_string_regex(v, isinstance(v, SigmaCasedString)).fullmatch
+        return lambda value: value is not None and fullmatch(_text(value)) is not None
     if isinstance(v, SigmaNumber):
-        return text == str(v.number)
+        number = str(v.number)
+        return lambda value: value is not None and _text(value) == number
     if isinstance(v, SigmaBool):
-        return text == str(v.boolean).lower()
+        flag = str(v.boolean).lower()
+        return lambda value: value is not None and _text(value) == flag
     if isinstance(v, SigmaRegularExpression):
-        key = id(v)
-        pattern = _COMPILED.get(key)
-        if pattern is None:
-            flags = 0
-            if SigmaRegularExpressionFlag.IGNORECASE in v.flags:
-                flags |= re.IGNORECASE
-            if SigmaRegularExpressionFlag.MULTILINE in v.flags:
-                flags |= re.MULTILINE
-            if SigmaRegularExpressionFlag.DOTALL in v.flags:
-                flags |= re.DOTALL
-            pattern = _COMPILED[key] = (v, re.compile(_regex_text(v), flags))
-        return pattern[1].search(text) is not None
+        flags = 0
+        if SigmaRegularExpressionFlag.IGNORECASE in v.flags:
+            flags |= re.IGNORECASE
+        if SigmaRegularExpressionFlag.MULTILINE in v.flags:
+            flags |= re.MULTILINE
+        if SigmaRegularExpressionFlag.DOTALL in v.flags:
+            flags |= re.DOTALL
+        try:
+            search = re.compile(_regex_text(v), flags).search
+        except re.error as exc:
+            raise UnsupportedRule(f"unsupported regular expression {_regex_text(v)!r}: {exc}") from None
+        return lambda value: value is not None and search(_text(value)) is not None
     if isinstance(v, SigmaCIDRExpression):
-        try:
-            return ipaddress.ip_address(text.strip("[]")) in v.network
-        except ValueError:
-            return False
+        network = v.network
+
+        def in_network(value: Any) -> bool:
+            try:
+                return value is not None and ipaddress.ip_address(_text(value).strip("[]")) in network
+            except ValueError:
+                return False
+
+        return in_network
     if isinstance(v, SigmaCompareExpression):
-        try:
-            number = float(text)
-        except ValueError:
-            return False
         ref = float(v.number.number)
-        op = v.op
-        return {v.CompareOperators.LT: number < ref, v.CompareOperators.LTE: number <= ref,
-                v.CompareOperators.GT: number > ref, v.CompareOperators.GTE: number >= ref}[op]
-    return False
+        ops = v.CompareOperators
+        compare = {ops.LT: ref.__gt__, ops.LTE: ref.__ge__, ops.GT: ref.__lt__, ops.GTE: ref.__le__}[v.op]
+
+        def compared(value: Any) -> bool:
+            try:
+                return value is not None and compare(float(_text(value)))
+            except ValueError:
+                return False
+
+        return compared
+    raise UnsupportedRule(f"unsupported value {type(v).__name__}")
+
+
+def _text(value: Any) -> str:
+    return str(value).lower() if isinstance(value, bool) else str(value)
+
+
+def _matcher(node: Any) -> Matcher:
+    """The condition as a function of the projected fields."""
+    if isinstance(node, ConditionFieldEqualsValueExpression):
+        name = node.field
+        values = node.value.values if isinstance(node.value, SigmaExpansion) else [node.value]
+        tests = [_value_test(v) for v in values]
+        if len(tests) == 1:
+            test = tests[0]
+            return lambda fields: test(fields.get(name))
+        return lambda fields: any(t(fields.get(name)) for t in tests)
+    if isinstance(node, ConditionNOT):
+        inner = _matcher(node.args[0])
+        return lambda fields: not inner(fields)
+    if isinstance(node, (ConditionAND, ConditionOR)):
+        parts = [_matcher(c) for c in node.args]
+        if isinstance(node, ConditionAND):
+            return lambda fields: all(p(fields) for p in parts)
+        return lambda fields: any(p(fields) for p in parts)
+    return lambda fields: False
 
 
 def matches(rule: HuntRule, fields: dict[str, Any]) -> bool:
     """Whether the rule's condition holds on one projected event (Sigma field name to value)."""
-    return _eval(_condition_of(rule), fields)
-
-
-def _condition_of(rule: HuntRule) -> Any:
-    cond = getattr(rule, "_cond", None)
-    if cond is None:
-        cond = _condition(rule.sigma)
-        object.__setattr__(rule, "_cond", cond)
-    return cond
-
-
-def _eval(node: Any, fields: dict[str, Any]) -> bool:
-    from sigma.conditions import ConditionAND, ConditionFieldEqualsValueExpression, ConditionNOT, ConditionOR
-    from sigma.types import SigmaExpansion
-
-    if isinstance(node, ConditionFieldEqualsValueExpression):
-        value = fields.get(node.field)
-        values = node.value.values if isinstance(node.value, SigmaExpansion) else [node.value]
-        return any(_value_matches(v, value) for v in values)
-    if isinstance(node, ConditionNOT):
-        return not _eval(node.args[0], fields)
-    if isinstance(node, ConditionAND):
-        return all(_eval(c, fields) for c in node.args)
-    if isinstance(node, ConditionOR):
-        return any(_eval(c, fields) for c in node.args)
-    return False
+    return rule.matcher(fields)
 
 
 # -- projection ---------------------------------------------------------------------
@@ -592,7 +615,9 @@ class ProcessInfo:
             by_pid.setdefault(int(p["pid"]), []).append(p)
         starts = log.filter_events(_of("Process", "^Process Start$"), tz)
         start_detail: dict[int, dict[str, Any]] = {}
-        for e in log.read_events_batch(starts, ["process_index", "detail"], tz) if starts else []:
+        from tavik import _read_batch
+
+        for e in _read_batch(log, starts, ["process_index", "detail"], tz, None) if starts else []:
             if isinstance(e["detail"], dict):
                 start_detail.setdefault(int(e["process_index"]), e["detail"])
         return cls(by_pid, start_detail)
@@ -681,7 +706,7 @@ def project(category: str, event: dict[str, Any], processes: ProcessInfo | None 
 
 
 def hunt(log: Any, rules: Sequence[HuntRule], tz: int = 0, restrict: Any = None,
-         on_candidates: Callable[[int], None] | None = None) -> list[Hit]:
+         on_unreadable: Callable[[Any], None] | None = None) -> list[Hit]:
     """The hits of every rule on one log, in (event index, rule order) order.
 
     One native pass selects each rule's candidate events; each candidate is then
@@ -692,21 +717,27 @@ def hunt(log: Any, rules: Sequence[HuntRule], tz: int = 0, restrict: Any = None,
     trees = [rule.tree if restrict is None else {"AND": [restrict, rule.tree]} for rule in rules]
     candidates = log.filter_events_multi(trees, tz)
     wanted = sorted({i for hits in candidates for i in hits})
-    if on_candidates is not None:
-        on_candidates(len(wanted))
     if not wanted:
         return []
+    from tavik import _read_batch
+
     events = {}
     for start in range(0, len(wanted), 4096):
-        for e in log.read_events_batch(wanted[start:start + 4096], EVENT_FIELDS, tz):
+        for e in _read_batch(log, wanted[start:start + 4096], EVENT_FIELDS, tz, on_unreadable):
             events[e["event_index"]] = e
     processes = ProcessInfo.of(log, tz) if any(r.category == "process_creation" for r in rules) else None
     hits: list[Hit] = []
+    projected: dict[tuple[str, int], dict[str, Any] | None] = {}
     for rule, indices in zip(rules, candidates):
         for i in indices:
-            event = events[i]
-            fields = project(rule.category, event, processes)
-            if fields is not None and matches(rule, fields):
+            event = events.get(i)
+            if event is None:
+                continue
+            key = (rule.category, i)
+            if key not in projected:
+                projected[key] = project(rule.category, event, processes)
+            fields = projected[key]
+            if fields is not None and rule.matcher(fields):
                 hits.append(Hit(rule, i, event, fields))
     order = {id(r): n for n, r in enumerate(rules)}
     hits.sort(key=lambda h: (h.event_index, order[id(h.rule)]))

@@ -6,14 +6,12 @@ import json
 import sys
 from collections import Counter
 from pathlib import Path
-from typing import Any, Sequence
+from typing import TYPE_CHECKING, Any, Sequence
 
 import click
 from rich import box
 from rich.table import Table
 from rich.text import Text
-
-from tavik.hunt import LEVELS, Hit, HuntRule, RuleStatus, hunt, level_at_least, load_rules
 
 from .commands import (
     CONTEXT_SETTINGS,
@@ -23,12 +21,19 @@ from .commands import (
     _module_errors,
     _open,
     _output_option,
+    _Skipped,
     cli,
 )
 from .output import choose_format, open_output, write_records
 from .params import CliError, build_filter, resolve_tz
 
+if TYPE_CHECKING:
+    from tavik.hunt import Hit, HuntRule, RuleStatus
+
 __all__ = ["hunt_command"]
+
+# Sigma's rule levels, lowest first (tavik.hunt.LEVELS; pySigma is imported only when a hunt runs).
+LEVELS = ("informational", "low", "medium", "high", "critical")
 
 HUNT_FORMATS = ("table", "csv", "jsonl", "timesketch")
 
@@ -134,6 +139,8 @@ def hunt_command(
       tavik hunt capture.pml --rules sigma/rules/windows --level medium
       tavik hunt a.pml b.pml -r my-rules/ --format timesketch -o hits.jsonl
     """
+    from tavik.hunt import hunt, level_at_least, load_rules
+
     fmt = choose_format(fmt, output, HUNT_FORMATS)
     for p in rule_paths:
         if not Path(p).exists():
@@ -170,8 +177,10 @@ def hunt_command(
                     for s in statuses:
                         if s.status == "loaded" and s.id == rule.id and s.title == rule.title:
                             s.status, s.reason = "skipped", f"pattern refused: {exc}"
+            skipped = _Skipped()
             with _module_errors():
-                hits = hunt(reader, usable, offset, restrict)
+                hits = hunt(reader, usable, offset, restrict, on_unreadable=skipped)
+            skipped.warn()
         for hit in hits:
             rows.append(_hit_row(capture, hit))
             if fmt == "timesketch":
