@@ -480,6 +480,21 @@ public:
         return out;
     }
 
+    py::list filter_paths(const py::list& indices) const {
+        const CallHold h = hold();
+        std::vector<int64_t> idx;
+        idx.reserve(indices.size());
+        for (py::handle i : indices) idx.push_back(i.cast<int64_t>());
+        if (!h.facade) idx.clear();
+        const std::vector<std::string> paths =
+            h.facade ? run_interruptibly(idx.size() < 10000,
+                                         [&](const CancelFlag* cancel) { return h.facade->filter_paths(idx, cancel); })
+                     : std::vector<std::string>();
+        py::list out(paths.size());
+        for (size_t k = 0; k < paths.size(); ++k) out[k] = to_py_str(paths[k]);
+        return out;
+    }
+
     py::list read_events_batch(const py::list& indices, const py::list& select_fields,
                                int32_t tz_offset_seconds) const {
         const CallHold h = hold();
@@ -680,6 +695,10 @@ PYBIND11_MODULE(_tavik_core, m) {
                 return PyVeskoReader::of(self).filter_events_multi(trees, tz, threads);
             },
             py::arg("filter_trees"), py::arg("tz_offset_seconds"), py::arg("num_threads") = 0)
+        .def(
+            "filter_paths",
+            [](Self self, const py::list& indices) { return PyVeskoReader::of(self).filter_paths(indices); },
+            py::arg("indices"))
         .def(
             "read_events_batch",
             [](Self self, const py::list& indices, const py::list& fields, int32_t tz) {

@@ -967,3 +967,27 @@ std::vector<std::vector<int64_t>> VeskoReader::filter_events_multi(const std::ve
     guarded.finish();
     return std::move(result.matches);
 }
+
+std::vector<std::string> VeskoReader::filter_paths(const std::vector<int64_t>& indices,
+                                                   const CancelFlag* cancel) const {
+    const std::shared_ptr<const PmlReader> r = reader();
+    std::vector<std::string> out(indices.size());
+    if (!r) return out;
+    const GuardedRead guarded(r->mapping_guard());
+    const int64_t n = std::min<int64_t>(r->event_count(), static_cast<int64_t>(r->event_offsets().size()));
+    const uint8_t* buf = r->mmap_data();
+    const int64_t last_start = r->mmap_size() - pml_event::HEADER_SIZE;
+    for (size_t k = 0; k < indices.size(); ++k) {
+        if ((k & 1023) == 0 && cancel_requested(cancel)) throw Cancelled();
+        const int64_t i = indices[k];
+        if (i < 0 || i >= n) continue;
+        const int64_t off = r->event_offsets()[static_cast<size_t>(i)];
+        if (off < 0 || off > last_start) continue;
+        const uint8_t* evt = buf + off;
+        out[k] = extract_path(buf, r->mmap_size(), off, rd_u32(evt + pml_event::OFF_EVENT_CLASS),
+                              rd_u16(evt + pml_event::OFF_OPERATION), rd_u16(evt + pml_event::OFF_STACK_DEPTH),
+                              rd_u32(evt + pml_event::OFF_DETAILS_SIZE), r->pvoid_size());
+    }
+    guarded.finish();
+    return out;
+}

@@ -551,3 +551,24 @@ def test_command_without_hits_exits_zero(hunted, tmp_path):
     assert p.returncode == 0, p.stderr
     assert p.stdout.splitlines() == ["rule,rule_id,level,tags,event_index,time,process_name,pid,operation,path,"
                                      "key_detail"]
+
+
+def test_network_rules_see_numeric_endpoints_where_the_log_names_them(tmp_path):
+    w = PmlWriter()
+    p = w.add_process(pid=5, image_path="C:\\a.exe")
+    w.add_host(bytes([8, 8, 8, 8]), "dns.google")
+    w.add_port(443, True, "https")
+    w.add_event(process_index=p, event_class=NET, operation=dn.OP_CONNECT,
+                details=dn.network("10.0.0.5", 49152, "8.8.8.8", 443))
+    write_log(tmp_path / "named.pml", w)
+    (tmp_path / "r.yml").write_text(textwrap.dedent(RULES["net_lan_4444"]).replace("4444", "443").replace(
+        "['10.0.0.0/8', '192.168.0.0/16']", "8.8.8.0/24"))
+    reader = _tavik_core.VeskoReaderCore(str(tmp_path / "named.pml"))
+    assert reader.read_events_batch([0], ["path"], 0)[0]["path"] == "10.0.0.5:49152 -> dns.google:https"
+    assert reader.filter_paths([0, 5, -1]) == ["10.0.0.5:49152 -> 8.8.8.8:443", "", ""]
+    rules, _ = H.load_rules([tmp_path], reader)
+    hits = H.hunt(reader, rules)
+    assert [(h.event_index, h.fields["DestinationIp"], h.fields["DestinationPort"], h.fields["DestinationHostname"],
+             h.fields["SourceHostname"]) for h in hits] == [(0, "8.8.8.8", "443", "dns.google", None)]
+    reader.close()
+    assert reader.filter_paths([0]) == []

@@ -93,6 +93,13 @@ class VeskoReaderCore:
         validates them (ValueError before any scan).
 
         Warns, raises and is interrupted as filter_events."""
+    def filter_paths(self, indices: list[int]) -> list[str]:
+        """The path of each event as filters match it: network endpoints as numeric addresses
+        and ports ("10.0.0.5:49152 -> 8.8.8.8:443"), where read_events_batch shows the host and
+        port names the log recorded. "" for an index out of range or an unreadable event (an
+        empty list once closed).
+
+        Raises and is interrupted as read_events_batch."""
     def read_events_batch(
         self, indices: list[int], select_fields: list[str], tz_offset_seconds: int
     ) -> list[dict[str, Any]]:

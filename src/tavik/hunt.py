@@ -597,6 +597,8 @@ def _endpoint(text: str) -> tuple[str, str]:
     return host.strip("[]"), port
 
 
+_NETWORK_OPERATIONS = ("TCP Connect", "TCP Accept", "UDP Send", "UDP Receive")
+
 _EVENT_TYPES = {"RegCreateKey": "CreateKey", "RegSetValue": "SetValue", "RegDeleteKey": "DeleteKey",
                 "RegDeleteValue": "DeleteValue"}
 
@@ -634,7 +636,9 @@ class ProcessInfo:
 
 
 def project(category: str, event: dict[str, Any], processes: ProcessInfo | None = None) -> dict[str, Any] | None:
-    """The Sigma fields of one event (read with EVENT_FIELDS) for a category, or None when the event is not of it."""
+    """The Sigma fields of one event (read with EVENT_FIELDS) for a category, or None when the event is not of it.
+
+    Network endpoints come from "endpoints" (the numeric path, `filter_paths`) when the event has it."""
     detail = event.get("detail") if isinstance(event.get("detail"), dict) else {}
     op = event.get("operation", "")
     actor = {"Image": event.get("image_path"), "ProcessId": event.get("pid"), "User": event.get("user"),
@@ -690,13 +694,17 @@ def project(category: str, event: dict[str, Any], processes: ProcessInfo | None 
             out["Details"] = "" if data is None else str(data)
         return out
     if category == "network_connection":
-        if op not in ("TCP Connect", "TCP Accept", "UDP Send", "UDP Receive"):
+        if op not in _NETWORK_OPERATIONS:
             return None
-        src, _, dst = str(event.get("path", "")).partition(" -> ")
+        src, _, dst = str(event.get("endpoints", event.get("path", ""))).partition(" -> ")
         src_ip, src_port = _endpoint(src)
         dst_ip, dst_port = _endpoint(dst)
+        # Host names: what the read path shows in place of an address, where the log recorded one.
+        named_src, _, named_dst = str(event.get("path", "")).partition(" -> ")
+        src_name, dst_name = _endpoint(named_src)[0], _endpoint(named_dst)[0]
         return {**actor, "SourceIp": src_ip, "SourcePort": src_port, "DestinationIp": dst_ip,
-                "DestinationPort": dst_port, "DestinationHostname": None, "SourceHostname": None,
+                "DestinationPort": dst_port, "DestinationHostname": dst_name if dst_name != dst_ip else None,
+                "SourceHostname": src_name if src_name != src_ip else None,
                 "Initiated": "true" if op in ("TCP Connect", "UDP Send") else "false",
                 "Protocol": "tcp" if op.startswith("TCP") else "udp"}
     return None
@@ -725,6 +733,10 @@ def hunt(log: Any, rules: Sequence[HuntRule], tz: int = 0, restrict: Any = None,
     for start in range(0, len(wanted), 4096):
         for e in _read_batch(log, wanted[start:start + 4096], EVENT_FIELDS, tz, on_unreadable):
             events[e["event_index"]] = e
+    # Network rules compare numeric endpoints, which the read path shows as names where the log has them.
+    network = [i for i in events if events[i].get("operation") in _NETWORK_OPERATIONS]
+    for i, path in zip(network, log.filter_paths(network) if network else []):
+        events[i]["endpoints"] = path
     processes = ProcessInfo.of(log, tz) if any(r.category == "process_creation" for r in rules) else None
     hits: list[Hit] = []
     projected: dict[tuple[str, int], dict[str, Any] | None] = {}
