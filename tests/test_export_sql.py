@@ -146,7 +146,7 @@ def test_parquet_carries_the_system_details_and_processes(mix_log, tmp_path):
 @pytest.mark.parametrize("args, status, message", [
     (["out.txt"], 2, "Cannot tell the format from"),
     (["out.csv", "-f", "pid,nope"], 2, "Unknown field: 'nope'"),
-    (["out.csv", "-w", "pid", "~", "1"], 1, "Unknown operator"),
+    (["out.csv", "-w", "pid", "~", "1"], 1, "Unknown relation: '~'"),
     (["out.csv", "--format", "viewer-csv", "-f", "pid"], 2, "--fields cannot be used"),
     (["missing/out.csv"], 1, "Cannot write file: "),
 ])

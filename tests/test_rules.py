@@ -288,6 +288,10 @@ def test_helpers_convert_zoned_times_in_filter_trees(log, module_tz):
         assert tavik.count_events(log, tree, module_tz) == 0
         assert [e["event_index"] for e in tavik.iter_events(log, [], ["timestamp", ">=", text], module_tz)] == list(
             range(10, N))
+        later = list(range(10, N))
+        assert tavik.to_arrow(log, ["pid"], ["timestamp", ">=", text], tz=module_tz)["event_index"].to_pylist() == later
+        streamed = tavik.iter_arrow(log, ["pid"], ["timestamp", ">=", text], tz=module_tz).read_all()
+        assert streamed["event_index"].to_pylist() == later
 
 
 def test_module_times_leave_other_values_alone():

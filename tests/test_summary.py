@@ -11,7 +11,7 @@ import pytest
 
 import tavik
 from tavik.demo import write_demo_log
-from tavik.summary import _events_table_from_batches, events_table, summarize
+from tavik.summary import events_table, summarize
 from conftest import real_captures
 from tavik.testing.filter_logs import write_mix_log
 from timetext import EPOCH, timestamp_text
@@ -138,10 +138,10 @@ def test_unknown_summary_is_refused(logs):
         summarize(logs["demo.pml"], "keys")
 
 
-def test_fallback_table_has_the_columnar_types(logs):
+def test_events_table_has_the_columnar_types(logs):
     log = logs["mix.pml"]
     fields = ["timestamp", "duration", "pid", "path", "detail"]
-    table = _events_table_from_batches(log, fields, ["event_class", "==", "Network"], tz=-18000)
+    table = events_table(log, fields, ["event_class", "==", "Network"], tz=-18000)
     assert table.column_names == ["event_index", *fields]
     assert table.schema.field("timestamp").type == pa.timestamp("ns", tz="UTC")
     assert table.schema.field("duration").type == pa.duration("ns")

@@ -64,6 +64,7 @@ TRUNCATED_BEFORE = """
         "r.filter_events(['tid', '>=', 0], 0)",
         "r.filter_events(['path', 'regex', 'x'], 0, 2)",
         "r.filter_events(['timestamp', '>=', '2000-01-01T00:00:00'], 0)",
+        "r.read_columns(['path', 'detail'], 0, start=19990)",
     ],
 )
 @pytest.mark.parametrize("fraction", [0, 0.5])
@@ -109,6 +110,7 @@ TRUNCATED_DURING = """
         "r.filter_events(['path', 'regex', '(a+)+$'], 0, 1)",
         "r.filter_events(['path', 'regex', '(a+)+$'], 0, 4)",
         "r.read_events_batch(list(range(20000)) * 40, ['path', 'detail', 'category'], 0)",
+        "r.read_columns(['path', 'detail', 'category'], 0, indices=list(range(20000)) * 120, num_threads=2)",
     ],
 )
 def test_truncation_during_a_call_raises_at_its_end(long_log, tmp_path, call):

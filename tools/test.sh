@@ -2,7 +2,8 @@
 # Sets up a fresh machine and runs every test, all from the virtual
 # environment .venv in the repository:
 #   1. the README's install command, word for word (system packages,
-#      .venv with the package built once, the demo);
+#      .venv with the package built once, the demo), and Debian's chromium
+#      for the viewer's browser tests;
 #   2. the test extras (pyproject.toml) into the same .venv, then the
 #      pytest suite;
 #   3. the robustness checks (sanitizers, bounded fuzzing, thread checks),
@@ -16,6 +17,7 @@ if [ -z "$install" ]; then
 fi
 echo "test.sh: $install"
 sh -c "$install" >/dev/null
+sh tools/install_chromium.sh
 .venv/bin/tavik info tavik-demo/demo.pml --format json >/dev/null
 
 # The tests import the package from .venv; the suite and the robustness

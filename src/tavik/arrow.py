@@ -33,6 +33,7 @@ from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence
 import pyarrow as pa
 
 from . import FILTER_WINDOW, UnreadableEvent, _windowed, open_log
+from .rules import with_module_times
 
 if TYPE_CHECKING:
     from _tavik_core import VeskoReaderCore
@@ -182,7 +183,7 @@ def to_arrow(
     with _reader(log) as reader:
         options: dict[str, Any] = {}
         if where is not None:
-            options["filter_tree"] = where
+            options["filter_tree"] = with_module_times(where, tz)
         elif indices is not None:
             options["indices"] = indices if isinstance(indices, array) else array("q", indices)
         chunks, bad = reader.read_columns(select, tz, chunk_rows=ARROW_BATCH_SIZE, num_threads=num_threads,
@@ -208,7 +209,7 @@ class EventBatches:
                  on_progress: Callable[[int], None] | None, limit: int | None):
         self._log = log
         self._fields = _select(fields)
-        self._where = where
+        self._where = None if where is None else with_module_times(where, tz)
         self._tz = tz
         self._options = {"detail": _check_detail(detail), "times_as_text": time_texts}
         self._batch_size = max(1, batch_size)
@@ -218,8 +219,8 @@ class EventBatches:
         self._limit = limit
         with _reader(log) as reader:
             # An empty selection checks the field names and filter and gives the types.
-            if where is not None:
-                past_end = {"AND": [where, ["event_index", ">=", reader.event_count]]}
+            if self._where is not None:
+                past_end = {"AND": [self._where, ["event_index", ">=", reader.event_count]]}
                 reader.read_columns(self._fields, tz, filter_tree=past_end, **self._options)
             chunks, _ = reader.read_columns(self._fields, tz, start=0, stop=0, **self._options)
         self.schema: pa.Schema = _batch(*chunks[0]).schema

@@ -92,89 +92,15 @@ _SQL = {
 
 def events_table(log: Any, fields: Sequence[str], where: Any = None, *, tz: int = 0,
                  on_unreadable: Callable[[Any], None] | None = None) -> pa.Table:
-    """The matching events as a pyarrow Table with a column per field.
+    """The matching events as a pyarrow Table with a column per field (`tavik.to_arrow`).
 
-    Uses `tavik.to_arrow` when the package has it (the native columnar
-    path); otherwise the same table is built from `read_events_batch`.
     Timestamps are timestamp[ns, UTC], durations duration[ns], "detail" its
     JSON text. Events the module cannot read are skipped and handed to
     `on_unreadable` (a `tavik.UnreadableEvent` each).
     """
-    import tavik
+    from .arrow import to_arrow
 
-    to_arrow = getattr(tavik, "to_arrow", None)
-    if to_arrow is not None:
-        return to_arrow(log, list(fields), where, tz=tz, on_unreadable=on_unreadable)
-    return _events_table_from_batches(log, fields, where, tz=tz, on_unreadable=on_unreadable)
-
-
-# -- fallback until the columnar path is in the package -----------------------------------
-
-_TYPES = {
-    "event_index": pa.int64(),
-    "tid": pa.uint32(),
-    "pid": pa.uint32(),
-    "parent_pid": pa.uint32(),
-    "process_index": pa.uint32(),
-    "session": pa.uint32(),
-    "timestamp": pa.timestamp("ns", tz="UTC"),
-    "duration": pa.duration("ns"),
-}
-
-
-def _time_column(texts: list[str], tz: int) -> pa.Array:
-    """timestamp[ns, UTC] from the projection's texts in zone `tz` (texts that are no date, null)."""
-    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
-
-    arr = pa.array(texts, type=pa.string())
-    whole = pc.strptime(pc.utf8_slice_codeunits(arr, 0, 19), format="%Y-%m-%dT%H:%M:%S", unit="s",
-                        error_is_null=True)
-    fraction = pc.if_else(pc.match_substring_regex(arr, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}$"),
-                          pc.utf8_slice_codeunits(arr, 20, 27), "0")
-    ticks = pc.cast(fraction, pa.int64())
-    seconds = pc.subtract(pc.cast(pc.cast(whole, pa.timestamp("s")), pa.int64()), tz)
-    ns = pc.add(pc.multiply(seconds, 1_000_000_000), pc.multiply(ticks, _NS_PER_TICK))
-    return pc.cast(ns, pa.timestamp("ns", tz="UTC"))
-
-
-def _duration_column(texts: list[str]) -> pa.Array:
-    """duration[ns] from the projection's "%.7f" seconds texts (empty for a pending operation: null)."""
-    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
-
-    arr = pa.array(texts, type=pa.string())
-    valid = pc.match_substring_regex(arr, r"^\d+\.\d{7}$")
-    digits = pc.if_else(valid, pc.replace_substring(arr, ".", ""), pa.scalar(None, pa.string()))
-    return pc.cast(pc.multiply(pc.cast(digits, pa.int64()), _NS_PER_TICK), pa.duration("ns"))
-
-
-def _events_table_from_batches(log: Any, fields: Sequence[str], where: Any, *, tz: int,
-                               on_unreadable: Callable[[Any], None] | None = None) -> pa.Table:
-    """FALLBACK: the table of `events_table` from batches of dicts (bounded memory per batch)."""
-    import json
-
-    import tavik
-
-    batches = []
-    columns = ["event_index", *[f for f in fields if f != "event_index"]]
-    for events in tavik.iter_event_batches(log, columns, where, tz, on_unreadable=on_unreadable):
-        arrays = []
-        for name in columns:
-            values = [e[name] for e in events]
-            if name == "timestamp":
-                arrays.append(_time_column(values, tz))
-                continue
-            if name == "duration":
-                arrays.append(_duration_column(values))
-                continue
-            if name == "detail":
-                values = [v if isinstance(v, str) else json.dumps(v, ensure_ascii=False) for v in values]
-            elif name in ("virtualized",):
-                values = [v if isinstance(v, bool) else None for v in values]
-            arrays.append(pa.array(values, type=_TYPES.get(name, pa.large_string() if name == "detail" else None)))
-        batches.append(pa.RecordBatch.from_arrays(arrays, names=columns))
-    if not batches:
-        return pa.table({name: pa.array([], type=_TYPES.get(name, pa.string())) for name in columns})
-    return pa.Table.from_batches(batches)
+    return to_arrow(log, list(fields), where, tz=tz, on_unreadable=on_unreadable)
 
 
 # -- summaries ------------------------------------------------------------------------------

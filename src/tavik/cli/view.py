@@ -1,0 +1,64 @@
+"""``tavik view``: serve one log to a local web page."""
+
+from __future__ import annotations
+
+import ipaddress
+import sys
+
+import click
+
+from .commands import CONTEXT_SETTINGS, _module_errors, cli
+from .params import CliError, TimeZone, resolve_tz
+
+DEFAULT_PORT = 8750
+
+
+def _is_loopback(address: str) -> bool:
+    try:
+        return ipaddress.ip_address(address.split("%")[0]).is_loopback
+    except ValueError:
+        return False
+
+
+@cli.command(context_settings=CONTEXT_SETTINGS)
+@click.argument("log")
+@click.option("--port", "-p", type=click.IntRange(0, 65535), default=DEFAULT_PORT, show_default=True,
+              help="Port to listen on; 0 picks a free one.")
+@click.option("--host", default="127.0.0.1", show_default=True,
+              help="Address to listen on. Anyone who can reach it and has the printed address can read the log.")
+@click.option("--no-browser", is_flag=True, help="Print the address instead of opening it.")
+@click.option("--tz", type=TimeZone(), default="0", show_default="UTC", help="Time zone of the times shown.")
+def view(log: str, port: int, host: str, no_browser: bool, tz: int | str) -> None:
+    """Look at LOG in the browser: event table, filters, properties, process tree and summaries.
+
+    Starts a web server on this machine and opens the page. The printed
+    address carries a random token that every request must show; the server
+    serves this log and nothing else. Stop it with Ctrl+C.
+
+    \b
+    Example:
+      tavik view capture.pml --no-browser --port 0
+    """
+    from ..viewer.data import ViewerLog
+    from ..viewer.server import ServerError, bind, serve
+
+    with _module_errors():
+        viewer_log = ViewerLog(log)
+    try:
+        viewer_log.tz = resolve_tz(viewer_log.reader, tz)
+        sock = bind(host, port)
+    except ServerError as exc:
+        viewer_log.close()
+        raise CliError(str(exc)) from None
+    except BaseException:
+        viewer_log.close()
+        raise
+
+    def ready(url: str) -> None:
+        print(f"tavik: serving {log} ({viewer_log.event_count} events) at {url}", flush=True)
+        if not _is_loopback(sock.getsockname()[0]):
+            print("tavik: warning: listening beyond this machine; anyone who can reach it and has the address "
+                  "can read the log", file=sys.stderr, flush=True)
+        print("tavik: press Ctrl+C to stop", file=sys.stderr, flush=True)
+
+    serve(viewer_log, sock, on_ready=ready, open_browser=not no_browser)

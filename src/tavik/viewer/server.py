@@ -1,0 +1,103 @@
+"""Running the viewer: bind the address, serve with uvicorn, close the log at the end."""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import socket
+import threading
+import webbrowser
+from typing import Callable, Iterator
+
+import uvicorn
+
+from .app import create_app, new_token
+from .data import ViewerLog
+
+__all__ = ["ServerError", "bind", "running", "serve", "url_of"]
+
+
+class ServerError(Exception):
+    """The server cannot start (for example, the port is in use)."""
+
+
+def bind(host: str, port: int) -> socket.socket:
+    """A listening socket on host:port (port 0: a free one); ServerError with one line otherwise."""
+    try:
+        infos = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
+    except socket.gaierror as exc:
+        raise ServerError(f"Cannot resolve host {host}: {exc.strerror}") from None
+    family, kind, proto, _, address = infos[0]
+    sock = socket.socket(family, kind, proto)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(address)
+        sock.listen(128)
+    except OSError as exc:
+        sock.close()
+        if exc.errno == errno.EADDRINUSE:
+            raise ServerError(f"Port {port} on {host} is in use (--port 0 picks a free one)") from None
+        raise ServerError(f"Cannot listen on {host}:{port}: {exc.strerror or exc}") from None
+    return sock
+
+
+def url_of(sock: socket.socket, token: str) -> str:
+    host, port = sock.getsockname()[:2]
+    if ":" in host:
+        host = f"[{host}]"
+    return f"http://{host}:{port}/?token={token}"
+
+
+def serve(log: ViewerLog, sock: socket.socket, *, token: str | None = None,
+          on_ready: Callable[[str], None] | None = None, open_browser: bool = False) -> None:
+    """Serve `log` on the bound socket until interrupted; closes the socket and the log."""
+    token = token or new_token()
+    url = url_of(sock, token)
+    config = uvicorn.Config(create_app(log, token), log_level="warning", access_log=False,
+                            lifespan="off", timeout_graceful_shutdown=2)
+    server = uvicorn.Server(config)
+
+    def announce() -> None:
+        # Once uvicorn accepts connections, print the address and open the page.
+        while not server.started and not server.should_exit:
+            threading.Event().wait(0.01)
+        if server.started:
+            if on_ready is not None:
+                on_ready(url)
+            if open_browser:
+                webbrowser.open(url)
+
+    threading.Thread(target=announce, daemon=True).start()
+    try:
+        server.run(sockets=[sock])
+    finally:
+        sock.close()
+        log.close()
+
+
+@contextlib.contextmanager
+def running(log: ViewerLog, host: str = "127.0.0.1", port: int = 0, *, token: str | None = None) -> Iterator[str]:
+    """Serve `log` on a background thread for the duration of the block; yields the page's address.
+
+    For tests, benchmarks and scripts. The log is closed when the block ends.
+    """
+    token = token or new_token()
+    sock = bind(host, port)
+    url = url_of(sock, token)
+    config = uvicorn.Config(create_app(log, token), log_level="warning", access_log=False,
+                            lifespan="off", timeout_graceful_shutdown=2)
+    server = uvicorn.Server(config)
+    # uvicorn installs signal handlers only on the main thread; here it runs on another one.
+    thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True)
+    thread.start()
+    try:
+        while not server.started:
+            if not thread.is_alive():
+                raise ServerError("the viewer's server stopped while starting")
+            threading.Event().wait(0.01)
+        yield url
+    finally:
+        server.should_exit = True
+        thread.join(10)
+        sock.close()
+        log.close()

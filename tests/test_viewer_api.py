@@ -1,0 +1,361 @@
+"""The viewer's JSON API and the `tavik view` command, without a browser."""
+
+from __future__ import annotations
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("starlette")
+pytest.importorskip("httpx2")  # the test client's transport
+
+import tavik  # noqa: E402
+from starlette.testclient import TestClient  # noqa: E402
+from tavik.testing import write_log  # noqa: E402
+from tavik.testing.filter_logs import write_mix_log  # noqa: E402
+from tavik.viewer import ViewerLog, create_app  # noqa: E402
+
+from viewer_logs import EXPLORER_BASE, KERNEL_BASE, STACK, stack_event_index, viewer_writer  # noqa: E402
+
+TOKEN = "test-token"
+HEADERS = {"X-Tavik-Token": TOKEN}
+
+
+@pytest.fixture(scope="module")
+def demo_path(tmp_path_factory):
+    w = viewer_writer()
+    path = write_log(tmp_path_factory.mktemp("viewer") / "viewer.pml", w)
+    return path, stack_event_index(w)
+
+
+@pytest.fixture(scope="module")
+def mix_path(tmp_path_factory):
+    return write_mix_log(tmp_path_factory.mktemp("viewer") / "mix.pml", 3000)
+
+
+@pytest.fixture
+def client(mix_path):
+    log = ViewerLog(mix_path)
+    with TestClient(create_app(log, TOKEN)) as c:
+        yield c, log
+    log.close()
+
+
+def rules_param(*rules):
+    return {"filter": json.dumps([dict(zip(("field", "relation", "value", "action"), r)) for r in rules])}
+
+
+@pytest.mark.parametrize("path", ["/", "/api/info", "/api/rows", "/static/app.js", "/api/event/0", "/nowhere"])
+@pytest.mark.parametrize(
+    "params, headers",
+    [({}, {}), ({"token": "wrong"}, {}), ({}, {"X-Tavik-Token": "wrong"}), ({"token": ""}, {}),
+     ({"token": TOKEN[:-1]}, {})],
+    ids=["none", "wrong-query", "wrong-header", "empty", "prefix"],
+)
+def test_requests_without_the_token_are_refused(client, path, params, headers):
+    c, _ = client
+    response = c.get(path, params=params, headers=headers)
+    assert response.status_code == 403
+
+
+@pytest.mark.parametrize("path", ["/", "/api/info", "/static/app.js", "/static/style.css"])
+def test_the_token_opens_the_page_by_query_or_header(client, path):
+    c, _ = client
+    assert c.get(path, params={"token": TOKEN}).status_code == 200
+    assert c.get(path, headers=HEADERS).status_code == 200
+
+
+@pytest.mark.parametrize("name", ["index.html", "..%2F__init__.py", "data.py", "app.js.map", "%2Fetc%2Fpasswd"])
+def test_only_the_page_files_are_served(client, name):
+    c, _ = client
+    assert c.get(f"/static/{name}", headers=HEADERS).status_code == 404
+
+
+def test_page_is_served_with_a_policy_that_forbids_inline_script(client):
+    c, _ = client
+    response = c.get("/", headers=HEADERS)
+    policy = response.headers["content-security-policy"]
+    assert "script-src 'self'" in policy and "unsafe-inline" not in policy
+    assert f"app.js?token={TOKEN}" in response.text
+
+
+def test_rows_match_the_module(client, mix_path):
+    c, log = client
+    data = c.get("/api/rows", params={"offset": 17, "limit": 5, "columns": "event_index,pid,path,result,operation"},
+                 headers=HEADERS).json()
+    expected = log.reader.read_events_batch(list(range(17, 22)), ["pid", "path", "result", "operation"], 0)
+    assert data["total"] == 3000 and data["offset"] == 17
+    assert [{k: r[k] for k in ("event_index", "pid", "path", "result", "operation")} for r in data["rows"]] == expected
+
+
+@pytest.mark.parametrize(
+    "offset, limit, expected",
+    [(2998, 100, [2998, 2999]), (3000, 100, []), (10**12, 100, []), (5, 0, []), (-5, 2, [0, 1])],
+)
+def test_pages_at_and_beyond_the_end(client, offset, limit, expected):
+    c, _ = client
+    response = c.get("/api/rows", params={"offset": offset, "limit": limit}, headers=HEADERS)
+    assert response.status_code == 200
+    assert [r["event_index"] for r in response.json()["rows"]] == expected
+    assert response.json()["total"] == 3000
+
+
+def test_filtered_pages_follow_the_module_filter(client):
+    c, log = client
+    rule = ("process_name", "is", "explorer.exe")
+    expected = log.reader.filter_events(tavik.rules_to_tree([rule]), 0)
+    first = c.get("/api/rows", params={"offset": 0, "limit": 50, **rules_param(rule)}, headers=HEADERS).json()
+    last = c.get("/api/rows", params={"offset": len(expected) - 3, "limit": 50, **rules_param(rule)},
+                 headers=HEADERS).json()
+    assert first["total"] == len(expected)
+    assert [r["event_index"] for r in first["rows"]] == expected[:50]
+    assert [r["event_index"] for r in last["rows"]] == expected[-3:]
+    assert c.get("/api/position", params={"event": expected[7], **rules_param(rule)},
+                 headers=HEADERS).json() == {"position": 7}
+
+
+@pytest.mark.parametrize(
+    "rules, bad_rule, message",
+    [
+        ([("pid", "is", "612"), ("path", "regex", "([")], 1, "([",),
+        ([("nonsense", "is", "x")], 0, "Unknown field"),
+        ([("path", "sounds like", "x")], 0, "Unknown relation"),
+        ([("pid", "contains", "4")], 0, "does not apply"),
+        ([("timestamp", "more than", "yesterday")], 0, "Invalid timestamp"),
+        ([("pid", "is", "1"), ("pid", "is", "2", "maybe")], 1, "Unknown action"),
+    ],
+)
+def test_a_refused_rule_is_named_with_the_module_message(client, rules, bad_rule, message):
+    c, _ = client
+    params = rules_param(*rules)
+    response = c.get("/api/rows", params=params, headers=HEADERS)
+    assert response.status_code == 400
+    assert response.json()["rule"] == bad_rule and message in response.json()["error"]
+    errors = c.get("/api/check", params=params, headers=HEADERS).json()["errors"]
+    assert [e["rule"] for e in errors] == [bad_rule] and message in errors[0]["error"]
+
+
+@pytest.mark.parametrize(
+    "text", ["{not json", '{"field": "pid"}', '[1, 2]', '[{"field": ["pid"], "relation": "is", "value": "1"}]',
+             json.dumps([{"field": "pid", "relation": "is", "value": "1"}] * 201)],
+)
+def test_malformed_filters_are_a_400_with_a_message(client, text):
+    c, _ = client
+    response = c.get("/api/rows", params={"filter": text}, headers=HEADERS)
+    assert response.status_code == 400 and response.json()["error"]
+
+
+@pytest.mark.parametrize("params", [{"offset": "ten"}, {"limit": "1e3"}])
+def test_non_numeric_paging_is_a_400(client, params):
+    c, _ = client
+    assert c.get("/api/rows", params=params, headers=HEADERS).status_code == 400
+
+
+@pytest.mark.parametrize("by", ["process", "operation", "result", "path"])
+def test_summary_counts_and_their_rules_agree_with_the_filter(client, by):
+    c, log = client
+    base = ("event_class", "is not", "Profiling")
+    data = c.get("/api/summary", params={"by": by, **rules_param(base)}, headers=HEADERS).json()
+    total = len(log.reader.filter_events(tavik.rules_to_tree([base]), 0))
+    assert data["total"] == total == sum(r["count"] for r in data["rows"])
+    counts = [r["count"] for r in data["rows"]]
+    assert counts == sorted(counts, reverse=True)
+    for row in data["rows"][:3]:  # a clicked row filters to exactly its events
+        rules = [base] + [(r["field"], r["relation"], r["value"], r["action"]) for r in row["rules"]]
+        assert len(log.reader.filter_events(tavik.rules_to_tree(rules), 0)) == row["count"]
+
+
+def test_unknown_summary_is_a_400(client):
+    c, _ = client
+    assert c.get("/api/summary", params={"by": "colour"}, headers=HEADERS).status_code == 400
+
+
+@pytest.mark.parametrize("rule", [None, ("event_class", "is", "Registry"), ("pid", "is", "99999")])
+def test_timeline_counts_every_filtered_event_once(client, rule):
+    c, log = client
+    params = {"buckets": 7, **(rules_param(rule) if rule else {})}
+    data = c.get("/api/timeline", params=params, headers=HEADERS).json()
+    tree = tavik.rules_to_tree([rule]) if rule else None
+    assert sum(map(sum, data["counts"])) == len(log.reader.filter_events(tree, 0))
+    assert data["buckets"] == 7 and len(data["edges"]) == 8
+    # The window between two edges, as the page sends it, holds that bucket's events.
+    window = [("timestamp", ">=", data["edges"][2]), ("timestamp", "less than", data["edges"][3])]
+    in_window = log.reader.filter_events(tavik.rules_to_tree(window + ([rule] if rule else [])), 0)
+    assert len(in_window) == sum(row[2] for row in data["counts"])
+
+
+def test_event_properties(demo_path):
+    path, index = demo_path
+    log = ViewerLog(path)
+    with TestClient(create_app(log, TOKEN)) as c:
+        data = c.get(f"/api/event/{index}", headers=HEADERS).json()
+        assert c.get(f"/api/event/{log.event_count}", headers=HEADERS).status_code == 404
+        assert c.get("/api/event/-1", headers=HEADERS).status_code == 404
+        assert c.get("/api/event/x", headers=HEADERS).status_code == 400
+    fields = dict(data["fields"])
+    assert fields["Process Name"] == "explorer.exe" and fields["Operation"] == "ReadFile"
+    assert dict(data["detail"]) == {"Offset": "0", "Length": "10"}
+    assert data["process"]["image_path"] == "C:\\Windows\\explorer.exe"
+    assert any(m["path"].endswith("ntdll.dll") for m in data["process"]["modules"])
+    assert [f["address"] for f in data["stack"]] == [f"0x{a:x}" for a in STACK]
+    if not hasattr(tavik, "resolve_stack"):
+        pytest.skip("tavik.resolve_stack is not available on this branch")
+    assert [(f.get("module"), f.get("offset")) for f in data["stack"]] == [
+        ("explorer.exe", f"0x{STACK[0] - EXPLORER_BASE:x}"), ("ntoskrnl.exe", f"0x{STACK[1] - KERNEL_BASE:x}"),
+        (None, None)]
+
+
+def test_process_list_has_the_parent_links(demo_path):
+    path, _ = demo_path
+    log = ViewerLog(path)
+    with TestClient(create_app(log, TOKEN)) as c:
+        procs = {p["process_name"]: p for p in c.get("/api/processes", headers=HEADERS).json()["processes"]}
+    log.close()
+    assert procs["notepad.exe"]["parent_process_index"] == procs["explorer.exe"]["process_index"]
+    assert procs["notepad.exe"]["end_time"] != "0"
+
+
+def test_close_waits_for_a_running_request(mix_path):
+    import threading
+
+    log = ViewerLog(mix_path)
+    started = threading.Event()
+    original = log.reader
+
+    class Slow:
+        def __getattr__(self, name):
+            return getattr(original, name)
+
+        def read_events_batch(self, *args):
+            started.set()
+            time.sleep(0.3)
+            return original.read_events_batch(*args)
+
+    log.reader = Slow()
+    worker = threading.Thread(target=log.rows, args=([], 0, 10, ["pid"]))
+    worker.start()
+    started.wait(5)
+    log.close()  # must not close the file under the running read
+    worker.join()
+    assert original.event_count == 0  # closed afterwards
+
+
+# -- the command -----------------------------------------------------------------
+
+
+def _tavik(*args, **kw):
+    # The same tavik and module as this test process.
+    import _tavik_core
+
+    dirs = [str(Path(tavik.__file__).resolve().parents[1]), str(Path(_tavik_core.__file__).resolve().parent)]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(dirs + [os.environ.get("PYTHONPATH", "")]))
+    return subprocess.Popen([sys.executable, "-m", "tavik", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env, **kw)
+
+
+def test_view_of_a_log_that_cannot_be_opened_is_one_error_line(tmp_path):
+    proc = _tavik("view", str(tmp_path / "missing.pml"), "--no-browser", "--port", "0")
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1 and out == ""
+    assert err.splitlines() == [f"tavik: error: Cannot open file: {tmp_path / 'missing.pml'}"]
+
+
+def test_view_on_a_port_in_use_is_one_error_line(mix_path):
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        port = busy.getsockname()[1]
+        proc = _tavik("view", str(mix_path), "--no-browser", "--port", str(port))
+        out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1
+    assert err.splitlines() == [f"tavik: error: Port {port} on 127.0.0.1 is in use (--port 0 picks a free one)"]
+
+
+def test_view_serves_on_a_free_port_of_the_loopback_address(mix_path):
+    proc = _tavik("view", str(mix_path), "--no-browser", "--port", "0")
+    try:
+        line = proc.stdout.readline()
+        url = line.split(" at ")[-1].strip()
+        assert url.startswith("http://127.0.0.1:") and "/?token=" in url
+        token = url.split("token=")[1]
+        base = url.split("/?")[0]
+        with urllib.request.urlopen(f"{base}/api/rows?limit=3&token={token}", timeout=30) as response:
+            assert [r["event_index"] for r in json.load(response)["rows"]] == [0, 1, 2]
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(f"{base}/api/rows?limit=3", timeout=30)
+        assert refused.value.code == 403
+    finally:
+        proc.terminate()
+        proc.communicate(timeout=30)
+    assert proc.returncode is not None
+
+
+# -- damaged logs ---------------------------------------------------------------------
+
+
+@pytest.fixture
+def damaged(tmp_path):
+    """A log with a lone surrogate in a process name and one event whose offset points nowhere."""
+    from tavik.testing import PmlWriter
+
+    w = PmlWriter()
+    w.add_process(process_index=1, process_name="bad\ud800name.exe")
+    for i in range(5):
+        w.add_event(process_index=1, timestamp=133_000_000_000_000_000 + i)
+    img = w.build()
+    img.set_event_offset(2, len(img.data) - 10)
+    path = write_log(tmp_path / "damaged.pml", img)
+    log = ViewerLog(path)
+    with TestClient(create_app(log, TOKEN)) as c:
+        yield c
+    log.close()
+
+
+@pytest.mark.parametrize(
+    "path, params",
+    [("/api/rows", {"columns": "process_name,path"}), ("/api/processes", {}), ("/api/event/0", {}),
+     ("/api/event/2", {}), ("/api/summary", {"by": "process"}), ("/api/timeline", {"buckets": 3}),
+     ("/api/info", {})],
+)
+def test_damaged_logs_give_answers_not_server_errors(damaged, path, params):
+    response = damaged.get(path, params=params, headers=HEADERS)
+    assert response.status_code == 200
+    json.loads(response.text)  # valid JSON, lone surrogates escaped
+
+
+def test_an_unreadable_event_is_a_row_with_its_error(damaged):
+    rows = damaged.get("/api/rows", params={"columns": "process_name"}, headers=HEADERS).json()["rows"]
+    assert [r["event_index"] for r in rows] == [0, 1, 2, 3, 4]
+    assert "invalid offset" in rows[2]["error"] and rows[0]["process_name"] == "bad\ud800name.exe"
+    assert "invalid offset" in damaged.get("/api/event/2", headers=HEADERS).json()["error"]
+
+
+@pytest.fixture(scope="module")
+def big_mix_path(tmp_path_factory):
+    # Large enough for the columnar reader to return several chunks per window.
+    return write_mix_log(tmp_path_factory.mktemp("viewer") / "big.pml", 150_000)
+
+
+@pytest.mark.parametrize("selection", [None, [0, 3, 4, 5, 149_999]], ids=["all", "some"])
+def test_summary_counts_equal_the_projected_events(big_mix_path, monkeypatch, selection):
+    from array import array
+    from collections import Counter
+
+    from tavik.viewer import columns
+
+    monkeypatch.setattr(columns, "WINDOW", 100_000)  # several windows
+    reader = tavik.open_log(big_mix_path)
+    indices = None if selection is None else array("q", selection)
+    counts = columns.count_values(reader, indices, ["process_name", "pid"], 0)
+    events = reader.read_events_batch(list(range(150_000)) if selection is None else selection,
+                                      ["process_name", "pid"], 0)
+    reader.close()
+    assert counts == Counter((e["process_name"], e["pid"]) for e in events)
