@@ -485,11 +485,10 @@ public:
         std::vector<int64_t> idx;
         idx.reserve(indices.size());
         for (py::handle i : indices) idx.push_back(i.cast<int64_t>());
-        if (!h.facade) idx.clear();
         const std::vector<std::string> paths =
             h.facade ? run_interruptibly(idx.size() < 10000,
                                          [&](const CancelFlag* cancel) { return h.facade->filter_paths(idx, cancel); })
-                     : std::vector<std::string>();
+                     : std::vector<std::string>(idx.size());
         py::list out(paths.size());
         for (size_t k = 0; k < paths.size(); ++k) out[k] = to_py_str(paths[k]);
         return out;

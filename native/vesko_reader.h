@@ -102,7 +102,7 @@ public:
                                        int num_threads, const CancelFlag* cancel, FilterReport* report) const;
     // The path of each event as filters see it (network endpoints as numeric
     // addresses and ports, not the names the log recorded); "" for an index
-    // out of range or an unreadable event.
+    // out of range or an unreadable event, and for every index once closed.
     std::vector<std::string> filter_paths(const std::vector<int64_t>& indices, const CancelFlag* cancel) const;
     // Evaluates every tree in one pass over the events (see pml_multiscan.h):
     // per tree, its matching indices in ascending order; a null tree matches

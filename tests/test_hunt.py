@@ -571,4 +571,4 @@ def test_network_rules_see_numeric_endpoints_where_the_log_names_them(tmp_path):
     assert [(h.event_index, h.fields["DestinationIp"], h.fields["DestinationPort"], h.fields["DestinationHostname"],
              h.fields["SourceHostname"]) for h in hits] == [(0, "8.8.8.8", "443", "dns.google", None)]
     reader.close()
-    assert reader.filter_paths([0]) == []
+    assert reader.filter_paths([0]) == [""]

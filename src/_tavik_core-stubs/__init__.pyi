@@ -96,8 +96,8 @@ class VeskoReaderCore:
     def filter_paths(self, indices: list[int]) -> list[str]:
         """The path of each event as filters match it: network endpoints as numeric addresses
         and ports ("10.0.0.5:49152 -> 8.8.8.8:443"), where read_events_batch shows the host and
-        port names the log recorded. "" for an index out of range or an unreadable event (an
-        empty list once closed).
+        port names the log recorded. "" for an index out of range or an unreadable event, and for
+        every index once the reader is closed.
 
         Raises and is interrupted as read_events_batch."""
     def read_events_batch(
