@@ -442,10 +442,11 @@ def _native_leaf(node: Any, category: str, positive: bool) -> Any:
                 if chunk:
                     leaf = ["path", "regex", _pcre_literal(chunk)]
             elif node.field in ("CommandLine", "Details"):  # a value inside the detail's JSON text
+                # A plain substring (the module's fast path); tying it to the JSON key costs more per
+                # event than the exact check of the few extra candidates.
                 chunk = _literal_chunk(v, json_safe=True)
                 if chunk:
-                    key = "Command line" if node.field == "CommandLine" else "Data"
-                    leaf = ["detail", "regex", f'"{key}": "(?:[^"\\\\]|\\\\.)*{_pcre_literal(chunk)}']
+                    leaf = ["detail", "regex", _pcre_literal(chunk)]
         alternatives.append(leaf)
     if any(a is TRUE for a in alternatives):
         return TRUE
