@@ -20,6 +20,7 @@ from rich.text import Text
 from rich.tree import Tree
 
 import tavik
+from tavik.dataset import EVENTS_PER_PIECE, expand_logs, has_glob
 
 from .columnar import COLUMN_FORMATS, EXPORT_FORMATS, export_events, export_format, write_events
 from .output import (
@@ -32,6 +33,7 @@ from .output import (
     cannot_write,
     cell_text,
     choose_format,
+    error_line,
     fit_widths,
     make_console,
     make_writer,
@@ -39,7 +41,16 @@ from .output import (
     table_width,
     write_records,
 )
-from .params import FIELD_NAMES, CliError, TimeZone, build_filter, parse_fields, resolve_tz, with_valid_names
+from .params import (
+    FIELD_NAMES,
+    CliError,
+    TimeZone,
+    build_filter,
+    load_filter,
+    parse_fields,
+    resolve_tz,
+    with_valid_names,
+)
 
 __all__ = ["cli"]
 
@@ -636,10 +647,15 @@ def events(
 
 
 @cli.command(context_settings=CONTEXT_SETTINGS)
-@click.argument("log")
+@click.argument("logs", metavar="LOG...", nargs=-1, required=True)
 @click.argument("out")
 @click.option("--format", "fmt", type=click.Choice(EXPORT_FORMATS),
               help="Output format; by default taken from OUT's suffix (.parquet, .csv, .jsonl).")
+@click.option("--jobs", "-j", type=click.IntRange(min=1), default=None,
+              help="Processes exporting several logs at once. Default: the number of cores.")
+@click.option("--events-per-file", type=click.IntRange(min=1), default=EVENTS_PER_PIECE, show_default=True,
+              help="Event indices of a log per Parquet file of a dataset.")
+@click.option("--overwrite", is_flag=True, help="Export again the logs a dataset already holds complete.")
 @click.option(
     "--fields",
     "-f",
@@ -649,15 +665,18 @@ def events(
 )
 @_filter_options
 def export(
-    log: str,
+    logs: tuple[str, ...],
     out: str,
     fmt: str | None,
+    jobs: int | None,
+    events_per_file: int,
+    overwrite: bool,
     fields: str | None,
     where: Sequence[Sequence[str]],
     exclude: Sequence[Sequence[str]],
     filter_text: str | None,
     tz: int | str,
-) -> None:
+) -> int | None:
     """Write the events (optionally filtered) to OUT as Parquet, CSV, JSON lines or viewer-csv.
 
     Parquet keeps the column types (times as UTC timestamps with nanoseconds,
@@ -668,11 +687,25 @@ def export(
     renamed when complete, so a failed or interrupted export leaves no
     partial file.
 
+    Several logs, a glob (quoted, expanded here) or an OUT that is a
+    directory (or ends with '/') make a Parquet dataset in OUT: events/
+    (one file per log, or per --events-per-file events, with a "capture"
+    column naming the log), processes/ and captures/ (one row per log: its
+    system details, event count, first and last time). Logs are exported
+    by --jobs processes at once; a log that cannot be read is named on
+    stderr and skipped (exit status 1), the others are still written. A
+    re-run skips the logs already complete in OUT (--overwrite redoes them).
+
     \b
     Examples:
       tavik export capture.pml capture.parquet --fields all
       tavik export capture.pml registry.csv -w event_class == Registry --tz local
+      tavik export 'captures/*.PML' dataset/ --jobs 4
     """
+    if len(logs) > 1 or any(has_glob(log) for log in logs) or out.endswith(("/", os.sep)) or os.path.isdir(out):
+        return _export_many(logs, out, fmt, jobs, events_per_file, overwrite, fields, where, exclude, filter_text,
+                            tz)
+    log = logs[0]
     fmt = export_format(out, fmt)
     if fmt == "viewer-csv" and fields:
         raise CliError("--fields cannot be used with --format viewer-csv (its columns are fixed)", 2)
@@ -694,6 +727,71 @@ def export(
                 export_events(reader, fmt, out, select, columns, tree_, offset, on_progress=tick,
                               on_unreadable=skipped)
         skipped.warn()
+    return None
+
+
+def _export_many(logs: Sequence[str], out: str, fmt: str | None, jobs: int | None, events_per_file: int,
+                 overwrite: bool, fields: str | None, where: Sequence[Sequence[str]],
+                 exclude: Sequence[Sequence[str]], filter_text: str | None, tz: int | str) -> int:
+    """`export` of several logs into the Parquet dataset directory `out`."""
+    from .many import ExportPlan, FilterRules, export_dataset
+
+    if fmt not in (None, "parquet"):
+        raise CliError(f"several logs are exported as a Parquet dataset, not {fmt}", EXIT_USAGE)
+    if os.path.exists(out) and not os.path.isdir(out):
+        raise CliError(f"{out!r} is not a directory: several logs are exported into a directory", EXIT_USAGE)
+    paths, unmatched = expand_logs(logs)
+    for pattern in unmatched:
+        print(error_line(f"no log matches {pattern!r}"), file=sys.stderr)
+    if fields and fields.strip().lower() == "all":
+        from tavik.arrow import ALL_FIELDS
+
+        select = list(ALL_FIELDS)
+    else:
+        select = parse_fields(fields) if fields else list(DEFAULT_FIELDS)
+    # Rules may hold times read in the log's zone or on its first day: each worker builds its log's tree.
+    rules = FilterRules([list(w) for w in where], [list(x) for x in exclude],
+                        None if filter_text is None else json.dumps(load_filter(filter_text)))
+    # Field and filter errors are the command line's, not a log's: check them once, on the first log that opens.
+    for path in paths:
+        try:
+            reader = tavik.open_log(path)
+        except _MODULE_ERRORS + (OSError,):
+            continue
+        with reader:
+            select = _canonical_columns(reader, select)
+            offset = resolve_tz(reader, tz)
+            _check_filter(reader, rules.tree(offset, reader), offset)
+        break
+    plan = ExportPlan(paths, out, select, rules, tz, jobs or _cores(), events_per_file, overwrite)
+    with _progress_many(plan):
+        counts = export_dataset(plan)
+    print(f"tavik: exported {counts['written']} log(s) to {out}; {counts['kept']} already complete, "
+          f"{counts['skipped'] + len(unmatched)} skipped", file=sys.stderr)
+    return 1 if counts["skipped"] or unmatched else 0
+
+
+def _cores() -> int:
+    """The cores this process may run on."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0)) or 1
+    return os.cpu_count() or 1
+
+
+@contextlib.contextmanager
+def _progress_many(plan: Any) -> Iterator[None]:
+    """A bar over the events of all logs on stderr (when it is a terminal); the total grows as logs are opened."""
+    if not sys.stderr.isatty():
+        yield
+        return
+    progress = Progress(TextColumn("export"), BarColumn(), MofNCompleteColumn(), TimeRemainingColumn(),
+                        console=Console(stderr=True), transient=True)
+    with progress:
+        task = progress.add_task("export", total=None)
+        plan.on_total = lambda total: progress.update(task, total=total)
+        plan.on_progress = lambda done: progress.update(task, completed=done)
+        plan.report = lambda line: progress.console.print(line, markup=False, highlight=False)
+        yield
 
 
 # -- sql -----------------------------------------------------------------------
@@ -702,34 +800,63 @@ SQL_FORMATS = ("table", "csv", "jsonl")
 
 
 @cli.command(context_settings=CONTEXT_SETTINGS)
-@click.argument("log")
+@click.argument("sources", metavar="LOG...", nargs=-1, required=True)
 @click.argument("query")
 @click.option("--tz", type=TimeZone(), default="0", show_default="UTC",
               help="Time zone of the times in detail texts and of the process start and end times.")
 @_format_option(SQL_FORMATS)
 @_output_option
-def sql(log: str, query: str, tz: int | str, fmt: str | None, output: str | None) -> None:
-    """Run a DuckDB SQL query over the log's tables events, processes and modules.
+def sql(sources: tuple[str, ...], query: str, tz: int | str, fmt: str | None, output: str | None) -> int:
+    """Run a DuckDB SQL query over the tables events, processes, modules and captures.
 
     events has a column per field (timestamp as a UTC timestamp, duration
     as an interval, detail as JSON text, stacktrace as a list); processes
     holds the process table and modules the modules of every process, with
-    its process_index. Results are streamed.
+    its process_index; captures has one row per log (system details, event
+    count, first and last time). Results are streamed.
+
+    Over several logs or a glob, every table gains a first column
+    "capture" naming the log; a log that cannot be read is named on stderr
+    and left out (exit status 1). A directory written by a multi-log
+    'tavik export' is read from its Parquet files (events, processes and
+    captures; only the captures it holds complete).
 
     \b
     Examples:
       tavik sql capture.pml "SELECT operation, count(*) AS n FROM events GROUP BY 1 ORDER BY n DESC"
       tavik sql capture.pml "SELECT process_name, json_extract_string(detail, '$.Desired Access') FROM events
                               WHERE operation = 'CreateFile' LIMIT 10" --format csv
+      tavik sql 'captures/*.PML' "SELECT capture, count(*) FROM events GROUP BY 1"
+      tavik sql dataset/ "SELECT computer_name, event_count FROM captures"
     """
-    from .sql import run_query
+    from .many import is_dataset
+    from .sql import run_query, run_query_dataset, run_query_many
 
     fmt = choose_format(fmt, output, SQL_FORMATS)
-    with _open(log) as reader:
-        offset = resolve_tz(reader, tz)
+    datasets = [s for s in sources if is_dataset(s)]
+    if datasets:
+        if len(datasets) != len(sources):
+            raise CliError("give either exported dataset directories or logs, not both", EXIT_USAGE)
         with open_output(output) as out:
-            with _module_errors():
-                run_query(reader, query, offset, fmt, out.stream)
+            run_query_dataset(datasets, query, fmt, out.stream)
+        return 0
+    if len(sources) == 1 and not has_glob(sources[0]):
+        with _open(sources[0]) as reader:
+            offset = resolve_tz(reader, tz)
+            with open_output(output) as out:
+                with _module_errors():
+                    run_query(reader, query, offset, fmt, out.stream, name=sources[0])
+        return 0
+    paths, unmatched = expand_logs(sources)
+    for pattern in unmatched:
+        print(error_line(f"no log matches {pattern!r}"), file=sys.stderr)
+    if not paths:
+        raise CliError("no log to read")
+    with open_output(output) as out:
+        with _module_errors():
+            status = run_query_many(paths, query, tz, fmt, out.stream,
+                                    lambda line: print(line, file=sys.stderr))
+    return 1 if unmatched else status
 
 
 # -- stats ---------------------------------------------------------------------

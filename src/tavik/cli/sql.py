@@ -8,16 +8,19 @@ import decimal
 import json
 import re
 import uuid
-from typing import IO, Any
+import os
+from typing import IO, Any, Callable, Iterator, Sequence
 
 import pyarrow as pa
 
+import tavik
 from tavik.arrow import ALL_FIELDS, iter_arrow
+from tavik.dataset import CAPTURE_COLUMN, capture_row, captures_table, processes_table, read_range, with_capture
 
-from .output import make_writer
-from .params import CliError
+from .output import error_line, make_writer
+from .params import CliError, resolve_tz
 
-__all__ = ["run_query", "event_fields_of"]
+__all__ = ["event_fields_of", "run_query", "run_query_dataset", "run_query_many"]
 
 RESULT_BATCH = 4096
 """Result rows fetched and written at a time."""
@@ -68,8 +71,8 @@ def _plain(value: Any) -> Any:
     return value
 
 
-def run_query(reader: Any, query: str, tz: int, fmt: str, out: IO[str]) -> None:
-    """Run `query` and write its result to `out` as a table, csv or JSON lines."""
+def run_query(reader: Any, query: str, tz: int, fmt: str, out: IO[str], name: str | None = None) -> None:
+    """Run `query` over the log `reader` (named `name` in the captures table) and write its result to `out`."""
     import duckdb
 
     con = duckdb.connect()
@@ -78,33 +81,147 @@ def run_query(reader: Any, query: str, tz: int, fmt: str, out: IO[str]) -> None:
         processes = reader.processes(tz)
         con.register("processes", pa.Table.from_pylist(processes) if processes else pa.table({"process_index": []}))
         con.register("modules", _modules_table(reader, processes))
-        try:
-            relation = con.sql(query)
-            if relation is None:  # a statement without a result
-                return
-            result = relation.to_arrow_reader(RESULT_BATCH)
-            columns = list(result.schema.names)
-            if fmt == "csv":
-                writer = csv.writer(out, lineterminator="\n")
-                writer.writerow(columns)
-                for batch in result:
-                    writer.writerows(
-                        [_csv_cell(row[c]) for c in columns] for row in batch.to_pylist()
-                    )
-            elif fmt == "jsonl":
-                encode = json.JSONEncoder(ensure_ascii=False, default=str).encode
-                for batch in result:
-                    out.write("".join(encode({c: _plain(row[c]) for c in columns}) + "\n"
-                                      for row in batch.to_pylist()))
-            else:
-                table = make_writer("table", out, columns)
-                for batch in result:
-                    table.write([{c: _plain(row[c]) for c in columns} for row in batch.to_pylist()])
-                table.close()
-        except duckdb.Error as exc:
-            raise CliError(str(exc)) from None
+        if name is not None:
+            row = capture_row(reader, name, file_size=os.path.getsize(name))
+            con.register("captures", captures_table([row]).drop_columns(_EXPORT_ONLY))
+        _run(con, query, fmt, out)
     finally:
         con.close()
+
+
+_EXPORT_ONLY = ["files", "options", "events_written", "unreadable_events"]
+"""Columns of the captures table that only a dataset fills."""
+
+
+class _ManyEvents:
+    """The events of several logs one after another, with the capture column: an Arrow stream DuckDB reads.
+
+    Each scan opens the logs afresh, one at a time.
+    """
+
+    def __init__(self, logs: Sequence[tuple[str, int]], fields: list[str]):
+        self._logs, self._fields = logs, fields
+        path, tz = logs[0]
+        with tavik.open_log(path) as reader:
+            self.schema = with_capture(next(read_range(reader, fields, None, tz, 0, 0)), path).schema
+
+    def _batches(self) -> Iterator[pa.RecordBatch]:
+        for path, tz in self._logs:
+            with tavik.open_log(path) as reader:
+                for batch in read_range(reader, self._fields, None, tz, 0, reader.event_count, num_threads=0):
+                    if batch.num_rows:
+                        yield with_capture(batch, path)
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        stream = pa.RecordBatchReader.from_batches(self.schema, self._batches())
+        return stream.__arrow_c_stream__(requested_schema)
+
+
+def run_query_many(logs: Sequence[str], query: str, tz: int | str, fmt: str, out: IO[str],
+                   report: Callable[[str], None]) -> int:
+    """Run `query` over several logs; a log that cannot be read is reported and left out (status 1)."""
+    import duckdb
+
+    status = 0
+    opened: list[tuple[str, int]] = []
+    processes: list[pa.Table] = []
+    modules: list[pa.Table] = []
+    captures: list[dict[str, Any]] = []
+    for path in logs:
+        try:
+            with tavik.open_log(path) as reader:
+                offset = resolve_tz(reader, tz)
+                procs = reader.processes(offset)
+                processes.append(processes_table(procs, path))
+                table = _modules_table(reader, procs)
+                modules.append(with_capture_table(table, path))
+                captures.append(capture_row(reader, path, file_size=os.path.getsize(path)))
+                opened.append((path, offset))
+        except (RuntimeError, ValueError, OSError, MemoryError, UnicodeDecodeError) as exc:
+            report(error_line(f"{path}: {exc} (skipped)"))
+            status = 1
+    if not opened:
+        raise CliError("no log could be read")
+    con = duckdb.connect()
+    try:
+        con.register("events", _ManyEvents(opened, event_fields_of(query)))
+        con.register("processes", pa.concat_tables(processes))
+        con.register("modules", pa.concat_tables(modules))
+        con.register("captures", captures_table(captures).drop_columns(_EXPORT_ONLY))
+        _run(con, query, fmt, out)
+    finally:
+        con.close()
+    return status
+
+
+def run_query_dataset(directories: Sequence[str], query: str, fmt: str, out: IO[str]) -> None:
+    """Run `query` over the complete captures of exported datasets (the Parquet files, read by DuckDB)."""
+    import duckdb
+
+    from .many import complete_files
+
+    events: list[str] = []
+    processes: list[str] = []
+    markers: list[str] = []
+    for directory in directories:
+        e, p, m = complete_files(directory)
+        events += e
+        processes += p
+        markers += m
+    if not markers:
+        raise CliError(f"no complete capture in {', '.join(directories)}")
+    import pyarrow.dataset as ds
+
+    con = duckdb.connect()
+    try:
+        # Arrow datasets of the listed files, which DuckDB scans with the query's projection and filters:
+        # file names are never read as globs or put into SQL text.
+        try:
+            tables = {"events": ds.dataset(events, format="parquet"),
+                      "processes": ds.dataset(processes, format="parquet"),
+                      "captures": ds.dataset(markers, format="parquet")}
+        except (OSError, pa.ArrowException) as exc:
+            raise CliError(f"Cannot read the dataset: {exc}") from None
+        for name, table in tables.items():
+            con.register(name, table)
+        _run(con, query, fmt, out)
+    finally:
+        con.close()
+
+
+def with_capture_table(table: pa.Table, name: str) -> pa.Table:
+    return table.add_column(0, CAPTURE_COLUMN, pa.array([name] * table.num_rows, pa.string()))
+
+
+def _run(con: Any, query: str, fmt: str, out: IO[str]) -> None:
+    """Run `query` on the connection and write its result to `out` as a table, csv or JSON lines."""
+    import duckdb
+
+    try:
+        relation = con.sql(query)
+        if relation is None:  # a statement without a result
+            return
+        result = relation.to_arrow_reader(RESULT_BATCH)
+        columns = list(result.schema.names)
+        if fmt == "csv":
+            writer = csv.writer(out, lineterminator="\n")
+            writer.writerow(columns)
+            for batch in result:
+                writer.writerows(
+                    [_csv_cell(row[c]) for c in columns] for row in batch.to_pylist()
+                )
+        elif fmt == "jsonl":
+            encode = json.JSONEncoder(ensure_ascii=False, default=str).encode
+            for batch in result:
+                out.write("".join(encode({c: _plain(row[c]) for c in columns}) + "\n"
+                                  for row in batch.to_pylist()))
+        else:
+            table = make_writer("table", out, columns)
+            for batch in result:
+                table.write([{c: _plain(row[c]) for c in columns} for row in batch.to_pylist()])
+            table.close()
+    except duckdb.Error as exc:
+        raise CliError(str(exc)) from None
 
 
 def _csv_cell(value: Any) -> Any:

@@ -1,0 +1,344 @@
+"""``tavik export`` and ``tavik sql`` over several logs.
+
+Export writes a Parquet dataset into a directory:
+
+- ``events/KEY.NNNNN.parquet``: the events of one event range of a capture,
+  with the capture column first;
+- ``processes/KEY.parquet``: the capture's process table;
+- ``captures/KEY.parquet``: the capture's row of the captures table, written
+  last, once every events file of the capture is in place. It is the mark
+  of a complete capture: a re-run skips captures that have it (written with
+  the same options) and redoes the others.
+
+KEY is the log's stem and a digest of its absolute path. Every file is
+written under a temporary name and renamed when complete. The work runs on
+a process pool started by spawning (no fork of a process with threads);
+each worker opens the log it is given and reports the events it examined
+on a queue, from which the parent draws the progress bar.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures as cf
+import contextlib
+import dataclasses
+import json
+import multiprocessing
+import os
+import signal
+import sys
+from dataclasses import dataclass, field
+from typing import Any, Callable, Sequence
+
+import pyarrow as pa
+
+import tavik
+from tavik.dataset import (
+    EVENTS_PER_PIECE,
+    capture_key,
+    capture_row,
+    captures_table,
+    event_ranges,
+    processes_table,
+    read_range,
+    with_capture,
+)
+
+from .output import error_line, open_output
+from .params import CliError, build_filter, resolve_tz
+
+__all__ = ["CAPTURES_DIR", "EVENTS_DIR", "PROCESSES_DIR", "ExportPlan", "FilterRules", "complete_files",
+           "export_dataset", "is_dataset"]
+
+EVENTS_DIR, PROCESSES_DIR, CAPTURES_DIR = "events", "processes", "captures"
+
+# -- work done in the pool's processes -----------------------------------------
+
+_progress: Any = None
+
+
+def _init_worker(progress: Any) -> None:
+    global _progress
+    _progress = progress
+    # Ctrl-C reaches the whole process group: the parent alone decides, and
+    # ends the workers with SIGTERM, which unwinds the piece being written
+    # (its temporary file is removed) like an interrupt.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, _on_sigterm)
+
+
+def _on_sigterm(signum: int, frame: Any) -> None:
+    raise SystemExit(128 + signum)
+
+
+def _tick(events: int) -> None:
+    if _progress is not None:
+        _progress.put(events)
+
+
+def _failure(exc: BaseException) -> dict[str, Any]:
+    return {"ok": False, "error": str(exc) or type(exc).__name__}
+
+
+@dataclass(frozen=True)
+class FilterRules:
+    """--where and --exclude rules and the --filter tree (JSON text), as given; `tree` makes a log's filter."""
+
+    where: list[list[str]] = field(default_factory=list)
+    exclude: list[list[str]] = field(default_factory=list)
+    filter_json: str | None = None
+
+    def tree(self, tz: int, reader: Any) -> Any:
+        """The filter of the log `reader`: times in rules are read in `tz`, a time of day on its first day."""
+        return build_filter(self.where, self.filter_json, self.exclude, tz=tz, log=reader)
+
+
+def _survey(path: str, processes_file: str, tz: int | str, rules: FilterRules) -> dict[str, Any]:
+    """Open the log, write its process table; return its captures row, time zone offset and filter."""
+    try:
+        with tavik.open_log(path) as reader:
+            offset = resolve_tz(reader, tz)
+            where = rules.tree(offset, reader)
+            row = capture_row(reader, path, file_size=os.path.getsize(path))
+            table = processes_table(reader.processes(offset), path)
+        import pyarrow.parquet as pq
+
+        with open_output(processes_file, binary=True) as out:
+            pq.write_table(table, out.stream)
+        return {"ok": True, "row": row, "tz": offset, "where": where}
+    except Exception as exc:  # the log cannot be read (CliError: the file cannot be written)
+        return _failure(exc)
+
+
+def _write_piece(path: str, events_file: str, select: list[str], where: Any, tz: int, lo: int, hi: int
+                 ) -> dict[str, Any]:
+    """Write the events of [lo, hi) of the log to `events_file`; return the counts."""
+    import pyarrow.parquet as pq
+
+    unreadable: list[Any] = [0, None]  # how many, the first one's reason
+
+    def skip(event: tavik.UnreadableEvent) -> None:
+        unreadable[0] += 1
+        unreadable[1] = unreadable[1] or event.message
+
+    rows = 0
+    try:
+        with tavik.open_log(path) as reader:
+            with open_output(events_file, binary=True) as out:
+                writer = None
+                for batch in read_range(reader, select, where, tz, lo, hi, num_threads=1,
+                                        on_unreadable=skip, on_progress=_tick):
+                    batch = with_capture(batch, path)
+                    if writer is None:
+                        writer = pq.ParquetWriter(out.stream, batch.schema)
+                    writer.write_batch(batch)
+                    rows += batch.num_rows
+                assert writer is not None
+                writer.close()
+    except Exception as exc:  # the log cannot be read (CliError: the file cannot be written)
+        return _failure(exc)
+    return {"ok": True, "rows": rows, "unreadable": unreadable[0], "first_unreadable": unreadable[1]}
+
+
+# -- the parent ------------------------------------------------------------------
+
+
+@dataclass
+class ExportPlan:
+    """What to export: the logs, where, which fields, which events."""
+
+    logs: Sequence[str]
+    out_dir: str
+    select: list[str]
+    rules: FilterRules = field(default_factory=FilterRules)
+    tz: int | str = 0
+    jobs: int = 1
+    events_per_file: int = EVENTS_PER_PIECE
+    overwrite: bool = False
+    on_total: Callable[[int], None] | None = None
+    on_progress: Callable[[int], None] | None = None
+    report: Callable[[str], None] = field(default=lambda line: print(line, file=sys.stderr))
+
+    def options(self) -> str:
+        """The options that decide a capture's files; a re-run with other options redoes the capture."""
+        return json.dumps({"fields": self.select, "rules": dataclasses.asdict(self.rules), "tz": self.tz,
+                           "events_per_file": self.events_per_file}, sort_keys=True, default=str)
+
+
+@dataclass
+class _Capture:
+    path: str
+    key: str
+    row: dict[str, Any] = field(default_factory=dict)
+    pending: int = 0
+    files: list[str] = field(default_factory=list)
+    failed: bool = False
+
+
+def _paths(out_dir: str, key: str) -> tuple[str, str]:
+    return (os.path.join(out_dir, PROCESSES_DIR, key + ".parquet"), os.path.join(out_dir, CAPTURES_DIR, key + ".parquet"))
+
+
+def _is_complete(out_dir: str, key: str, options: str) -> bool:
+    import pyarrow.parquet as pq
+
+    _, marker = _paths(out_dir, key)
+    try:
+        row = pq.read_table(marker).to_pylist()[0]
+    except (OSError, IndexError, pa.ArrowException):
+        return False
+    files = row.get("files") or []
+    return row.get("options") == options and all(
+        os.path.isfile(os.path.join(out_dir, EVENTS_DIR, f)) for f in files)
+
+
+def _remove_capture(out_dir: str, key: str) -> None:
+    """Remove what an earlier run left of a capture, its mark first."""
+    processes, marker = _paths(out_dir, key)
+    leftovers = [marker, processes]
+    for sub, prefix, suffix in ((EVENTS_DIR, key + ".", ".parquet"), (EVENTS_DIR, f".{key}.", ".tmp"),
+                                (PROCESSES_DIR, f".{key}.", ".tmp"), (CAPTURES_DIR, f".{key}.", ".tmp")):
+        directory = os.path.join(out_dir, sub)
+        with contextlib.suppress(OSError):
+            leftovers += [os.path.join(directory, n) for n in os.listdir(directory)
+                          if n.startswith(prefix) and n.endswith(suffix)]
+    for path in leftovers:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(path)
+
+
+def _context() -> Any:
+    """Workers start from a fresh interpreter: forking a process that runs threads is unsafe."""
+    methods = multiprocessing.get_all_start_methods()
+    return multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+
+
+def export_dataset(plan: ExportPlan) -> dict[str, int]:
+    """Export the logs of `plan` as a Parquet dataset; returns counts of captures written, kept and skipped.
+
+    A log that cannot be opened or read is reported through `plan.report`
+    with its name and skipped; the others are still written.
+    """
+    for sub in (EVENTS_DIR, PROCESSES_DIR, CAPTURES_DIR):
+        try:
+            os.makedirs(os.path.join(plan.out_dir, sub), exist_ok=True)
+        except OSError as exc:
+            raise CliError(f"Cannot write directory: {exc.filename or plan.out_dir}: {exc.strerror or exc}") from None
+    options = plan.options()
+    counts = {"written": 0, "kept": 0, "skipped": 0}
+    captures: list[_Capture] = []
+    for path in plan.logs:
+        key = capture_key(path)
+        if not plan.overwrite and _is_complete(plan.out_dir, key, options):
+            counts["kept"] += 1
+            continue
+        _remove_capture(plan.out_dir, key)
+        captures.append(_Capture(path, key))
+    if not captures:
+        return counts
+
+    context = _context()
+    progress = context.SimpleQueue() if plan.on_progress else None
+    done_events = 0
+    with cf.ProcessPoolExecutor(max_workers=max(1, plan.jobs), mp_context=context, initializer=_init_worker,
+                                initargs=(progress,)) as pool:
+        running: dict[cf.Future[dict[str, Any]], tuple[str, _Capture, str | None]] = {}
+        for capture in captures:
+            processes_file, _ = _paths(plan.out_dir, capture.key)
+            future = pool.submit(_survey, capture.path, processes_file, plan.tz, plan.rules)
+            running[future] = ("survey", capture, None)
+        total = 0
+        try:
+            while running:
+                finished, _ = cf.wait(running, timeout=0.1, return_when=cf.FIRST_COMPLETED)
+                if progress is not None and plan.on_progress is not None:
+                    while not progress.empty():
+                        done_events += progress.get()
+                    plan.on_progress(done_events)
+                for future in finished:
+                    kind, capture, events_file = running.pop(future)
+                    result = future.result()
+                    if not result["ok"]:
+                        if not capture.failed:
+                            capture.failed = True
+                            plan.report(error_line(f"{capture.path}: {result['error']} (skipped)"))
+                            counts["skipped"] += 1
+                        continue
+                    if capture.failed:
+                        continue
+                    if kind == "survey":
+                        capture.row = result["row"]
+                        total += capture.row["event_count"]
+                        if plan.on_total is not None:
+                            plan.on_total(total)
+                        ranges = event_ranges(capture.row["event_count"], plan.events_per_file)
+                        capture.pending = len(ranges)
+                        for part, (lo, hi) in enumerate(ranges):
+                            name = f"{capture.key}.{part:05d}.parquet"
+                            capture.files.append(name)
+                            target = os.path.join(plan.out_dir, EVENTS_DIR, name)
+                            piece = pool.submit(_write_piece, capture.path, target, plan.select, result["where"],
+                                                result["tz"], lo, hi)
+                            running[piece] = ("piece", capture, name)
+                        continue
+                    capture.row["events_written"] += result["rows"]
+                    capture.row["unreadable_events"] += result["unreadable"]
+                    if result["unreadable"]:
+                        plan.report(f"tavik: warning: {capture.path}: skipped {result['unreadable']} unreadable "
+                                    f"event(s) (first: {result['first_unreadable']})")
+                    capture.pending -= 1
+                    if capture.pending == 0:
+                        _finish(plan.out_dir, capture, options)
+                        counts["written"] += 1
+        except BaseException:
+            for future in running:
+                future.cancel()
+            for process in list((getattr(pool, "_processes", None) or {}).values()):
+                with contextlib.suppress(OSError):
+                    process.terminate()
+            raise
+    for capture in captures:
+        if capture.failed:
+            _remove_capture(plan.out_dir, capture.key)
+    return counts
+
+
+def _finish(out_dir: str, capture: _Capture, options: str) -> None:
+    """Write the capture's row, the mark that its files are complete."""
+    import pyarrow.parquet as pq
+
+    capture.row["files"] = capture.files
+    capture.row["options"] = options
+    _, marker = _paths(out_dir, capture.key)
+    with open_output(marker, binary=True) as out:
+        pq.write_table(captures_table([capture.row]), out.stream)
+
+
+def complete_files(out_dir: str) -> tuple[list[str], list[str], list[str]]:
+    """The files of the complete captures of a dataset: (events files, processes files, captures files)."""
+    import pyarrow.parquet as pq
+
+    events: list[str] = []
+    processes: list[str] = []
+    markers: list[str] = []
+    directory = os.path.join(out_dir, CAPTURES_DIR)
+    for name in sorted(n for n in os.listdir(directory) if n.endswith(".parquet") and not n.startswith(".")):
+        marker = os.path.join(directory, name)
+        key = name[: -len(".parquet")]
+        try:
+            row = pq.read_table(marker).to_pylist()[0]
+        except (OSError, IndexError, pa.ArrowException):
+            continue
+        files = [os.path.join(out_dir, EVENTS_DIR, f) for f in row.get("files") or []]
+        if not all(os.path.isfile(f) for f in files):
+            continue
+        markers.append(marker)
+        events.extend(files)
+        processes.append(os.path.join(out_dir, PROCESSES_DIR, key + ".parquet"))
+    return events, processes, markers
+
+
+def is_dataset(path: str) -> bool:
+    """Whether `path` is a directory written by a multi-log export."""
+    return os.path.isdir(os.path.join(path, CAPTURES_DIR)) and os.path.isdir(os.path.join(path, EVENTS_DIR))
+

@@ -1,0 +1,246 @@
+"""Many captures as one dataset: finding the logs, cutting them into event ranges, reading a range.
+
+Shared by ``tavik export``/``tavik sql`` over several logs and by
+`tavik.dask`. Every piece of work names a log by its path and opens it
+itself, so pieces can run in other processes or on other machines.
+"""
+
+from __future__ import annotations
+
+import glob
+import hashlib
+import json
+import os
+import re
+from typing import Any, Callable, Iterable, Iterator, Mapping, Sequence
+
+import pyarrow as pa
+
+from . import FILTER_WINDOW, UnreadableEvent, _windowed
+from .arrow import ARROW_BATCH_SIZE, _batch, _select
+from .rules import with_module_times
+
+__all__ = [
+    "CAPTURE_COLUMN",
+    "CAPTURES_SCHEMA",
+    "PROCESSES_SCHEMA",
+    "EVENTS_PER_PIECE",
+    "capture_key",
+    "capture_row",
+    "captures_table",
+    "event_ranges",
+    "expand_logs",
+    "has_glob",
+    "processes_table",
+    "read_range",
+    "with_capture",
+]
+
+CAPTURE_COLUMN = "capture"
+"""The column naming the log each event comes from (the path as given)."""
+
+EVENTS_PER_PIECE = 1_000_000
+"""Event indices per piece of work (one Parquet file, one Dask partition) by default."""
+
+CAPTURES_SCHEMA = pa.schema([
+    (CAPTURE_COLUMN, pa.string()),
+    ("file_size", pa.int64()),
+    ("event_count", pa.int64()),
+    ("events_written", pa.int64()),
+    ("unreadable_events", pa.int64()),
+    ("first_time", pa.timestamp("ns", tz="UTC")),
+    ("last_time", pa.timestamp("ns", tz="UTC")),
+    ("computer_name", pa.string()),
+    ("operating_system", pa.string()),
+    ("system_details", pa.string()),
+    ("files", pa.list_(pa.string())),
+    ("options", pa.string()),
+])
+"""One row per capture: its system details (all of them as JSON text, the
+common ones as columns), event count, the times of its first and last
+readable events, and for an export the files holding its events and the
+options they were written with."""
+
+_GLOB_CHARS = re.compile(r"[*?\[]")
+
+
+def has_glob(pattern: str) -> bool:
+    return bool(_GLOB_CHARS.search(pattern))
+
+
+def expand_logs(patterns: Iterable[str]) -> tuple[list[str], list[str]]:
+    """The logs named by `patterns` (paths or globs, ``**`` included), in order and without repeats.
+
+    Returns the paths and the patterns that matched no file. A plain path is
+    kept even when it does not exist, so that opening it reports why.
+    """
+    paths: list[str] = []
+    unmatched: list[str] = []
+    for pattern in patterns:
+        pattern = os.fspath(pattern)
+        if has_glob(pattern) and not os.path.exists(pattern):
+            found = sorted(p for p in glob.glob(pattern, recursive=True) if os.path.isfile(p))
+            if not found:
+                unmatched.append(pattern)
+            paths.extend(found)
+        else:
+            paths.append(pattern)
+    return list(dict.fromkeys(paths)), unmatched
+
+
+def capture_key(path: str) -> str:
+    """A file-name-safe key unique to the log at `path`: its stem and a digest of its absolute path."""
+    stem = re.sub(r"[^A-Za-z0-9._-]+", "_", os.path.splitext(os.path.basename(path))[0])[:60] or "log"
+    digest = hashlib.sha256(os.fsencode(os.path.abspath(path))).hexdigest()[:12]
+    return f"{stem}-{digest}"
+
+
+def event_ranges(event_count: int, per_piece: int = EVENTS_PER_PIECE) -> list[tuple[int, int]]:
+    """[lo, hi) ranges of at most `per_piece` event indices covering the log (one empty range for no events)."""
+    if per_piece < 1:
+        raise ValueError(f"events per piece must be at least 1, not {per_piece}")
+    if event_count <= 0:
+        return [(0, 0)]
+    return [(lo, min(event_count, lo + per_piece)) for lo in range(0, event_count, per_piece)]
+
+
+def with_capture(batch: pa.RecordBatch, name: str) -> pa.RecordBatch:
+    """`batch` with the capture column first (a dictionary of one text, so no text per event)."""
+    column = pa.DictionaryArray.from_arrays(
+        pa.Array.from_buffers(pa.int32(), batch.num_rows, [None, pa.py_buffer(bytes(4 * batch.num_rows))]),
+        pa.array([_text(name)], pa.string()),
+    )
+    return pa.RecordBatch.from_arrays([column, *batch.columns], names=[CAPTURE_COLUMN, *batch.schema.names])
+
+
+def _unique_columns(batch: pa.RecordBatch) -> pa.RecordBatch:
+    names = batch.schema.names
+    if len(set(names)) == len(names):
+        return batch
+    keep = [names.index(n) for n in dict.fromkeys(names)]
+    return pa.RecordBatch.from_arrays([batch.column(i) for i in keep], names=[names[i] for i in keep])
+
+
+def read_range(
+    reader: Any,
+    fields: Sequence[str] | str | None,
+    where: Any,
+    tz: int,
+    lo: int,
+    hi: int,
+    *,
+    batch_size: int = ARROW_BATCH_SIZE,
+    num_threads: int = 1,
+    detail: str = "json",
+    on_unreadable: Callable[[UnreadableEvent], None] | None = None,
+    on_progress: Callable[[int], None] | None = None,
+) -> Iterator[pa.RecordBatch]:
+    """The events of [lo, hi) (those matching `where`) as record batches, a few batches per native call.
+
+    Always yields at least one batch (empty when nothing matches), so the
+    schema is known. A field named twice appears once. `on_progress`
+    receives the number of event indices examined since its last call.
+    """
+    select = _select(fields)
+    if where is not None:  # times written with a zone, as `to_arrow` reads them
+        where = with_module_times(where, tz)
+    window = batch_size * 4 if where is None else max(FILTER_WINDOW, batch_size * 4)
+    yielded = False
+    empty: pa.RecordBatch | None = None
+    for start in range(lo, hi, window) if hi > lo else [lo]:
+        stop = min(hi, start + window)
+        options: dict[str, Any]
+        if where is None:
+            options = {"start": start, "stop": stop}
+        elif stop > start:
+            options = {"filter_tree": _windowed(where, start, stop)}
+        else:  # an empty range still checks the filter and gives the types
+            options = {"filter_tree": {"AND": [where, ["event_index", ">=", reader.event_count]]}}
+        chunks, bad = reader.read_columns(select, tz, chunk_rows=batch_size, num_threads=num_threads,
+                                          detail=detail, **options)
+        if on_unreadable is not None:
+            for index, message in bad:
+                on_unreadable(UnreadableEvent(index, message))
+        for rows, columns, _ in chunks:
+            batch = _unique_columns(_batch(rows, columns))
+            if rows:
+                yielded = True
+                yield batch
+            elif empty is None:
+                empty = batch
+        if on_progress is not None and stop > start:
+            on_progress(stop - start)
+    if not yielded:
+        if empty is None:
+            chunks, _ = reader.read_columns(select, tz, start=0, stop=0, detail=detail)
+            empty = _unique_columns(_batch(*chunks[0]))
+        yield empty
+
+
+def _edge_time(reader: Any, indices: range) -> Any:
+    """The timestamp of the first readable event among `indices`, or None."""
+    if not len(indices):
+        return None
+    chunks, _ = reader.read_columns(["timestamp"], 0, indices=list(indices), num_threads=1)
+    for rows, columns, _ in chunks:
+        if rows:
+            values = _batch(rows, columns).column("timestamp")
+            for value in values:
+                if value.is_valid:
+                    return value
+    return None
+
+
+def _text(value: Any) -> Any:
+    """A text Arrow takes: a lone surrogate (from a malformed UTF-16 name) becomes an escape."""
+    if isinstance(value, str):
+        return value.encode("utf-8", "backslashreplace").decode("utf-8")
+    return value
+
+
+def capture_row(reader: Any, name: str, *, file_size: int | None = None) -> dict[str, Any]:
+    """The captures-table row of the open log `reader` named `name` (events fields left at zero)."""
+    n = reader.event_count
+    details = reader.system_details()
+    first = _edge_time(reader, range(0, min(n, 16)))
+    last = _edge_time(reader, range(n - 1, max(-1, n - 17), -1))
+    return {
+        CAPTURE_COLUMN: name,
+        "file_size": file_size,
+        "event_count": n,
+        "events_written": 0,
+        "unreadable_events": 0,
+        "first_time": first,
+        "last_time": last,
+        "computer_name": _text(details.get("Computer Name")),
+        "operating_system": _text(details.get("Operating System")),
+        "system_details": json.dumps(details),
+        "files": [],
+        "options": None,
+    }
+
+
+def captures_table(rows: Sequence[dict[str, Any]]) -> pa.Table:
+    cells = [{k: (v.as_py() if isinstance(v, pa.Scalar) else v) for k, v in row.items()} for row in rows]
+    return pa.Table.from_pylist(cells, schema=CAPTURES_SCHEMA)
+
+
+_PROCESS_INTS = ("process_index", "pid", "parent_pid", "parent_process_index", "authentication_id", "session",
+                 "virtualized")
+_PROCESS_TEXTS = ("start_time", "end_time", "integrity", "user", "process_name", "image_path", "command_line",
+                  "company", "version", "description")
+
+PROCESSES_SCHEMA = pa.schema(
+    [(CAPTURE_COLUMN, pa.string())]
+    + [(k, pa.int64()) for k in _PROCESS_INTS]
+    + [("is_64_bit", pa.bool_())]
+    + [(k, pa.string()) for k in _PROCESS_TEXTS]
+)
+"""The process table of several captures: one row per process of each, with the capture column."""
+
+
+def processes_table(processes: Sequence[Mapping[str, Any]], name: str) -> pa.Table:
+    """`reader.processes(tz)` of the capture `name` as a table of PROCESSES_SCHEMA."""
+    rows = [{CAPTURE_COLUMN: _text(name), **{k: _text(v) for k, v in p.items() if k in PROCESSES_SCHEMA.names}}
+            for p in processes]
+    return pa.Table.from_pylist(rows, schema=PROCESSES_SCHEMA)
