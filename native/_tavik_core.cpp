@@ -459,6 +459,52 @@ public:
         });
     }
 
+    py::list filter_events_multi(const py::list& filter_trees, int32_t tz_offset_seconds, int num_threads) const {
+        const CallHold h = hold();
+        std::vector<std::unique_ptr<RawFilterNode>> roots;
+        roots.reserve(filter_trees.size());
+        for (py::handle tree : filter_trees) {
+            roots.push_back(tree.is_none() ? nullptr : std::make_unique<RawFilterNode>(parse_filter_tree(tree)));
+        }
+        py::list out(filter_trees.size());
+        for (size_t t = 0; t < roots.size(); ++t) out[t] = py::list(0);
+        if (!h.facade || roots.empty()) return out;
+        std::vector<const RawFilterNode*> trees;
+        trees.reserve(roots.size());
+        for (const auto& root : roots) trees.push_back(root.get());
+        constexpr uint32_t kShortScanEvents = 10000;
+        const bool short_scan = !h.reader || h.reader->event_count() < kShortScanEvents;
+        FilterReport report;
+        const std::vector<std::vector<int64_t>> matches = run_interruptibly(short_scan, [&](const CancelFlag* cancel) {
+            return h.facade->filter_events_multi(trees, tz_offset_seconds, num_threads, cancel, &report);
+        });
+        warn_limit_hits(report);
+        for (size_t t = 0; t < matches.size(); ++t) {
+            py::list hits(matches[t].size());
+            for (size_t i = 0; i < matches[t].size(); ++i) {
+                PyObject* v = PyLong_FromLongLong(matches[t][i]);
+                if (v == nullptr) throw py::error_already_set();
+                PyList_SET_ITEM(hits.ptr(), static_cast<Py_ssize_t>(i), v);
+            }
+            out[t] = std::move(hits);
+        }
+        return out;
+    }
+
+    py::list filter_paths(const py::list& indices) const {
+        const CallHold h = hold();
+        std::vector<int64_t> idx;
+        idx.reserve(indices.size());
+        for (py::handle i : indices) idx.push_back(i.cast<int64_t>());
+        const std::vector<std::string> paths =
+            h.facade ? run_interruptibly(idx.size() < 10000,
+                                         [&](const CancelFlag* cancel) { return h.facade->filter_paths(idx, cancel); })
+                     : std::vector<std::string>(idx.size());
+        py::list out(paths.size());
+        for (size_t k = 0; k < paths.size(); ++k) out[k] = to_py_str(paths[k]);
+        return out;
+    }
+
     py::list read_events_batch(const py::list& indices, const py::list& select_fields,
                                int32_t tz_offset_seconds) const {
         const CallHold h = hold();
@@ -686,6 +732,16 @@ PYBIND11_MODULE(_tavik_core, m) {
             "check_filter",
             [](Self self, const py::object& tree, int32_t tz) { PyVeskoReader::of(self).check_filter(tree, tz); },
             py::arg("filter_tree"), py::arg("tz_offset_seconds"))
+        .def(
+            "filter_events_multi",
+            [](Self self, const py::list& trees, int32_t tz, int threads) {
+                return PyVeskoReader::of(self).filter_events_multi(trees, tz, threads);
+            },
+            py::arg("filter_trees"), py::arg("tz_offset_seconds"), py::arg("num_threads") = 0)
+        .def(
+            "filter_paths",
+            [](Self self, const py::list& indices) { return PyVeskoReader::of(self).filter_paths(indices); },
+            py::arg("indices"))
         .def(
             "read_events_batch",
             [](Self self, const py::list& indices, const py::list& fields, int32_t tz) {

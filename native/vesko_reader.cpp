@@ -14,6 +14,7 @@
 #include "pml_event_values.h"
 #include "pml_filter_core.h"
 #include "pml_format.h"
+#include "pml_multiscan.h"
 #include "pml_preprocess.h"
 #include "pml_utils.h"
 
@@ -925,6 +926,79 @@ std::vector<int64_t> VeskoReader::filter_events(const RawFilterNode* filter_tree
         }
     }
     if (lo < hi) out = run_filter(*r, rules, nodes, 0, lo, hi, num_threads, tz_offset_seconds, cancel, report);
+    guarded.finish();
+    return out;
+}
+
+std::vector<std::vector<int64_t>> VeskoReader::filter_events_multi(const std::vector<const RawFilterNode*>& trees,
+                                                                   int32_t tz_offset_seconds, int num_threads,
+                                                                   const CancelFlag* cancel,
+                                                                   FilterReport* report) const {
+    const std::shared_ptr<const PmlReader> r = reader();
+    std::vector<std::vector<int64_t>> out(trees.size());
+    if (!r) return out;
+    const GuardedRead guarded(r->mapping_guard());
+    const int64_t n = std::min<int64_t>(r->event_count(), static_cast<int64_t>(r->event_offsets().size()));
+    if (n == 0) return out;
+
+    // Each tree is compiled once; the event class (or class and operation) it
+    // requires at its root lets the scan skip it for other events.
+    std::vector<MultiTree> compiled(trees.size());
+    for (size_t t = 0; t < trees.size(); ++t) {
+        if (trees[t] == nullptr) continue;
+        std::vector<PreprocessedLeaf> leaves;
+        convert_tree(*r, *trees[t], tz_offset_seconds, compiled[t].rules, compiled[t].nodes, leaves, report);
+        for (const PreprocessedLeaf& leaf : leaves) {
+            if (!leaf.root_conjunct || leaf.op_id != pml_pre::OP_ID_EQ) continue;
+            if (leaf.field_id == pml_pre::FID_OPERATION_EXACT) {  // class << 16 | operation
+                compiled[t].event_class = leaf.int_value >> 16;
+                compiled[t].operation = leaf.int_value & 0xFFFF;
+                break;
+            }
+            if (leaf.field_id == pml_pre::FID_EVENT_CLASS && compiled[t].event_class < 0)
+                compiled[t].event_class = leaf.int_value < 0 ? INT64_MAX : leaf.int_value;
+        }
+    }
+
+    ScanContext ctx;
+    ctx.buf = r->mmap_data();
+    ctx.buf_len = r->mmap_size();
+    ctx.offsets = r->event_offsets_data();
+    ctx.op_lut = &op_lut_;
+    ctx.sub_op_lut = &sub_op_lut_;
+    ctx.err_lut = &err_lut_;
+    ctx.category_lut = &cat_lut_;
+    ctx.pvoid_size = r->pvoid_size();
+    ctx.tz_offset_seconds = tz_offset_seconds;
+    ctx.cancel = cancel;
+    MultiScanResult result = run_multiscan(ctx, compiled, 0, n, num_threads);
+    if (report != nullptr) {
+        for (const auto& [regex, count] : result.limit_hits) report->limit_hits.push_back({regex->pattern(), false, count});
+    }
+    guarded.finish();
+    return std::move(result.matches);
+}
+
+std::vector<std::string> VeskoReader::filter_paths(const std::vector<int64_t>& indices,
+                                                   const CancelFlag* cancel) const {
+    const std::shared_ptr<const PmlReader> r = reader();
+    std::vector<std::string> out(indices.size());
+    if (!r) return out;
+    const GuardedRead guarded(r->mapping_guard());
+    const int64_t n = std::min<int64_t>(r->event_count(), static_cast<int64_t>(r->event_offsets().size()));
+    const uint8_t* buf = r->mmap_data();
+    const int64_t last_start = r->mmap_size() - pml_event::HEADER_SIZE;
+    for (size_t k = 0; k < indices.size(); ++k) {
+        if ((k & 1023) == 0 && cancel_requested(cancel)) throw Cancelled();
+        const int64_t i = indices[k];
+        if (i < 0 || i >= n) continue;
+        const int64_t off = r->event_offsets()[static_cast<size_t>(i)];
+        if (off < 0 || off > last_start) continue;
+        const uint8_t* evt = buf + off;
+        out[k] = extract_path(buf, r->mmap_size(), off, rd_u32(evt + pml_event::OFF_EVENT_CLASS),
+                              rd_u16(evt + pml_event::OFF_OPERATION), rd_u16(evt + pml_event::OFF_STACK_DEPTH),
+                              rd_u32(evt + pml_event::OFF_DETAILS_SIZE), r->pvoid_size());
+    }
     guarded.finish();
     return out;
 }

@@ -104,6 +104,16 @@ public:
     // decide. Throws FileChangedError when the file shrank since it was opened.
     std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int32_t tz_offset_seconds,
                                        int num_threads, const CancelFlag* cancel, FilterReport* report) const;
+    // The path of each event as filters see it (network endpoints as numeric
+    // addresses and ports, not the names the log recorded); "" for an index
+    // out of range or an unreadable event, and for every index once closed.
+    std::vector<std::string> filter_paths(const std::vector<int64_t>& indices, const CancelFlag* cancel) const;
+    // Evaluates every tree in one pass over the events (see pml_multiscan.h):
+    // per tree, its matching indices in ascending order; a null tree matches
+    // every event. Cancel and report as for filter_events.
+    std::vector<std::vector<int64_t>> filter_events_multi(const std::vector<const RawFilterNode*>& trees,
+                                                          int32_t tz_offset_seconds, int num_threads,
+                                                          const CancelFlag* cancel, FilterReport* report) const;
 
     // The column projection of `fields` (names or aliases, "event_index"
     // always first) for the events matching `filter_tree` (when given) or else

@@ -99,6 +99,23 @@ class VeskoReaderCore:
     def check_filter(self, filter_tree: _FilterTree, tz_offset_seconds: int) -> None:
         """Compile the tree as filter_events would, without scanning any event: raises the same
         errors for a tree it cannot take, on any log, also an empty one. Nothing to check once closed."""
+    def filter_events_multi(
+        self, filter_trees: list[_FilterTree | None], tz_offset_seconds: int, num_threads: int = 0
+    ) -> list[list[int]]:
+        """For each tree (as in filter_events; None matches every event), the ascending indices
+        of its matching events, all found in one pass over the log: each event is decoded once
+        for every tree, and a tree whose top-level AND holds ["event_class", "==", X] is
+        evaluated only on events of that class. Trees are validated as filter_events
+        validates them (ValueError before any scan).
+
+        Warns, raises and is interrupted as filter_events."""
+    def filter_paths(self, indices: list[int]) -> list[str]:
+        """The path of each event as filters match it: network endpoints as numeric addresses
+        and ports ("10.0.0.5:49152 -> 8.8.8.8:443"), where read_events_batch shows the host and
+        port names the log recorded. "" for an index out of range or an unreadable event, and for
+        every index once the reader is closed.
+
+        Raises and is interrupted as read_events_batch."""
     def read_events_batch(
         self, indices: list[int], select_fields: list[str], tz_offset_seconds: int
     ) -> list[dict[str, Any]]:

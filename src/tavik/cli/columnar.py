@@ -35,7 +35,7 @@ __all__ = [
     "write_events",
 ]
 
-EXPORT_FORMATS = ("parquet", "csv", "jsonl", "viewer-csv")
+EXPORT_FORMATS = ("parquet", "csv", "jsonl", "viewer-csv", "timesketch")
 
 COLUMN_FORMATS = ("csv", "jsonl", "viewer-csv")
 """The formats of `tavik events` written from columns."""
@@ -257,6 +257,9 @@ def export_events(
     on_unreadable: Callable[[tavik.UnreadableEvent], None] | None = None,
 ) -> None:
     """Write the events' `columns` (canonical names of `select`) to `path` in `fmt`."""
+    if fmt == "timesketch":
+        _export_timeline(reader, path, select, tree, on_progress, on_unreadable)
+        return
     if fmt in ("jsonl", "viewer-csv"):
         with open_output(path) as out:
             write_events(reader, fmt, out.stream, VIEWER_FIELDS if fmt == "viewer-csv" else columns, select, tree,
@@ -284,6 +287,24 @@ def export_events(
                     writer.write_batch(batch.select(columns))
         return
     raise CliError(f"unknown export format {fmt!r}", 2)
+
+
+def _export_timeline(
+    reader: Any,
+    path: str,
+    select: list[str],
+    tree: Any,
+    on_progress: Callable[[int], None] | None,
+    on_unreadable: Callable[[tavik.UnreadableEvent], None] | None,
+) -> None:
+    """JSON lines of timeline records; times are always UTC there, whatever --tz says."""
+    from tavik.timeline import event_record
+
+    fields = list(dict.fromkeys(["timestamp", "process_name", "pid", "operation", "path", "result", *select]))
+    with open_output(path) as out:
+        for batch in tavik.iter_event_batches(reader, fields, tree, 0, on_progress=on_progress,
+                                              on_unreadable=on_unreadable):
+            out.stream.write("".join(json.dumps(event_record(e), ensure_ascii=False) + "\n" for e in batch))
 
 
 def _csv_ready(data: pa.RecordBatch | pa.Table) -> pa.Table:

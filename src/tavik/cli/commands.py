@@ -1017,4 +1017,4 @@ def demo(ctx: click.Context, output: str) -> None:
 
 
 # Commands kept in their own modules register themselves on `cli`.
-from . import event_view, summary_view  # noqa: E402,F401
+from . import event_view, hunt_view, summary_view  # noqa: E402,F401

@@ -1,0 +1,222 @@
+"""Hunt benchmark: many Sigma rules in one pass against one scan per rule.
+
+Writes a synthetic log (default 1 million events: the filter benchmark's mix
+plus process creations, file creations, registry value sets and TCP
+connections) and 500 generated rules of realistic shape (mixed categories;
+`endswith`/`contains` lists of 1-10 values; a few regexes; some negations),
+then times, in the same run:
+
+* the one-pass hunt (`tavik.hunt.hunt`: one `filter_events_multi` call, then
+  the exact check of the candidates);
+* the same rules' trees run by separate `filter_events` calls (all of them,
+  or --separate N of them scaled up to the rule count);
+* one path-regex scan (`filter_events` with one path pattern), the floor.
+
+Memory: the one-pass hunt runs again in a child process on a log a tenth of
+the size and on the full log; their peak resident sizes after the hunt, less
+the size after loading the rules, should be about the same.
+
+    PYTHONPATH=src python3 bench/bench_hunt.py [--events N] [--rules N] [--separate N] [--threads N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import random
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import _tavik_core
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "src"))
+
+from tavik import hunt as H  # noqa: E402
+from tavik.testing import EventTemplate, write_bulk  # noqa: E402
+from tavik.testing import details_fs as dfs  # noqa: E402
+from tavik.testing import details_network as dn  # noqa: E402
+from tavik.testing import details_process as dp  # noqa: E402
+from tavik.testing import details_registry as dr  # noqa: E402
+from tavik.testing.filter_logs import mix_templates, mix_writer  # noqa: E402
+from tavik.testing.writer import (EVENT_CLASS_FILE_SYSTEM, EVENT_CLASS_NETWORK,  # noqa: E402
+                                  EVENT_CLASS_PROCESS, EVENT_CLASS_REGISTRY)
+
+WORDS = ["powershell", "cmd", "wscript", "cscript", "mshta", "rundll32", "regsvr32", "certutil", "bitsadmin",
+         "schtasks", "wmic", "net", "whoami", "msbuild", "installutil", "psexec", "procdump", "mimikatz", "vssadmin",
+         "bcdedit", "reg", "sc", "at", "curl", "ftp", "tasklist", "nltest", "dsquery", "adfind", "rclone"]
+FLAGS = ["-enc", "-nop", "hidden", "bypass", "downloadstring", "iex", "/transfer", "-urlcache", "delete shadows",
+         "/create", "comsvcs", "minidump", "lsass", "sekurlsa", "/c ", "http://", "https://", "\\\\", ".ps1", "frombase64"]
+DIRS = ["\\Temp\\", "\\AppData\\Local\\", "\\Users\\Public\\", "\\ProgramData\\", "\\Windows\\Tasks\\",
+        "\\Startup\\", "\\Downloads\\"]
+KEYS = ["\\CurrentVersion\\Run", "\\CurrentVersion\\RunOnce", "\\Services\\", "\\Image File Execution Options\\",
+        "\\Winlogon\\", "\\Policies\\Explorer\\Run", "\\Environment\\", "\\Classes\\CLSID\\"]
+
+
+BS = "\\"
+EXTENSIONS = ["exe", "dll", "ps1", "vbs", "hta", "bat", "js", "lnk", "scr", "sys"]
+
+
+def hunt_templates(pvoid: int) -> list[EventTemplate]:
+    """Events the rules are about, beside the usual mix."""
+    run = "\\REGISTRY\\MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\upd"
+    return [
+        EventTemplate(event_class=EVENT_CLASS_PROCESS, operation=dp.OP_PROCESS_CREATE,
+                      details=dp.process_create(7000, "C:\\Program Files\\App\\app.exe", "app.exe --update")),
+        EventTemplate(event_class=EVENT_CLASS_FILE_SYSTEM, operation=dfs.OP_CREATE_FILE,
+                      details=dfs.fs_detail(pvoid == 8, io=dfs.create_file_io(pvoid == 8, disposition=2),
+                                            path="C:\\Users\\alice\\AppData\\Local\\Temp\\x.tmp",
+                                            tail=dfs.create_file_tail(0x40000000))),
+        EventTemplate(event_class=EVENT_CLASS_REGISTRY, operation=dr.OP_REG_SET_VALUE,
+                      details=dr.set_value(run, dr.REG_SZ, "C:\\Program Files\\App\\upd.exe\0".encode("utf-16le"))),
+        EventTemplate(event_class=EVENT_CLASS_NETWORK, operation=dn.OP_CONNECT,
+                      details=dn.network("10.0.0.5", 49152, "10.0.0.9", 443)),
+    ]
+
+
+def write_log(path: Path, n: int) -> None:
+    w = mix_writer(True)
+    write_bulk(path, n, mix_templates(8) + hunt_templates(8), writer=w,
+               process_indices=[1, 2, 3, 4, 5, 6, 7], tids=[100, 101, 102])
+
+
+def _list(values: list[str]) -> str:
+    return "[" + ", ".join(json.dumps(v) for v in values) + "]"
+
+
+def generate_rules(n: int, seed: int = 19) -> list[str]:
+    """`n` rule texts of realistic shape over the supported categories."""
+    rnd = random.Random(seed)
+    texts = []
+    for i in range(n):
+        kind = rnd.choice(["pc", "pc", "pc", "file", "reg", "img", "net"])
+        k = rnd.randint(1, 10)
+        if kind == "pc":
+            category = "process_creation"
+            images = _list([BS + w + ".exe" for w in rnd.sample(WORDS, k)])
+            sel = (f"    Image|endswith: {images}\n"
+                   f"    CommandLine|contains: {_list(rnd.sample(FLAGS, rnd.randint(1, 10)))}\n")
+        elif kind == "file":
+            category = "file_event"
+            suffixes = _list(["." + e for e in rnd.sample(EXTENSIONS, k)])
+            sel = (f"    TargetFilename|contains: {_list(rnd.sample(DIRS, min(k, len(DIRS))))}\n"
+                   f"    TargetFilename|endswith: {suffixes}\n")
+        elif kind == "reg":
+            category = "registry_set"
+            sel = f"    TargetObject|contains: {_list(rnd.sample(KEYS, min(k, len(KEYS))))}\n"
+            sel += f"    Details|contains: {_list(rnd.sample(WORDS, rnd.randint(1, 5)))}\n"
+        elif kind == "img":
+            category = "image_load"
+            dlls = _list([BS + w + ".dll" for w in rnd.sample(WORDS, k)])
+            sel = f"    ImageLoaded|endswith: {dlls}\n"
+        else:
+            category = "network_connection"
+            sel = f"    DestinationPort: {_list([str(p) for p in rnd.sample(range(1, 65535), k)])}\n"
+            sel += "    Initiated: 'true'\n"
+        if rnd.random() < 0.05:  # a few regexes
+            field = {"process_creation": "CommandLine", "file_event": "TargetFilename",
+                     "registry_set": "TargetObject", "image_load": "ImageLoaded",
+                     "network_connection": "Image"}[category]
+            sel += f"    {field}|re: '(?i)\\\\{rnd.choice(WORDS)}[0-9]{{1,3}}\\.(exe|dll)$'\n"
+        negation = ""
+        condition = "sel"
+        if rnd.random() < 0.3:
+            negation = f"  filter:\n    Image|endswith: '\\\\{rnd.choice(WORDS)}.exe'\n"
+            condition = "sel and not filter"
+        texts.append(f"title: generated {i}\nid: {i:08d}-0000-4000-8000-000000000000\nlevel: medium\n"
+                     f"logsource: {{product: windows, category: {category}}}\n"
+                     f"detection:\n  sel:\n{sel}{negation}  condition: {condition}\n")
+    return texts
+
+
+def best(fn, repeat: int) -> float:
+    fn()  # warm-up: page faults of the mapping
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def child_memory(log: str, rules_dir: str, threads: int) -> None:
+    reader = _tavik_core.VeskoReaderCore(log)
+    rules, _ = H.load_rules([rules_dir])
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    hits = H.hunt(reader, rules)
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps({"before_kib": before, "after_kib": after, "hits": len(hits)}))
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--events", type=int, default=1_000_000)
+    ap.add_argument("--rules", type=int, default=500)
+    ap.add_argument("--separate", type=int, default=0, help="time only this many separate scans (0: all)")
+    ap.add_argument("--threads", type=int, default=0)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--child-memory", nargs=2, help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.child_memory:
+        child_memory(*args.child_memory, args.threads)
+        return
+
+    print(f"load average at start: {os.getloadavg()[0]:.2f}")
+    with tempfile.TemporaryDirectory() as tmp:
+        log, small = Path(tmp) / "hunt.pml", Path(tmp) / "hunt-small.pml"
+        write_log(log, args.events)
+        write_log(small, max(args.events // 10, 1))
+        rules_dir = Path(tmp) / "rules"
+        rules_dir.mkdir()
+        for i, text in enumerate(generate_rules(args.rules)):
+            (rules_dir / f"r{i:04d}.yml").write_text(text)
+        t0 = time.perf_counter()
+        rules, report = H.load_rules([rules_dir])
+        load_s = time.perf_counter() - t0
+        skipped = [s for s in report if s.status != "loaded"]
+        reader = _tavik_core.VeskoReaderCore(str(log))
+        trees = [r.tree for r in rules]
+        print(f"{args.events:,} events, {len(rules)} rules loaded ({len(skipped)} skipped) in {load_s:.2f} s, "
+              f"threads={args.threads or 'all'}")
+
+        hits: list = []
+
+        def one_pass() -> None:
+            hits[:] = H.hunt(reader, rules)
+
+        multi_s = best(one_pass, args.repeat)
+        native_s = best(lambda: reader.filter_events_multi(trees, 0, args.threads), args.repeat)
+        sample = trees if not args.separate else trees[: args.separate]
+        t0 = time.perf_counter()
+        separate = [reader.filter_events(t, 0, args.threads) for t in sample]
+        separate_s = (time.perf_counter() - t0) * len(trees) / len(sample)
+        assert separate == reader.filter_events_multi(sample, 0, args.threads)
+        path_s = best(lambda: reader.filter_events(["path", "regex", "\\\\evil[0-9]*\\.exe$"], 0, args.threads),
+                      args.repeat)
+        print(f"{'one-pass hunt (native pass + exact check)':48s} {multi_s:8.3f} s   {len(hits)} hits")
+        print(f"{'  of which the native pass':48s} {native_s:8.3f} s")
+        label = f"{len(trees)} separate filter_events" + (f" (from {len(sample)})" if args.separate else "")
+        print(f"{label:48s} {separate_s:8.3f} s   one pass is {separate_s / multi_s:.1f}x faster")
+        print(f"{'one path-regex scan (floor)':48s} {path_s:8.3f} s   one pass is {multi_s / path_s:.1f}x of it")
+
+        peaks = []
+        for f in (small, log):
+            out = subprocess.run([sys.executable, __file__, "--threads", str(args.threads), "--child-memory", str(f),
+                                  str(rules_dir)], capture_output=True, text=True, check=True,
+                                 env={**os.environ, "PYTHONPATH": str(ROOT / "src") + os.pathsep
+                                      + os.environ.get("PYTHONPATH", "")})
+            m = json.loads(out.stdout.splitlines()[-1])
+            peaks.append(m["after_kib"] - m["before_kib"])
+        print(f"peak memory of the hunt beyond the loaded rules: {peaks[0] / 1024:.1f} MiB on "
+              f"{max(args.events // 10, 1):,} events, {peaks[1] / 1024:.1f} MiB on {args.events:,}")
+        reader.close()
+    print(f"load average at end: {os.getloadavg()[0]:.2f}")
+
+
+if __name__ == "__main__":
+    main()
