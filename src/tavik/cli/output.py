@@ -20,6 +20,7 @@ import functools
 import json
 import os
 import re
+import signal
 import stat
 import sys
 import tempfile
@@ -73,6 +74,10 @@ EXIT_USAGE = 2
 INTERRUPTED_LINE = "tavik: interrupted"
 STDOUT_NAME = "standard output"
 """What error messages call standard output."""
+
+
+_INTERRUPTS = {signal.SIGINT, signal.SIGTERM}
+"""The signals the command line turns into an interrupt."""
 
 
 def exit_status_for_signal(signum: int) -> int:
@@ -204,6 +209,9 @@ def open_output(path: str | None, *, binary: bool = False) -> Iterator[Output]:
         return
 
     target = os.path.realpath(path)  # through a symbolic link, replace the file it points to
+    # An interrupt between creating the temporary file and entering the block
+    # that removes it would leave the file behind: interrupts wait until then.
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, _INTERRUPTS)
     try:
         if existing is not None:
             # Ask for write access to the target itself, so that a read-only
@@ -211,9 +219,14 @@ def open_output(path: str | None, *, binary: bool = False) -> Iterator[Output]:
             os.close(os.open(target, os.O_WRONLY))
         fd, tmp = tempfile.mkstemp(dir=os.path.dirname(target), prefix=f".{os.path.basename(target)}.", suffix=".tmp")
     except OSError as exc:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         raise cannot_write(path, exc) from None
+    except BaseException:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        raise
     tmp_stream: IO[Any] | None = None
     try:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)  # an interrupt that waited is raised here
         os.fchmod(fd, _new_file_mode(existing))
         tmp_stream = _fdopen(fd, binary)
         yield Output(path, tmp_stream, tmp, False)
