@@ -218,10 +218,10 @@ class EventBatches:
         self._on_progress = on_progress
         self._limit = limit
         with _reader(log) as reader:
-            # An empty selection checks the field names and filter and gives the types.
+            # The filter is compiled without a scan; an empty selection checks the
+            # field names and gives the types.
             if self._where is not None:
-                past_end = {"AND": [self._where, ["event_index", ">=", reader.event_count]]}
-                reader.read_columns(self._fields, tz, filter_tree=past_end, **self._options)
+                reader.check_filter(self._where, tz)
             chunks, _ = reader.read_columns(self._fields, tz, start=0, stop=0, **self._options)
         self.schema: pa.Schema = _batch(*chunks[0]).schema
 

@@ -150,12 +150,12 @@ def read_range(
     for start in range(lo, hi, window) if hi > lo else [lo]:
         stop = min(hi, start + window)
         options: dict[str, Any]
-        if where is None:
+        if where is None or stop == start:
+            if where is not None:  # an empty range still checks the filter
+                reader.check_filter(where, tz)
             options = {"start": start, "stop": stop}
-        elif stop > start:
+        else:
             options = {"filter_tree": _windowed(where, start, stop)}
-        else:  # an empty range still checks the filter and gives the types
-            options = {"filter_tree": {"AND": [where, ["event_index", ">=", reader.event_count]]}}
         chunks, bad = reader.read_columns(select, tz, chunk_rows=batch_size, num_threads=num_threads,
                                           detail=detail, **options)
         if on_unreadable is not None:
