@@ -9,7 +9,6 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -17,6 +16,7 @@
 #include "pml_filter_core.h"
 #include "pml_format.h"
 #include "pml_preprocess.h"
+#include "pml_threads.h"
 
 namespace {
 
@@ -541,22 +541,7 @@ std::vector<ColumnChunk> fill_columns(const ColumnSource& src, const std::vector
                 next = chunk_count;  // the others stop after their current chunk
             }
         };
-        std::vector<std::thread> pool;
-        pool.reserve(static_cast<size_t>(threads));
-        std::exception_ptr start_error;
-        try {
-            for (int t = 0; t < threads; ++t) pool.emplace_back(work, static_cast<size_t>(t));
-        } catch (...) {
-            start_error = std::current_exception();
-        }
-        for (std::thread& th : pool) th.join();
-        if (start_error) {
-            try {
-                std::rethrow_exception(start_error);
-            } catch (const std::system_error& e) {
-                throw std::runtime_error(std::string("Could not start a column worker thread: ") + e.what());
-            }
-        }
+        pml_threads::run_workers(static_cast<size_t>(threads), "column worker", work);
         for (const std::exception_ptr& e : errors) {
             if (e) std::rethrow_exception(e);
         }

@@ -4,11 +4,10 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "pml_format.h"
+#include "pml_threads.h"
 #include "pml_utils.h"
 
 namespace {
@@ -203,23 +202,8 @@ MultiScanResult run_multiscan(const ScanContext& ctx, const std::vector<MultiTre
     if (threads == 1) {
         multi_worker(ctx, plan, workers[0]);
     } else {
-        std::vector<std::thread> pool;
-        pool.reserve(workers.size());
-        std::exception_ptr start_error;
-        try {
-            for (MultiWorker& w : workers)
-                pool.emplace_back(multi_worker, std::cref(ctx), std::cref(plan), std::ref(w));
-        } catch (...) {
-            start_error = std::current_exception();
-        }
-        for (std::thread& th : pool) th.join();
-        if (start_error) {
-            try {
-                std::rethrow_exception(start_error);
-            } catch (const std::system_error& e) {
-                throw std::runtime_error(std::string("Could not start a filter worker thread: ") + e.what());
-            }
-        }
+        pml_threads::run_workers(workers.size(), "filter worker",
+                                 [&](size_t t) { multi_worker(ctx, plan, workers[t]); });
     }
     for (const MultiWorker& w : workers) {
         if (w.error) std::rethrow_exception(w.error);

@@ -6,8 +6,6 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "pml_cancel.h"
@@ -16,6 +14,7 @@
 #include "pml_format.h"
 #include "pml_multiscan.h"
 #include "pml_preprocess.h"
+#include "pml_threads.h"
 #include "pml_utils.h"
 
 VeskoReader::VeskoReader(const std::string& file_path)
@@ -820,24 +819,8 @@ std::vector<int64_t> VeskoReader::run_filter(const PmlReader& r, const std::vect
     if (threads == 1) {
         worker_tree(ctx, nodes, rules, root_index, workers[0]);
     } else {
-        std::vector<std::thread> pool;
-        pool.reserve(workers.size());
-        std::exception_ptr start_error;
-        try {
-            for (WorkerResult& w : workers)
-                pool.emplace_back(worker_tree, std::cref(ctx), std::cref(nodes), std::cref(rules), root_index,
-                                  std::ref(w));
-        } catch (...) {
-            start_error = std::current_exception();
-        }
-        for (std::thread& th : pool) th.join();
-        if (start_error) {
-            try {
-                std::rethrow_exception(start_error);
-            } catch (const std::system_error& e) {
-                throw std::runtime_error(std::string("Could not start a filter worker thread: ") + e.what());
-            }
-        }
+        pml_threads::run_workers(workers.size(), "filter worker",
+                                 [&](size_t t) { worker_tree(ctx, nodes, rules, root_index, workers[t]); });
     }
 
     size_t total = 0;
