@@ -8,8 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -18,9 +20,11 @@
 #include <string_view>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pml_cancel.h"
+#include "pml_errors.h"
 #include "pml_format.h"
 #include "pml_preprocess.h"
 #include "vesko_reader.h"
@@ -131,19 +135,19 @@ std::string ascii_upper(std::string s) {
 // Converts one element of a Python filter tree, recursively; `depth` counts
 // the levels from the root (1).
 RawFilterNode parse_filter_tree(py::handle obj, int depth = 1) {
-    if (depth > pml_pre::MAX_FILTER_DEPTH) throw py::value_error(std::string(pml_pre::FILTER_TOO_DEEP));
-    if (obj.is_none()) throw py::value_error("Unexpected None in filter tree node");
+    if (depth > pml_pre::MAX_FILTER_DEPTH) throw FilterError(std::string(pml_pre::FILTER_TOO_DEEP));
+    if (obj.is_none()) throw FilterError("Unexpected None in filter tree node");
 
     RawFilterNode node;
     if (PyDict_Check(obj.ptr())) {
         const auto dict = py::reinterpret_borrow<py::dict>(obj);
-        if (dict.size() != 1) throw py::value_error("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
+        if (dict.size() != 1) throw FilterError("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
         const auto item = *dict.begin();
         const std::string key = ascii_upper(py::str(item.first).cast<std::string>());
         if (key == "AND" || key == "OR") {
-            if (!PyList_Check(item.second.ptr())) throw py::value_error("'" + key + "' value must be a list");
+            if (!PyList_Check(item.second.ptr())) throw FilterError("'" + key + "' value must be a list");
             const auto children = py::reinterpret_borrow<py::list>(item.second);
-            if (children.size() < 2) throw py::value_error("'" + key + "' requires at least 2 children");
+            if (children.size() < 2) throw FilterError("'" + key + "' requires at least 2 children");
             node.type = key == "AND" ? RawFilterNode::AND : RawFilterNode::OR;
             node.children.reserve(children.size());
             for (py::handle child : children) node.children.push_back(parse_filter_tree(child, depth + 1));
@@ -154,12 +158,12 @@ RawFilterNode parse_filter_tree(py::handle obj, int depth = 1) {
             node.children.push_back(parse_filter_tree(item.second, depth + 1));
             return node;
         }
-        throw py::value_error("Unknown filter key: '" + key + "'. Expected 'AND', 'OR', or 'NOT'");
+        throw FilterError("Unknown filter key: '" + key + "'. Expected 'AND', 'OR', or 'NOT'");
     }
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         const auto items = py::reinterpret_borrow<py::sequence>(obj);
         const size_t n = items.size();
-        if (n != 3) throw py::value_error("Leaf rule must be [field, op, value] (3 elements), got " + std::to_string(n));
+        if (n != 3) throw FilterError("Leaf rule must be [field, op, value] (3 elements), got " + std::to_string(n));
         node.type = RawFilterNode::LEAF;
         node.field_name = items[0].cast<std::string>();
         node.op = items[1].cast<std::string>();
@@ -184,13 +188,151 @@ RawFilterNode parse_filter_tree(py::handle obj, int depth = 1) {
         }
         return node;
     }
-    throw py::value_error("Filter element must be a dict, list, or tuple");
+    throw FilterError("Filter element must be a dict, list, or tuple");
 }
 
 // The module's RegexLimitWarning class, set once at import.
 PyObject*& regex_limit_warning() {
     static PyObject* warning = nullptr;
     return warning;
+}
+
+// The module's exception classes, made once at import (the module keeps them
+// alive). Each subclasses TavikError and the builtin class the failure was
+// raised as before these classes existed, so both kinds of handler catch it.
+struct ErrorClasses {
+    PyObject* base = nullptr;
+    PyObject* open = nullptr;
+    PyObject* invalid_log = nullptr;
+    PyObject* file_changed = nullptr;
+    PyObject* unreadable_event = nullptr;
+    PyObject* event_index = nullptr;
+    PyObject* process_index = nullptr;
+    PyObject* field = nullptr;
+    PyObject* filter = nullptr;
+    PyObject* pattern = nullptr;
+    PyObject* reader_closed = nullptr;
+    PyObject* thread_start = nullptr;
+    PyObject* limit = nullptr;
+};
+
+ErrorClasses& error_classes() {
+    static ErrorClasses classes;
+    return classes;
+}
+
+// A text of the system as str, undecodable bytes (a raw path) kept as
+// surrogate escapes, as the operating system's own errors keep them.
+py::object os_text(const char* text, size_t size) {
+    PyObject* o = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "surrogateescape");
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// Sets `cls`(message) with `attributes` as the pending Python exception. The
+// message is the C text of what(), as the standard translation takes it.
+void set_error(PyObject* cls, const std::exception& e,
+               std::initializer_list<std::pair<const char*, py::object>> attributes = {}) {
+    const py::object message = os_text(e.what(), std::strlen(e.what()));
+    const auto error = py::reinterpret_steal<py::object>(PyObject_CallOneArg(cls, message.ptr()));
+    if (!error) throw py::error_already_set();
+    for (const auto& [name, value] : attributes) error.attr(name) = value;
+    PyErr_SetObject(cls, error.ptr());
+}
+
+// The one place where the core's failures become Python exceptions. Anything
+// else passes on to pybind11's standard translation.
+void translate_error(std::exception_ptr p) {
+    const ErrorClasses& c = error_classes();
+    try {
+        std::rethrow_exception(p);
+    } catch (const OpenError& e) {
+        const int number = e.error_number();
+        set_error(c.open, e,
+                  {{"errno", number != 0 ? py::object(py::int_(number)) : py::none()},
+                   {"strerror", number != 0 ? os_text(std::strerror(number), std::strlen(std::strerror(number)))
+                                            : py::none()},
+                   {"filename", os_text(e.path().data(), e.path().size())}});
+    } catch (const InvalidLogError& e) {
+        set_error(c.invalid_log, e);
+    } catch (const FileChangedError& e) {
+        set_error(c.file_changed, e, {{"filename", os_text(e.path().data(), e.path().size())}});
+    } catch (const UnreadableEventError& e) {
+        set_error(c.unreadable_event, e, {{"index", py::int_(e.index())}});
+    } catch (const EventIndexError& e) {
+        set_error(c.event_index, e, {{"index", py::int_(e.index())}});
+    } catch (const ProcessIndexError& e) {
+        set_error(c.process_index, e, {{"index", py::int_(e.index())}});
+    } catch (const FieldError& e) {
+        set_error(c.field, e);
+    } catch (const FilterError& e) {
+        set_error(c.filter, e);
+    } catch (const PatternError& e) {
+        set_error(c.pattern, e);
+    } catch (const ReaderClosedError& e) {
+        set_error(c.reader_closed, e);
+    } catch (const ThreadStartError& e) {
+        set_error(c.thread_start, e);
+    } catch (const LimitError& e) {
+        set_error(c.limit, e);
+    }
+}
+
+// Makes the exception classes, adds them to `m` and registers the translation.
+void register_errors(py::module_& m) {
+    const py::object builtins = py::module_::import("builtins");
+    auto make = [&](const char* name, const char* doc, std::initializer_list<PyObject*> bases) {
+        const py::tuple base_tuple(bases.size());
+        size_t i = 0;
+        for (PyObject* b : bases) PyTuple_SET_ITEM(base_tuple.ptr(), i++, py::handle(b).inc_ref().ptr());
+        const std::string qualified = std::string("_tavik_core.") + name;
+        PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base_tuple.ptr(), nullptr);
+        if (cls == nullptr) throw py::error_already_set();
+        m.add_object(name, py::reinterpret_steal<py::object>(cls));
+        return cls;
+    };
+    ErrorClasses& c = error_classes();
+    c.base = make("TavikError", "Base class of the errors the module raises.", {PyExc_Exception});
+    c.open = make("OpenError",
+                  "The file cannot be opened or mapped. Also an OSError: errno and strerror of the failed system "
+                  "call (None when no call failed, as for an empty file) and filename; str() is the message.",
+                  {c.base, PyExc_RuntimeError, PyExc_OSError});
+    c.invalid_log = make("InvalidLogError", "The file holds no readable log (signature, version, header, tables).",
+                         {c.base, PyExc_RuntimeError});
+    c.file_changed = make("FileChangedError", "The log file shrank since it was opened; filename is its path.",
+                          {c.base, PyExc_RuntimeError});
+    c.unreadable_event = make("UnreadableEventError",
+                              "One event of a batch cannot be read (a damaged offset, a text that does not "
+                              "decode); index is the event's index.",
+                              {c.base, PyExc_RuntimeError});
+    c.event_index = make("EventIndexError", "An event index outside the log; index is the index asked for.",
+                         {c.base, PyExc_IndexError});
+    c.process_index = make("ProcessIndexError", "No process has this process index; index is the index asked for.",
+                           {c.base, PyExc_IndexError});
+    c.field = make("FieldError", "A selected field name names no field.", {c.base, PyExc_ValueError});
+    c.filter = make("FilterError", "A filter tree that cannot be compiled: its shape, a field, an operator or a value.",
+                    {c.base, PyExc_ValueError});
+    c.pattern = make("PatternError", "A regular expression of a filter that the pattern engine rejects.",
+                     {c.base, PyExc_RuntimeError});
+    c.reader_closed = make("ReaderClosedError", "The call needs an open reader.", {c.base, PyExc_RuntimeError});
+    c.thread_start = make("ThreadStartError", "A worker thread could not be started.", {c.base, PyExc_RuntimeError});
+    c.limit = make("LimitError", "A result would exceed a fixed limit (the texts of one column chunk beyond 2 GiB).",
+                   {c.base, PyExc_ValueError});
+
+    // OSError's own str() and pickling speak of errno and filename; the
+    // message is what callers read, and what a copy must carry.
+    const py::handle open(c.open);
+    open.attr("__str__") = builtins.attr("BaseException").attr("__str__");
+    open.attr("__reduce__") = py::cpp_function(
+        [](py::handle self) {
+            py::dict state;
+            for (const char* name : {"errno", "strerror", "filename"}) state[name] = self.attr(name);
+            if (py::hasattr(self, "__dict__")) state.attr("update")(self.attr("__dict__"));
+            return py::make_tuple(py::type::handle_of(self), self.attr("args"), state);
+        },
+        py::is_method(open), py::name("__reduce__"));
+
+    py::register_local_exception_translator(translate_error);
 }
 
 // Identity of the interpreter's main thread, the only one that runs signal
@@ -407,7 +549,7 @@ public:
         const CallHold h = hold();
         const PmlProcessInfo* process = h.reader ? h.reader->get_process(process_index) : nullptr;
         if (process == nullptr)
-            throw std::out_of_range("process_index " + std::to_string(process_index) + " not found");
+            throw ProcessIndexError("process_index " + std::to_string(process_index) + " not found", process_index);
         py::list out;
         for (const PmlModuleInfo& m : process->modules) {
             py::dict d;
@@ -560,15 +702,22 @@ public:
                 if (rec.size() != names_native.size()) throw std::logic_error("batch records differ in their fields");
                 auto d = py::reinterpret_steal<py::dict>(PyDict_Copy(templ.ptr()));
                 if (!d) throw py::error_already_set();
-                for (size_t j = 0; j < rec.size(); ++j) {
-                    const auto& [name, value] = rec[j];
-                    if (name.data() != names_native[j].data())
-                        throw std::logic_error("batch records differ in their fields");
-                    py::object v;
-                    if (value.index() != 0) v = output_to_py(value);
-                    else if (is_detail[j]) v = detail_to_py(std::get<std::string>(value), loads);
-                    else v = texts->get(j, std::get<std::string>(value));
-                    if (PyDict_SetItem(d.ptr(), keys[j].ptr(), v.ptr()) != 0) throw py::error_already_set();
+                try {
+                    for (size_t j = 0; j < rec.size(); ++j) {
+                        const auto& [name, value] = rec[j];
+                        if (name.data() != names_native[j].data())
+                            throw std::logic_error("batch records differ in their fields");
+                        py::object v;
+                        if (value.index() != 0) v = output_to_py(value);
+                        else if (is_detail[j]) v = detail_to_py(std::get<std::string>(value), loads);
+                        else v = texts->get(j, std::get<std::string>(value));
+                        if (PyDict_SetItem(d.ptr(), keys[j].ptr(), v.ptr()) != 0) throw py::error_already_set();
+                    }
+                } catch (py::error_already_set& e) {
+                    // A text that does not decode makes its event unreadable,
+                    // as a damaged offset does; the decoder's message stays.
+                    if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+                    throw UnreadableEventError(py::str(e.value()).cast<std::string>(), slice[k]);
                 }
                 PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(start + k), d.release().ptr());
             }
@@ -609,7 +758,7 @@ public:
                 for (py::handle i : indices) idx.push_back(i.cast<int64_t>());
             }
         }
-        if (!h.facade) throw std::runtime_error("reader is closed");
+        if (!h.facade) throw ReaderClosedError("reader is closed");
         // A few thousand events take a fraction of a second.
         constexpr int64_t kShortFill = 10000;
         const int64_t n = h.reader ? static_cast<int64_t>(h.reader->event_count()) : 0;
@@ -663,6 +812,7 @@ PYBIND11_MODULE(_tavik_core, m) {
     if (warning == nullptr) throw py::error_already_set();
     regex_limit_warning() = warning;  // the module keeps it alive
     m.add_object("RegexLimitWarning", py::reinterpret_borrow<py::object>(warning));
+    register_errors(m);
     main_thread_ident() =
         py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 

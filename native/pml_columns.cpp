@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pml_errors.h"
 #include "pml_event_values.h"
 #include "pml_filter_core.h"
 #include "pml_format.h"
@@ -61,7 +62,7 @@ struct SmallStrings {
 
     void push(std::string_view text) {
         if (data.size() + text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-            throw std::length_error("texts of one column chunk exceed 2 GiB");
+            throw LimitError("texts of one column chunk exceed 2 GiB");
         data.append(text.data(), text.size());
         offsets.push_back(static_cast<int32_t>(data.size()));
     }

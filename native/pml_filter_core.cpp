@@ -355,6 +355,7 @@ std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t eve
 #include <stdexcept>
 #include <thread>
 
+#include "pml_errors.h"
 #include "pml_format.h"
 #include "pml_preprocess.h"
 
@@ -436,8 +437,8 @@ FilterRegex::FilterRegex(const std::string& pattern) : pattern_(pattern) {
         code_.reset(compile_pattern(pattern, kCompileOptions & ~(PCRE2_UTF | PCRE2_MATCH_INVALID_UTF), error, offset));
     }
     if (!code_)
-        throw std::runtime_error("Invalid regular expression '" + pattern + "': " + pcre2_message(error) +
-                                 " at offset " + std::to_string(offset));
+        throw PatternError("Invalid regular expression '" + pattern + "': " + pcre2_message(error) + " at offset " +
+                           std::to_string(offset));
     // Without JIT support the interpreter matches the same way, only slower.
     pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
 }

@@ -92,7 +92,7 @@ private:
 // with it at once, each with its own MatchScratch.
 class FilterRegex {
 public:
-    // Throws std::runtime_error with the engine's message and the offset
+    // Throws PatternError with the engine's message and the offset
     // when the pattern is rejected.
     explicit FilterRegex(const std::string& pattern);
 

@@ -9,15 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
-// The file behind an open reader shrank (or a read faulted past its end).
-class FileChangedError : public std::runtime_error {
-public:
-    explicit FileChangedError(const std::string& path)
-        : std::runtime_error("Log file changed size since it was opened: " + path) {}
-};
+#include "pml_errors.h"  // FileChangedError
 
 // One guarded mapping of the file open on `fd`, registered from construction
 // to destruction. Construct it after mapping and destroy it before unmapping.

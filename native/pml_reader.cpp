@@ -1,5 +1,6 @@
 #include "pml_reader.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "pml_errors.h"
 #include "pml_utils.h"
 
 // ---------------------------------------------------------------------------
@@ -15,22 +17,22 @@
 
 MmapFile::MmapFile(const std::string& path) {
     // The system call would stop at an inner zero byte and open another file.
-    if (path.find('\0') != std::string::npos) throw std::runtime_error("Cannot open file: " + path);
+    if (path.find('\0') != std::string::npos) throw OpenError("Cannot open file: " + path, 0, path);
     // O_NONBLOCK: opening a FIFO must not wait for a writer (it is then
     // reported as empty); it changes nothing for a regular file.
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) throw std::runtime_error("Cannot open file: " + path);
-    auto fail = [&](const char* what) {
+    if (fd_ < 0) throw OpenError("Cannot open file: " + path, errno, path);
+    auto fail = [&](const char* what, int error_number) {
         ::close(fd_);
         fd_ = -1;
-        throw std::runtime_error(what + path);
+        throw OpenError(what + path, error_number, path);
     };
     struct stat st;
-    if (::fstat(fd_, &st) != 0) fail("Cannot stat file: ");
+    if (::fstat(fd_, &st) != 0) fail("Cannot stat file: ", errno);
     size_ = static_cast<int64_t>(st.st_size);
-    if (size_ == 0) fail("File is empty: ");
+    if (size_ == 0) fail("File is empty: ", 0);
     void* p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
-    if (p == MAP_FAILED) fail("Cannot mmap file: ");
+    if (p == MAP_FAILED) fail("Cannot mmap file: ", errno);
     data_ = static_cast<const uint8_t*>(p);
     try {
         guard_ = std::make_unique<MappingGuard>(data_, size_, fd_, path);
@@ -123,14 +125,13 @@ void PmlReader::close() {
 void PmlReader::parse_header() {
     const uint8_t* d = mmap_data();
     if (mmap_size() < PmlHeader::SIZE)
-        throw std::runtime_error("File too small to contain a valid PML header.");
+        throw InvalidLogError("File too small to contain a valid PML header.");
     if (rd_u32(d) != 0x5F4C4D50)
-        throw std::runtime_error("Not a PML log file (signature missing).");
+        throw InvalidLogError("Not a PML log file (signature missing).");
     PmlHeader& h = header_;
     h.version = rd_u32(d + 4);
     if (h.version != 9)
-        throw std::runtime_error("PML version " + std::to_string(h.version) +
-                                 " is not supported (only v9).");
+        throw InvalidLogError("PML version " + std::to_string(h.version) + " is not supported (only v9).");
     h.is_64bit = rd_u32(d + 8) != 0;
     h.computer_name = read_utf16le_fixed(d + 12, 32);
     h.system_root = read_utf16le_fixed(d + 44, 520);
@@ -151,9 +152,9 @@ void PmlReader::parse_header() {
     h.hosts_and_ports_tables_offset = rd_u64(d + 928);
     if (h.events_offset == 0 || h.events_offsets_array_offset == 0 ||
         h.process_table_offset == 0 || h.strings_table_offset == 0 || h.icon_table_offset == 0)
-        throw std::runtime_error("PML was not closed cleanly during capture and is corrupt.");
+        throw InvalidLogError("PML was not closed cleanly during capture and is corrupt.");
     if (h.hosts_and_ports_tables_offset == 0 || h.header_size != 936)
-        throw std::runtime_error("PML is corrupt and cannot be opened.");
+        throw InvalidLogError("PML is corrupt and cannot be opened.");
 }
 
 void PmlReader::parse_event_offsets() {
@@ -162,7 +163,7 @@ void PmlReader::parse_event_offsets() {
     const int64_t n = header_.number_of_events;
     const int64_t start = static_cast<int64_t>(header_.events_offsets_array_offset);
     if (start < 0 || start > size || 5 * n > size - start)
-        throw std::runtime_error("Event offsets array extends beyond file.");
+        throw InvalidLogError("Event offsets array extends beyond file.");
     // Filled in one pass: resize() would first write zeros over the whole
     // array, a second pass over memory as large as the offsets themselves.
     event_offsets_.reserve(static_cast<size_t>(n));
@@ -177,7 +178,7 @@ void PmlReader::parse_strings_table(PmlStrings& out) {
     const int64_t end = static_cast<int64_t>(header_.icon_table_offset);
     // Both ends are checked before they are subtracted (no signed overflow).
     if (start < 0 || end < 0 || end > mmap_size() || end - start <= 4)
-        throw std::runtime_error("Invalid strings table region.");
+        throw InvalidLogError("Invalid strings table region.");
     const int64_t data_size = end - start;
     const uint8_t* base = d + start;
     out.count = rd_u32(base);
@@ -215,11 +216,11 @@ void PmlReader::parse_process_table(const PmlStrings& strings) {
     const int64_t start = static_cast<int64_t>(header_.process_table_offset);
     const int64_t end = static_cast<int64_t>(header_.strings_table_offset);
     if (start < 0 || end < 0 || end > mmap_size() || end - start <= 4)
-        throw std::runtime_error("Invalid process table region.");
+        throw InvalidLogError("Invalid process table region.");
     const int64_t data_size = end - start;
     const uint8_t* base = d + start;
     const int64_t num = rd_u32(base);
-    if (num > 1000000) throw std::runtime_error("Corrupt PML: process count too large");
+    if (num > 1000000) throw InvalidLogError("Corrupt PML: process count too large");
     if (num == 0) return;
 
     const int64_t pv = pvoid_size();

@@ -42,7 +42,9 @@ struct PmlStrings {
 };
 
 // Owns the mapping and everything decoded from it. Construction parses the
-// whole file or throws; there is no partly-open state.
+// whole file or throws (OpenError when the file cannot be opened or mapped,
+// InvalidLogError when it holds no readable log); there is no partly-open
+// state.
 class PmlReader {
 public:
     explicit PmlReader(const std::string& file_path);

@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "pml_errors.h"
+
 namespace pml_threads {
 
 // Calls body(t) for t in [0, count) on `count` threads and joins them all.
-// A thread that cannot be started ends the call with a runtime error naming
+// A thread that cannot be started ends the call with ThreadStartError naming
 // `what` ("Could not start a <what> thread: ..."), after the threads that did
 // start have been joined. body must not throw: workers keep their own errors.
 template <typename Body>
@@ -31,7 +33,7 @@ void run_workers(size_t count, const char* what, Body&& body) {
         try {
             std::rethrow_exception(start_error);
         } catch (const std::system_error& e) {
-            throw std::runtime_error(std::string("Could not start a ") + what + " thread: " + e.what());
+            throw ThreadStartError(std::string("Could not start a ") + what + " thread: " + e.what());
         }
     }
 }

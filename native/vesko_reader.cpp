@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "pml_cancel.h"
+#include "pml_errors.h"
 #include "pml_event_values.h"
 #include "pml_filter_core.h"
 #include "pml_format.h"
@@ -190,7 +191,7 @@ FieldSelection VeskoReader::resolve_fields(const std::vector<std::string>& names
         if (!seen_names.insert(name).second) continue;
         const std::string canonical = pml_pre::normalize_field_name(name);
         auto it = canonical.empty() ? registry.end() : registry.find(canonical);
-        if (it == registry.end()) throw std::invalid_argument("Unknown field: '" + name + "'");
+        if (it == registry.end()) throw FieldError("Unknown field: '" + name + "'");
         const int32_t id = it->second.field_id;
         if (id == pml_pre::FID_EVENT_INDEX) continue;  // always first anyway
         if (id < 0) continue;
@@ -227,11 +228,12 @@ void VeskoReader::read_events_batch(const PmlReader& reader, const std::vector<i
     for (size_t k = 0; k < indices.size(); ++k) {
         const int64_t index = indices[k];
         if (index < 0 || index >= count)
-            throw std::out_of_range("event index " + std::to_string(index) + " out of range [0, " +
-                                    std::to_string(count) + ")");
+            throw EventIndexError("event index " + std::to_string(index) + " out of range [0, " +
+                                      std::to_string(count) + ")",
+                                  index);
         const int64_t off = offsets[static_cast<size_t>(index)];
         if (!event_readable(off, buf_len))
-            throw std::runtime_error("event " + std::to_string(index) + " has invalid offset");
+            throw UnreadableEventError("event " + std::to_string(index) + " has invalid offset", index);
         const EventHeaderValues h = read_event_header(buf, buf_len, off, pvsz);
         const uint32_t process_index = h.process_index;
         const uint32_t tid = h.tid;
@@ -353,7 +355,7 @@ std::vector<ColumnChunk> VeskoReader::read_columns(const std::vector<std::string
     // The call's own reference keeps the mapping alive through the fill even
     // if close() runs on another thread meanwhile.
     const std::shared_ptr<const PmlReader> r = reader();
-    if (!r) throw std::runtime_error("reader is closed");
+    if (!r) throw ReaderClosedError("reader is closed");
 
     std::vector<int64_t> matches;
     EventSelection events;
@@ -505,12 +507,12 @@ void VeskoReader::preprocess_leaf(const RawFilterNode& node, int32_t tz_offset_s
 
     const std::string canonical = normalize_field_name(node.field_name);
     const FieldMeta* meta = canonical.empty() ? nullptr : get_field_meta(canonical);
-    if (meta == nullptr) throw std::invalid_argument("Unknown field: '" + node.field_name + "'");
-    if (!meta->filterable) throw std::invalid_argument("Field '" + node.field_name + "' is not filterable");
+    if (meta == nullptr) throw FilterError("Unknown field: '" + node.field_name + "'");
+    if (!meta->filterable) throw FilterError("Field '" + node.field_name + "' is not filterable");
     const int op = parse_operator(node.op);
-    if (op < 0) throw std::invalid_argument("Unknown operator: '" + node.op + "'");
+    if (op < 0) throw FilterError("Unknown operator: '" + node.op + "'");
     if ((op <= OP_ID_GE && !meta->allows_comparison) || (op == OP_ID_REGEX && !meta->allows_regex))
-        throw std::invalid_argument("Operator '" + node.op + "' not supported for '" + node.field_name + "'");
+        throw FilterError("Operator '" + node.op + "' not supported for '" + node.field_name + "'");
 
     leaf = PreprocessedLeaf();
     leaf.field_id = meta->field_id;
@@ -535,26 +537,26 @@ void VeskoReader::preprocess_leaf(const RawFilterNode& node, int32_t tz_offset_s
             const int64_t c = convert_int(t);
             if (c != -1 || t == "-1") v = c;
         }
-        if (!v) throw std::invalid_argument("Invalid integer for '" + canonical + "': '" + t + "'");
+        if (!v) throw FilterError("Invalid integer for '" + canonical + "': '" + t + "'");
         return *v;
     };
 
     switch (meta->field_id) {
         case FID_EVENT_CLASS: {
             const int c = convert_event_class(t);
-            if (c < 0) throw std::invalid_argument("Unknown event_class: '" + t + "'");
+            if (c < 0) throw FilterError("Unknown event_class: '" + t + "'");
             leaf.int_value = c;
             break;
         }
         case FID_DURATION: {
             const int64_t ticks = node.value_is_num ? seconds_to_ticks(node.value_num) : convert_duration_to_ticks(t);
-            if (ticks < 0) throw std::invalid_argument("Invalid duration: '" + t + "'");
+            if (ticks < 0) throw FilterError("Invalid duration: '" + t + "'");
             leaf.int_value = ticks;
             break;
         }
         case FID_TIMESTAMP: {
             const uint64_t ft = convert_timestamp_to_filetime(t, tz_offset_seconds);
-            if (ft == 0) throw std::invalid_argument("Invalid timestamp: '" + t + "'");
+            if (ft == 0) throw FilterError("Invalid timestamp: '" + t + "'");
             leaf.int_value = static_cast<int64_t>(ft);
             break;
         }
@@ -572,7 +574,7 @@ void VeskoReader::preprocess_leaf(const RawFilterNode& node, int32_t tz_offset_s
             if (node.value_is_bool) b = node.value_bool ? 1 : 0;
             else if (node.value_is_num) b = node.value_num != 0 ? 1 : 0;
             else b = convert_bool(t);
-            if (b < 0) throw std::invalid_argument("Invalid bool for '" + canonical + "': '" + t + "'");
+            if (b < 0) throw FilterError("Invalid bool for '" + canonical + "': '" + t + "'");
             leaf.int_value = b;
             break;
         }
@@ -647,7 +649,7 @@ int VeskoReader::convert_tree_recursive(const PmlReader& r, const RawFilterNode&
                                         std::vector<PreprocessedLeaf>& leaves, bool root_conjunct,
                                         int depth, FilterReport* report) const {
     using namespace pml_pre;
-    if (depth > MAX_FILTER_DEPTH) throw std::invalid_argument(std::string(FILTER_TOO_DEEP));
+    if (depth > MAX_FILTER_DEPTH) throw FilterError(std::string(FILTER_TOO_DEEP));
     const int my_index = static_cast<int>(nodes.size());
 
     if (node.type == RawFilterNode::NOT || node.type == RawFilterNode::AND || node.type == RawFilterNode::OR) {
@@ -670,7 +672,7 @@ int VeskoReader::convert_tree_recursive(const PmlReader& r, const RawFilterNode&
         self.children = std::move(children);
         return my_index;
     }
-    if (node.type != RawFilterNode::LEAF) throw std::invalid_argument("Unknown filter node type");
+    if (node.type != RawFilterNode::LEAF) throw FilterError("Unknown filter node type");
 
     PreprocessedLeaf leaf;
     preprocess_leaf(node, tz_offset_seconds, leaf);

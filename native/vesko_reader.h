@@ -85,11 +85,13 @@ public:
     // storage, so converting large batches slice by slice reuses it.
     void read_events_batch(const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
                            int32_t tz_offset_seconds, std::vector<EventOutput>& out) const;
-    // Resolves field names once per call; throws std::invalid_argument
+    // Resolves field names once per call; throws FieldError
     // "Unknown field: '...'" at the first unknown name.
     static FieldSelection resolve_fields(const std::vector<std::string>& names);
     // The projection from a reader the caller holds (see reader()). Throws
-    // FileChangedError when the file shrank since it was opened.
+    // EventIndexError for an index outside the log, UnreadableEventError for
+    // an event whose offset lies outside the file, and FileChangedError when
+    // the file shrank since it was opened.
     void read_events_batch(const PmlReader& r, const std::vector<int64_t>& indices, const FieldSelection& fields,
                            int32_t tz_offset_seconds, std::vector<EventOutput>& out) const;
 

@@ -73,8 +73,60 @@ class RegexLimitWarning(RuntimeWarning):
     (or processes); those counted as not matching. The message names the
     pattern and the count."""
 
+# The errors the module raises. Each is a TavikError and also the builtin
+# exception the same failure is known by (except RuntimeError, ValueError,
+# IndexError keep catching it); str() is the message.
+
+class TavikError(Exception):
+    """Base class of the errors the module raises."""
+
+class OpenError(TavikError, RuntimeError, OSError):
+    """The file cannot be opened or mapped: "Cannot open file: ", "Cannot stat file: ",
+    "File is empty: ", "Cannot mmap file: " + path. `errno` and `strerror` are those of the
+    failed system call (None when none failed), `filename` is the path."""
+
+class InvalidLogError(TavikError, RuntimeError):
+    """The file holds no readable log: "Not a PML log file (signature missing).", "PML version N
+    is not supported (only v9).", a header or table region that does not fit."""
+
+class FileChangedError(TavikError, RuntimeError):
+    """"Log file changed size since it was opened: " + path; `filename` is the path."""
+    filename: str
+
+class UnreadableEventError(TavikError, RuntimeError):
+    """One event of a batch cannot be read ("event N has invalid offset", or the decoder's message
+    for a text that does not decode); `index` is the event's index."""
+    index: int
+
+class EventIndexError(TavikError, IndexError):
+    """"event index N out of range [0, M)"; `index` is N."""
+    index: int
+
+class ProcessIndexError(TavikError, IndexError):
+    """"process_index N not found"; `index` is N."""
+    index: int
+
+class FieldError(TavikError, ValueError):
+    """"Unknown field: '...'" in a field selection."""
+
+class FilterError(TavikError, ValueError):
+    """A filter tree that cannot be compiled: its shape, a field, an operator or a value."""
+
+class PatternError(TavikError, RuntimeError):
+    """"Invalid regular expression '...': ..." for a filter pattern the engine rejects."""
+
+class ReaderClosedError(TavikError, RuntimeError):
+    """"reader is closed": the call needs an open reader."""
+
+class ThreadStartError(TavikError, RuntimeError):
+    """"Could not start a ... thread: ..."."""
+
+class LimitError(TavikError, ValueError):
+    """"texts of one column chunk exceed 2 GiB": use fewer rows per chunk."""
+
 class VeskoReaderCore:
-    """An open PML log. Raises RuntimeError ("Cannot open file: ...") when the file is no readable log."""
+    """An open PML log. Raises OpenError ("Cannot open file: ...") when the file cannot be opened
+    and InvalidLogError when it is no readable log (both RuntimeError)."""
 
     def __init__(self, file_path: Union[str, bytes]) -> None: ...
     def close(self) -> None:
@@ -84,7 +136,8 @@ class VeskoReaderCore:
     def processes(self, tz_offset_seconds: int) -> list[_ProcessDict]:
         """The process table, by process index; times shifted by the offset."""
     def process_modules(self, process_index: int) -> list[_ModuleDict]:
-        """Modules of one process; IndexError "process_index N not found" for an unknown index."""
+        """Modules of one process; ProcessIndexError (an IndexError) "process_index N not found" for an
+        unknown index."""
     @property
     def event_count(self) -> int: ...
     def filter_events(
@@ -94,8 +147,9 @@ class VeskoReaderCore:
         {"NOT": x}, leaves [field, operator, value]); None matches every event.
 
         Warns RegexLimitWarning for a pattern that could not decide some events. Raises
-        RuntimeError "Log file changed size since it was opened: ..." when the file shrank,
-        and KeyboardInterrupt (or what a signal handler raised) when interrupted."""
+        FilterError (a ValueError) or PatternError (a RuntimeError) for a tree it cannot take,
+        FileChangedError (a RuntimeError) "Log file changed size since it was opened: ..." when
+        the file shrank, and KeyboardInterrupt (or what a signal handler raised) when interrupted."""
     def check_filter(self, filter_tree: _FilterTree, tz_offset_seconds: int) -> None:
         """Compile the tree as filter_events would, without scanning any event: raises the same
         errors for a tree it cannot take, on any log, also an empty one. Nothing to check once closed."""
@@ -121,8 +175,11 @@ class VeskoReaderCore:
     ) -> list[dict[str, Any]]:
         """One dict per index: "event_index", then the selected fields by canonical name.
 
-        Raises RuntimeError "Log file changed size since it was opened: ..." when the file
-        shrank, and KeyboardInterrupt (or what a signal handler raised) when interrupted."""
+        Raises FieldError (a ValueError) for an unknown field name, EventIndexError (an IndexError)
+        for an index outside the log, UnreadableEventError (a RuntimeError) for an event it cannot
+        read, FileChangedError (a RuntimeError) "Log file changed size since it was opened: ..."
+        when the file shrank, and KeyboardInterrupt (or what a signal handler raised) when
+        interrupted."""
     def read_columns(
         self,
         select_fields: list[str],
@@ -142,5 +199,7 @@ class VeskoReaderCore:
         (index, reason). Events are those matching `filter_tree`, else `indices` (int64 buffer or sequence),
         else the range [start, stop). `detail` is json, map, compact, pairs or python. Use tavik.to_arrow.
 
-        Raises RuntimeError "reader is closed", "Log file changed size since it was opened: ..." when
-        the file shrank, and KeyboardInterrupt (or what a signal handler raised) when interrupted."""
+        Raises ReaderClosedError "reader is closed", FileChangedError "Log file changed size since it was
+        opened: ..." when the file shrank (both RuntimeError), FieldError and FilterError as
+        read_events_batch and filter_events, LimitError when a chunk's texts exceed 2 GiB, and
+        KeyboardInterrupt (or what a signal handler raised) when interrupted."""
