@@ -136,8 +136,10 @@ def open_log(path: str | os.PathLike[str]) -> LogReader:
 
     ``with tavik.open_log(p) as log:`` closes the log at the end of the
     block (``log.close()`` does it at any time). Accepts path-like objects.
-    Raises RuntimeError ("Cannot open file: ...", "PML version ... is not
-    supported (only v9).", ...) for a file that cannot be read as a log.
+    Raises ``_tavik_core.OpenError`` ("Cannot open file: ...", also an
+    OSError with errno) or ``_tavik_core.InvalidLogError`` ("PML version ...
+    is not supported (only v9).", ...), both RuntimeError, for a file that
+    cannot be read as a log.
     """
     return _log_reader_class()(os.fspath(path))  # type: ignore[no-any-return]
 
@@ -254,18 +256,21 @@ def _read_batch(
 ) -> list[dict[str, Any]]:
     """One batch; when the module refuses it, read event by event and skip the bad ones.
 
-    The module refuses a whole batch for one event with a damaged offset
-    (RuntimeError) or one text that is not valid UTF-8 (UnicodeDecodeError).
+    The module refuses a whole batch for one event it cannot read (a damaged
+    offset, a text that does not decode): UnreadableEventError. Every other
+    error (the file shrank, an unknown field) is the whole call's and passes.
     """
+    from _tavik_core import UnreadableEventError
+
     try:
         return reader.read_events_batch(indices, fields, tz_offset_seconds)
-    except (RuntimeError, UnicodeDecodeError):
+    except UnreadableEventError:
         pass
     events = []
     for index in indices:
         try:
             events.extend(reader.read_events_batch([index], fields, tz_offset_seconds))
-        except (RuntimeError, UnicodeDecodeError) as exc:
+        except UnreadableEventError as exc:
             if on_unreadable is not None:
                 on_unreadable(UnreadableEvent(index, str(exc)))
     return events

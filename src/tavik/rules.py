@@ -387,12 +387,14 @@ def rules_to_tree(rules: Iterable[RuleLike], *, tz: int = 0, log: Any = None, da
 
 def first_day(log: Any, tz: int = 0) -> date | None:
     """The date of the log's first readable event in zone `tz`; None for an empty log."""
+    from _tavik_core import TavikError
+
     for index in range(min(log.event_count, 64)):
         try:
             [event] = log.read_events_batch([index], ["timestamp"], tz)
             text = event["timestamp"]
             return date(int(text[0:4]), int(text[5:7]), int(text[8:10]))
-        except (RuntimeError, UnicodeDecodeError, ValueError):
+        except (TavikError, ValueError):  # an event the module cannot read, a time that is no date
             continue
     return None
 

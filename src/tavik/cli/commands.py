@@ -73,8 +73,9 @@ SYSTEM_KEYS = (
 
 CONTEXT_SETTINGS = {"help_option_names": ["-h", "--help"], "max_content_width": 100}
 
-# Errors of the module that mean "this log, filter or value cannot be used".
-_MODULE_ERRORS = (RuntimeError, ValueError, TypeError, IndexError, UnicodeDecodeError, MemoryError)
+# Errors that mean "this log, filter or value cannot be used": every error the
+# module raises, and memory exhaustion (native or not).
+_MODULE_ERRORS = (_tavik_core.TavikError, MemoryError)
 
 
 # -- shared pieces -------------------------------------------------------------

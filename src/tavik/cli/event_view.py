@@ -13,7 +13,7 @@ from tavik.stacks import resolve_stack
 
 from .commands import CONTEXT_SETTINGS, _console, _format_option, _module_errors, _open, _output_option, _write_json, cli
 from .output import choose_format, open_output, plain_value, write_records
-from .params import TimeZone, resolve_tz
+from .params import CliError, TimeZone, resolve_tz
 
 __all__ = ["event", "stack"]
 
@@ -34,7 +34,7 @@ PROCESS_KEYS = ["process_index", "pid", "process_name", "image_path", "command_l
 def _read_event(reader: Any, index: int, tz: int) -> dict[str, Any]:
     with _module_errors():
         if not 0 <= index < reader.event_count:
-            raise IndexError(f"event index {index} out of range [0, {reader.event_count})")
+            raise CliError(f"event index {index} out of range [0, {reader.event_count})")
         [event] = reader.read_events_batch([index], [*EVENT_FIELDS, "detail"], tz)
     return event
 

@@ -107,7 +107,7 @@ def resolve_tz(reader: Any, tz: int | str) -> int:
             [first] = reader.read_events_batch([0], ["timestamp"], 0)
             text = first["timestamp"]
             when = datetime.strptime(text[:19], "%Y-%m-%dT%H:%M:%S").replace(tzinfo=timezone.utc).timestamp()
-        except (RuntimeError, ValueError):
+        except (_tavik_core.TavikError, ValueError):  # an event the module cannot read, a time that is no date
             pass
     return time.localtime(when).tm_gmtoff
 

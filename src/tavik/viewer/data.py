@@ -17,6 +17,7 @@ from bisect import bisect_left
 from collections import OrderedDict
 from typing import Any, Callable, Sequence, TypeVar
 
+import _tavik_core
 import tavik
 
 from ..cli.output import render_detail, time_of_day
@@ -55,6 +56,10 @@ COLUMNS: tuple[tuple[str, str, bool], ...] = (
     ("version", "Version", False),
 )
 COLUMN_IDS = frozenset(c[0] for c in COLUMNS)
+
+# What reading one event raises when the event, or the file since it was
+# opened, cannot be read: the row shows the message instead of the fields.
+_UNREADABLE = (_tavik_core.UnreadableEventError, _tavik_core.FileChangedError)
 
 # Every field shown in the properties of an event.
 EVENT_FIELDS = [
@@ -291,12 +296,12 @@ class ViewerLog:
     def _read_rows(self, indices: list[int], fields: list[str], columns: list[str]) -> list[dict[str, Any]]:
         try:
             events = self.reader.read_events_batch(indices, fields, self.tz)
-        except (RuntimeError, UnicodeDecodeError):
+        except _UNREADABLE:
             events = []
             for index in indices:
                 try:
                     events.extend(self.reader.read_events_batch([index], fields, self.tz))
-                except (RuntimeError, UnicodeDecodeError) as exc:
+                except _UNREADABLE as exc:
                     events.append({"event_index": index, "error": str(exc)})
         rows = []
         for e in events:
@@ -348,7 +353,7 @@ class ViewerLog:
         def work() -> dict[str, Any]:
             try:
                 [e] = self.reader.read_events_batch([event_index], EVENT_FIELDS, self.tz)
-            except (RuntimeError, UnicodeDecodeError) as exc:
+            except _UNREADABLE as exc:
                 return {"event_index": event_index, "error": str(exc)}
             return e
 
@@ -451,7 +456,7 @@ class ViewerLog:
         def stamp(i: int) -> int | None:
             try:
                 return filetime_of(self.reader.read_events_batch([i], ["timestamp"], 0)[0]["timestamp"])
-            except (RuntimeError, UnicodeDecodeError):
+            except _UNREADABLE:
                 return None
 
         def work() -> tuple[int, int] | None:
@@ -470,7 +475,7 @@ class ViewerLog:
             mid = (lo + hi) // 2
             try:
                 t = filetime_of(self.reader.read_events_batch([mid], ["timestamp"], 0)[0]["timestamp"])
-            except (RuntimeError, UnicodeDecodeError):
+            except _UNREADABLE:
                 t = None
             if t is not None and t < ft:
                 lo = mid + 1
