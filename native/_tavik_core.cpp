@@ -135,19 +135,19 @@ std::string ascii_upper(std::string s) {
 // Converts one element of a Python filter tree, recursively; `depth` counts
 // the levels from the root (1).
 RawFilterNode parse_filter_tree(py::handle obj, int depth = 1) {
-    if (depth > pml_pre::MAX_FILTER_DEPTH) throw FilterError(std::string(pml_pre::FILTER_TOO_DEEP));
-    if (obj.is_none()) throw FilterError("Unexpected None in filter tree node");
+    if (depth > pml_pre::MAX_FILTER_DEPTH) throw py::value_error(std::string(pml_pre::FILTER_TOO_DEEP));
+    if (obj.is_none()) throw py::value_error("Unexpected None in filter tree node");
 
     RawFilterNode node;
     if (PyDict_Check(obj.ptr())) {
         const auto dict = py::reinterpret_borrow<py::dict>(obj);
-        if (dict.size() != 1) throw FilterError("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
+        if (dict.size() != 1) throw py::value_error("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
         const auto item = *dict.begin();
         const std::string key = ascii_upper(py::str(item.first).cast<std::string>());
         if (key == "AND" || key == "OR") {
-            if (!PyList_Check(item.second.ptr())) throw FilterError("'" + key + "' value must be a list");
+            if (!PyList_Check(item.second.ptr())) throw py::value_error("'" + key + "' value must be a list");
             const auto children = py::reinterpret_borrow<py::list>(item.second);
-            if (children.size() < 2) throw FilterError("'" + key + "' requires at least 2 children");
+            if (children.size() < 2) throw py::value_error("'" + key + "' requires at least 2 children");
             node.type = key == "AND" ? RawFilterNode::AND : RawFilterNode::OR;
             node.children.reserve(children.size());
             for (py::handle child : children) node.children.push_back(parse_filter_tree(child, depth + 1));
@@ -158,12 +158,12 @@ RawFilterNode parse_filter_tree(py::handle obj, int depth = 1) {
             node.children.push_back(parse_filter_tree(item.second, depth + 1));
             return node;
         }
-        throw FilterError("Unknown filter key: '" + key + "'. Expected 'AND', 'OR', or 'NOT'");
+        throw py::value_error("Unknown filter key: '" + key + "'. Expected 'AND', 'OR', or 'NOT'");
     }
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         const auto items = py::reinterpret_borrow<py::sequence>(obj);
         const size_t n = items.size();
-        if (n != 3) throw FilterError("Leaf rule must be [field, op, value] (3 elements), got " + std::to_string(n));
+        if (n != 3) throw py::value_error("Leaf rule must be [field, op, value] (3 elements), got " + std::to_string(n));
         node.type = RawFilterNode::LEAF;
         node.field_name = items[0].cast<std::string>();
         node.op = items[1].cast<std::string>();
@@ -188,7 +188,7 @@ RawFilterNode parse_filter_tree(py::handle obj, int depth = 1) {
         }
         return node;
     }
-    throw FilterError("Filter element must be a dict, list, or tuple");
+    throw py::value_error("Filter element must be a dict, list, or tuple");
 }
 
 // The module's RegexLimitWarning class, set once at import.
@@ -207,7 +207,6 @@ struct ErrorClasses {
     PyObject* file_changed = nullptr;
     PyObject* unreadable_event = nullptr;
     PyObject* event_index = nullptr;
-    PyObject* process_index = nullptr;
     PyObject* field = nullptr;
     PyObject* filter = nullptr;
     PyObject* pattern = nullptr;
@@ -261,8 +260,6 @@ void translate_error(std::exception_ptr p) {
         set_error(c.unreadable_event, e, {{"index", py::int_(e.index())}});
     } catch (const EventIndexError& e) {
         set_error(c.event_index, e, {{"index", py::int_(e.index())}});
-    } catch (const ProcessIndexError& e) {
-        set_error(c.process_index, e, {{"index", py::int_(e.index())}});
     } catch (const FieldError& e) {
         set_error(c.field, e);
     } catch (const FilterError& e) {
@@ -307,10 +304,8 @@ void register_errors(py::module_& m) {
                               {c.base, PyExc_RuntimeError});
     c.event_index = make("EventIndexError", "An event index outside the log; index is the index asked for.",
                          {c.base, PyExc_IndexError});
-    c.process_index = make("ProcessIndexError", "No process has this process index; index is the index asked for.",
-                           {c.base, PyExc_IndexError});
     c.field = make("FieldError", "A selected field name names no field.", {c.base, PyExc_ValueError});
-    c.filter = make("FilterError", "A filter tree that cannot be compiled: its shape, a field, an operator or a value.",
+    c.filter = make("FilterError", "A filter tree that cannot be compiled: a field, an operator or a value.",
                     {c.base, PyExc_ValueError});
     c.pattern = make("PatternError", "A regular expression of a filter that the pattern engine rejects.",
                      {c.base, PyExc_RuntimeError});
@@ -549,7 +544,7 @@ public:
         const CallHold h = hold();
         const PmlProcessInfo* process = h.reader ? h.reader->get_process(process_index) : nullptr;
         if (process == nullptr)
-            throw ProcessIndexError("process_index " + std::to_string(process_index) + " not found", process_index);
+            throw std::out_of_range("process_index " + std::to_string(process_index) + " not found");
         py::list out;
         for (const PmlModuleInfo& m : process->modules) {
             py::dict d;

@@ -65,24 +65,14 @@ private:
     int64_t index_;
 };
 
-// A process index that no process of the table has.
-class ProcessIndexError : public std::out_of_range {
-public:
-    ProcessIndexError(const std::string& message, int64_t index) : std::out_of_range(message), index_(index) {}
-    int64_t index() const { return index_; }
-
-private:
-    int64_t index_;
-};
-
 // A field name of a selection that names no field.
 class FieldError : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
 };
 
-// A filter tree that cannot be compiled: its shape, a field, an operator or a
-// value it holds.
+// A filter tree that cannot be compiled: a field, an operator or a value it
+// holds, a tree nested too deeply.
 class FilterError : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;

@@ -102,15 +102,13 @@ class EventIndexError(TavikError, IndexError):
     """"event index N out of range [0, M)"; `index` is N."""
     index: int
 
-class ProcessIndexError(TavikError, IndexError):
-    """"process_index N not found"; `index` is N."""
-    index: int
-
 class FieldError(TavikError, ValueError):
     """"Unknown field: '...'" in a field selection."""
 
 class FilterError(TavikError, ValueError):
-    """A filter tree that cannot be compiled: its shape, a field, an operator or a value."""
+    """A filter tree that cannot be compiled: a field, an operator or a value ("Unknown field: 'x'",
+    "Unknown operator: '~'", "Invalid integer for 'pid': 'x'", ...). A tree of the wrong shape
+    raises a plain ValueError."""
 
 class PatternError(TavikError, RuntimeError):
     """"Invalid regular expression '...': ..." for a filter pattern the engine rejects."""
@@ -136,8 +134,7 @@ class VeskoReaderCore:
     def processes(self, tz_offset_seconds: int) -> list[_ProcessDict]:
         """The process table, by process index; times shifted by the offset."""
     def process_modules(self, process_index: int) -> list[_ModuleDict]:
-        """Modules of one process; ProcessIndexError (an IndexError) "process_index N not found" for an
-        unknown index."""
+        """Modules of one process; IndexError "process_index N not found" for an unknown index."""
     @property
     def event_count(self) -> int: ...
     def filter_events(
@@ -147,7 +144,8 @@ class VeskoReaderCore:
         {"NOT": x}, leaves [field, operator, value]); None matches every event.
 
         Warns RegexLimitWarning for a pattern that could not decide some events. Raises
-        FilterError (a ValueError) or PatternError (a RuntimeError) for a tree it cannot take,
+        ValueError for a tree of the wrong shape, FilterError (a ValueError) or PatternError (a
+        RuntimeError) for one it cannot compile,
         FileChangedError (a RuntimeError) "Log file changed size since it was opened: ..." when
         the file shrank, and KeyboardInterrupt (or what a signal handler raised) when interrupted."""
     def check_filter(self, filter_tree: _FilterTree, tz_offset_seconds: int) -> None:
