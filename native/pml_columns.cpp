@@ -220,10 +220,16 @@ bool fill_simple(Builder& b, const std::vector<EventView>& views, size_t n, cons
             each([&](const EventView& e) { b.u32.push_back(e.header().*field.header_number); });
             return true;
         case P::ProcessNumber:
-            each([&](const EventView& e) { b.u32.push_back(e.process() ? e.process()->*field.process_number : 0); });
+            each([&](const EventView& e) {
+                const PmlProcessInfo* proc = e.process();
+                b.u32.push_back(proc ? proc->*field.process_number : 0);
+            });
             return true;
         case P::Is64Bit:
-            each([&](const EventView& e) { b.bits.push(e.process() && e.process()->is_64bit); });
+            each([&](const EventView& e) {
+                const PmlProcessInfo* proc = e.process();
+                b.bits.push(proc && proc->is_64bit);
+            });
             return true;
         case P::Timestamp:
             if (src.times_as_text) return false;
@@ -396,7 +402,9 @@ void fill_chunk(const ColumnSource& src, const std::vector<ColumnField>& fields,
                 int64_t first, int64_t last, ColumnChunk& chunk, std::vector<SkippedEvent>& skipped) {
     constexpr int64_t kBlock = 512;
     std::vector<Builder> builders = make_builders(fields, src, static_cast<size_t>(last - first));
-    std::vector<EventView> views(static_cast<size_t>(kBlock), EventView(src, EventUse::Display));
+    std::vector<EventView> views;
+    views.reserve(static_cast<size_t>(kBlock));
+    for (int64_t k = 0; k < kBlock; ++k) views.emplace_back(src, EventUse::Display);
     FillScratch scratch(src.tz_offset_seconds);
     int64_t rows = 0;
     for (int64_t block = first; block < last; block += kBlock) {

@@ -4,13 +4,15 @@
 // until it moves to the next event. The row projection, the column projection
 // and the filter workers all read events through it; the few ways a filter
 // reads an event differently from a display are chosen by EventUse, in one
-// place (EventView::path, category and operation in pml_event_view.cpp).
+// place (names_sub_operation_zero, names_endpoints, refines_category below).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "pml_consts.h"
+#include "pml_format.h"
 #include "pml_reader.h"
 #include "pml_types.h"
 #include "pml_utils.h"
@@ -91,8 +93,24 @@ struct EventSource {
 // Whether an event is read for showing it or for testing a filter on it.
 enum class EventUse : uint8_t { Display, Filter };
 
+// Where a filter reads an event differently from a display; everything else
+// reads the same for both uses. Filters test what the log itself holds, so
+// a filter gives the same answer whatever name tables a log carries and
+// however a display refines a text:
+//  - operation: a sub-operation byte of 0 keeps the operation's own name in
+//    filters; a display shows the sub-operation's name where 0 has one
+//    (PlugAndPlay's StartDevice);
+//  - path: network endpoints as numeric addresses and ports in filters, with
+//    the host and service names the log recorded in a display;
+//  - category: the class/operation table alone in filters, refined by the
+//    detail blocks (creations, renames, directory queries...) in a display.
+constexpr bool names_sub_operation_zero(EventUse use) { return use == EventUse::Display; }
+constexpr bool names_endpoints(EventUse use) { return use == EventUse::Display; }
+constexpr bool refines_category(EventUse use) { return use == EventUse::Display; }
+
 // One event, its texts resolved on first use. A view is reused from event to
-// event (load), keeping the storage of its texts. Not shared between threads.
+// event (load), keeping the storage of its texts. Movable, not copyable; not
+// shared between threads.
 class EventView {
 public:
     EventView(const EventSource& src, EventUse use) : src_(&src), use_(use) {}
@@ -101,13 +119,17 @@ public:
     void load(int64_t index, int64_t off) {
         h_ = decode_event_header(src_->buf, index, off, src_->pvoid_size);
         resolved_ = 0;
+        // Projections show process fields of nearly every event; filters
+        // test processes through masks over the table and rarely need it.
+        if (use_ == EventUse::Display) resolve_process();
     }
 
     const EventHeader& header() const { return h_; }
     // The raw record, for comparisons at a header offset.
     const uint8_t* record() const { return src_->buf + h_.off; }
 
-    // First detail byte of a file-system event with details, -1 otherwise.
+    // First detail byte of a file-system event whose operation has
+    // sub-operations (fs_has_sub_op) and details; -1 otherwise.
     int32_t sub_operation() const {
         resolve_selector();
         return sub_operation_;
@@ -130,24 +152,35 @@ public:
     const std::string& category() const;
     const std::string& detail() const;
     // The event's process; null when the table has none of its index.
-    const PmlProcessInfo* process() const;
+    const PmlProcessInfo* process() const {
+        if (!(resolved_ & kProcess)) resolve_process();
+        return process_;
+    }
 
 private:
-    enum : uint8_t {
-        kSelector = 1,
-        kOperation = 2,
-        kResult = 4,
-        kPath = 8,
-        kCategory = 16,
-        kDetail = 32,
-        kProcess = 64,
-    };
+    // Bits of resolved_.
+    enum : uint8_t { kSelector = 1, kOperation = 2, kResult = 4, kPath = 8,
+                     kCategory = 16, kDetail = 32, kProcess = 64 };
     bool first_use(uint8_t bit) const {
         if (resolved_ & bit) return false;
         resolved_ = static_cast<uint8_t>(resolved_ | bit);
         return true;
     }
-    void resolve_selector() const;
+    void resolve_selector() const {
+        if (!first_use(kSelector)) return;
+        const int64_t pos = h_.detail_start;
+        sub_operation_ = -1;
+        protocol_ = 0;
+        if (h_.event_class == EVENT_CLASS_FILESYSTEM && fs_has_sub_op(h_.operation) && h_.details_size != 0 &&
+            pos < src_->buf_len)
+            sub_operation_ = src_->buf[pos];
+        else if (h_.event_class == EVENT_CLASS_NETWORK && h_.details_size > 1 && pos + 2 <= src_->buf_len)
+            protocol_ = (src_->buf[pos] & 0x4) ? 1 : 2;
+    }
+    void resolve_process() const {
+        process_ = src_->reader->get_process(h_.process_index);
+        resolved_ = static_cast<uint8_t>(resolved_ | kProcess);
+    }
 
     const EventSource* src_;
     EventUse use_;
@@ -156,9 +189,40 @@ private:
     mutable int32_t sub_operation_ = -1;
     mutable int protocol_ = 0;
     mutable const PmlProcessInfo* process_ = nullptr;
-    mutable std::string operation_;
-    mutable std::string result_;
-    mutable std::string path_;
-    mutable std::string category_;
-    mutable std::string detail_;
+    // The texts live apart, made on the first text the view resolves and
+    // reused for every later event: a view that only reads the header and
+    // the process stays small, which keeps a block of views in the cache.
+    struct Texts {
+        std::string operation;
+        std::string result;
+        std::string path;
+        std::string category;
+        std::string detail;
+    };
+    Texts& texts() const {
+        if (!texts_) texts_ = std::make_unique<Texts>();
+        return *texts_;
+    }
+    mutable std::unique_ptr<Texts> texts_;
 };
+
+// The operation and result texts are resolved here, inline: a filter on
+// them tests every event of a scan.
+
+inline const std::string& EventView::operation() const {
+    std::string& operation = texts().operation;
+    if (!first_use(kOperation)) return operation;
+    static const char* const kProtocols[] = {nullptr, "TCP", "UDP"};
+    int32_t sub_operation = this->sub_operation();
+    if (sub_operation == 0 && !names_sub_operation_zero(use_)) sub_operation = -1;
+    const bool has_sub_ops = h_.event_class == EVENT_CLASS_FILESYSTEM && fs_has_sub_op(h_.operation);
+    pml_fmt::format_operation_into(operation, h_.event_class, h_.operation, sub_operation, has_sub_ops,
+                                   kProtocols[protocol()], *src_->op_lut, *src_->sub_op_lut);
+    return operation;
+}
+
+inline const std::string& EventView::result() const {
+    std::string& result = texts().result;
+    if (first_use(kResult)) pml_fmt::format_result_into(result, h_.result_code, *src_->err_lut);
+    return result;
+}

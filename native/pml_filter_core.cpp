@@ -459,16 +459,6 @@ bool match_text(const TreeRule& rule, std::string_view text, const EventData& ed
     return rule.regex->search(text, *ed.scratch);
 }
 
-bool compare(uint64_t v, int32_t op, uint64_t value) {
-    switch (op) {
-        case pml_pre::OP_ID_EQ: return v == value;
-        case pml_pre::OP_ID_NE: return v != value;
-        case pml_pre::OP_ID_LE: return v <= value;
-        case pml_pre::OP_ID_GE: return v >= value;
-        default: return true;
-    }
-}
-
 // A header comparison or process-mask rule on one event.
 inline bool header_rule_holds(const TreeRule& rule, const uint8_t* evt, int64_t index) {
     if (rule.type == RT_NEVER) return false;
@@ -480,7 +470,7 @@ inline bool header_rule_holds(const TreeRule& rule, const uint8_t* evt, int64_t 
     }
     const uint64_t v = rule.field_offset == -1 ? static_cast<uint64_t>(index)
                                                : read_header_field(evt, rule.field_offset, rule.field_size);
-    return compare(v, rule.op_id, rule.int_value);
+    return pml_pre::compare_values(v, rule.op_id, rule.int_value, true);
 }
 
 }  // namespace
@@ -645,6 +635,10 @@ bool scan_header_checks(const ScanContext& ctx, const std::vector<HeaderCheck>& 
     return true;
 }
 
+// Events ahead of the one evaluated whose header is fetched into the cache
+// meanwhile: an evaluation is long enough to hide a header's memory latency.
+constexpr int64_t kPrefetchAhead = 16;
+
 // Appends the events of [lo, hi) that satisfy the tree, evaluated on each
 // event's view; false when the scan was cancelled.
 bool scan_events(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
@@ -652,6 +646,10 @@ bool scan_events(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
     const int64_t last_start = ctx.buf_len - pml_event::HEADER_SIZE;
     for (int64_t i = lo; i < hi; ++i) {
         if (cancel_requested(ctx.cancel)) return false;
+        if (i + kPrefetchAhead < hi) {
+            const int64_t ahead = ctx.offsets[i + kPrefetchAhead];
+            if (ahead >= 0 && ahead <= last_start) __builtin_prefetch(ctx.buf + ahead);
+        }
         const int64_t off = ctx.offsets[i];
         if (off < 0 || off > last_start) continue;
         ed.view.load(i, off);

@@ -44,23 +44,24 @@ inline std::string format_event_class(uint32_t event_class) {
     return std::to_string(event_class);
 }
 
-// Display name of an event's operation. A known sub-operation name replaces
-// the operation name; an unknown non-zero sub-operation of an operation that
-// has sub-operations shows "<Unknown>"; otherwise the operation name, or
-// "<Unknown: N>". A non-empty `network_protocol` ("TCP"/"UDP") is prefixed.
-// `sub_operation` is -1 when the event has none.
+// Display name of an event's operation, into `name` (reusing its storage).
+// For an operation that has sub-operations (the only ones the sub-operation
+// table names), a known sub-operation name replaces the operation name and
+// an unknown non-zero sub-operation shows "<Unknown>"; otherwise the
+// operation name, or "<Unknown: N>". A non-empty `network_protocol`
+// ("TCP"/"UDP") is prefixed. `sub_operation` is -1 when the event has none.
 inline void format_operation_into(std::string& name, uint32_t event_class, uint16_t operation,
                                   int32_t sub_operation, bool op_has_sub_ops, const char* network_protocol,
                                   const NameLut& op_lut, const NameLut& sub_op_lut) {
     name.clear();
-    if (sub_operation >= 0) {
+    if (sub_operation >= 0 && op_has_sub_ops) {
         // Sub-operation keys hold 16 bits; a larger value can have no entry.
         auto it = sub_operation <= 0xFFFF
                       ? sub_op_lut.find(lut_key(operation, static_cast<uint32_t>(sub_operation)))
                       : sub_op_lut.end();
         if (it != sub_op_lut.end())
             name.assign(it->second);
-        else if (sub_operation != 0 && op_has_sub_ops)
+        else if (sub_operation != 0)
             name.assign("<Unknown>");
     }
     if (name.empty()) {

@@ -442,6 +442,19 @@ enum OpId : int32_t {
     OP_ID_REGEX = 4,
 };
 
+// Whether `v op value` holds for a comparison operator; `otherwise` for
+// any other operator.
+template <typename T>
+constexpr bool compare_values(T v, int32_t op, T value, bool otherwise) {
+    switch (op) {
+        case OP_ID_EQ: return v == value;
+        case OP_ID_NE: return v != value;
+        case OP_ID_LE: return v <= value;
+        case OP_ID_GE: return v >= value;
+        default: return otherwise;
+    }
+}
+
 namespace detail {
 
 struct NameValueRow {

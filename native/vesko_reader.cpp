@@ -265,9 +265,14 @@ void RowProjector::project_field(const pml_pre::FieldMeta& field, OutputValue& v
             set_text(v, proc ? std::string_view(proc->*field.process_text) : std::string_view());
             break;
         }
-        case P::ProcessNumber: set_int(v, view_.process() ? view_.process()->*field.process_number : 0); break;
+        case P::ProcessNumber: {
+            const PmlProcessInfo* proc = view_.process();
+            set_int(v, proc ? proc->*field.process_number : 0);
+            break;
+        }
         case P::AuthenticationId: {
-            const uint64_t auth_id = view_.process() ? view_.process()->authentication_id : 0;
+            const PmlProcessInfo* proc = view_.process();
+            const uint64_t auth_id = proc ? proc->authentication_id : 0;
             set_text(v, auth_id_texts_.get(auth_id, [&] { return pml_fmt::format_auth_id(auth_id); }));
             break;
         }
@@ -277,7 +282,11 @@ void RowProjector::project_field(const pml_pre::FieldMeta& field, OutputValue& v
             else set_text(v, "n/a");
             break;
         }
-        case P::Is64Bit: set_bool(v, view_.process() && view_.process()->is_64bit); break;
+        case P::Is64Bit: {
+            const PmlProcessInfo* proc = view_.process();
+            set_bool(v, proc && proc->is_64bit);
+            break;
+        }
         case P::Path: set_text(v, view_.path()); break;
         case P::Category: set_text(v, view_.category()); break;
         case P::Detail: set_text(v, view_.detail()); break;
@@ -374,16 +383,6 @@ int64_t process_number(const PmlProcessInfo& pi, const pml_pre::FieldMeta& field
         case pml_pre::Producer::Virtualized: return pi.is_virtualized;
         case pml_pre::Producer::Is64Bit: return pi.is_64bit ? 1 : 0;
         default: return 0;
-    }
-}
-
-bool compare_signed(int64_t v, int op, int64_t value) {
-    switch (op) {
-        case pml_pre::OP_ID_EQ: return v == value;
-        case pml_pre::OP_ID_NE: return v != value;
-        case pml_pre::OP_ID_LE: return v <= value;
-        case pml_pre::OP_ID_GE: return v >= value;
-        default: return false;
     }
 }
 
@@ -591,8 +590,9 @@ std::vector<uint8_t> VeskoReader::build_process_mask(const PmlReader& r, const p
 
     const MatchScratch scratch;
     for (const auto& [index, process] : table) {
-        const bool hit = regex != nullptr ? regex->search(process.*field.process_text, scratch)
-                                          : compare_signed(process_number(process, field), op_id, int_value);
+        const bool hit = regex != nullptr
+                             ? regex->search(process.*field.process_text, scratch)
+                             : pml_pre::compare_values(process_number(process, field), op_id, int_value, false);
         if (!hit) continue;
         if (index < mask.size()) mask[index] = 1;
         else high_matches.push_back(index);
