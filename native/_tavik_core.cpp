@@ -826,11 +826,12 @@ PYBIND11_MODULE(_tavik_core, m) {
                 for (std::string_view o : f.operators) ops.append(py::str(o.data(), o.size()));
                 d["operators"] = ops;
                 d["source"] = py::str(f.source.data(), f.source.size());
+                d["kind"] = py::str(f.kind.data(), f.kind.size());
                 out.append(d);
             }
             return out;
         },
-        "Every field in canonical order: name, aliases, filterable, operators, source.");
+        "Every field in canonical order: name, aliases, filterable, operators, source, kind.");
     m.def(
         "event_classes",
         [] {

@@ -14,6 +14,7 @@
 
 #include "pml_errors.h"
 #include "pml_event_values.h"
+#include "pml_event_view.h"
 #include "pml_filter_core.h"
 #include "pml_format.h"
 #include "pml_preprocess.h"
@@ -72,6 +73,7 @@ struct SmallStrings {
 // The builder of one column; which members are used depends on the type.
 struct Builder {
     ColumnField field;
+    const pml_pre::FieldMeta* meta = nullptr;  // the field's registry row
     ColumnType type;
     int64_t nulls = 0;
     int64_t replaced = 0;  // lone surrogates replaced in this column
@@ -196,87 +198,162 @@ bool filetime_to_unix_ns(uint64_t ft, int64_t& ns) {
     return true;
 }
 
-std::string_view process_text(const PmlProcessInfo* proc, int32_t field_id) {
-    if (!proc) return std::string_view();
-    switch (field_id) {
-        case pml_pre::FID_PROCESS_NAME: return proc->process_name;
-        case pml_pre::FID_IMAGE_PATH: return proc->image_path;
-        case pml_pre::FID_COMMAND_LINE: return proc->command_line;
-        case pml_pre::FID_USER: return proc->user;
-        case pml_pre::FID_COMPANY: return proc->company;
-        case pml_pre::FID_VERSION: return proc->version;
-        case pml_pre::FID_DESCRIPTION: return proc->description;
-        case pml_pre::FID_INTEGRITY: return proc->integrity;
-        default: return std::string_view();
-    }
+using P = pml_pre::Producer;
+
+// "timestamp" as nanoseconds since 1970, null outside that range.
+void push_time(Builder& b, uint64_t filetime) {
+    int64_t ns = 0;
+    const bool valid = filetime_to_unix_ns(filetime, ns);
+    b.i64.push_back(valid ? ns : 0);
+    b.push_valid(valid);
 }
 
 // The fields whose value is a header or process number, or a process text:
 // one loop per field without the general dispatch. False for other fields.
-template <typename Rows>
-bool fill_simple(Builder& b, const Rows& rows, const ColumnSource& src) {
+bool fill_simple(Builder& b, const std::vector<EventView>& views, size_t n, const ColumnSource& src) {
+    const pml_pre::FieldMeta& field = *b.meta;
     auto each = [&](auto&& push) {
-        for (const auto& row : rows) push(row);
+        for (size_t k = 0; k < n; ++k) push(views[k]);
     };
-    switch (b.field.field_id) {
-        case pml_pre::FID_EVENT_INDEX: each([&](const auto& row) { b.i64.push_back(row.index); }); return true;
-        case pml_pre::FID_TID: each([&](const auto& row) { b.u32.push_back(row.h.tid); }); return true;
-        case pml_pre::FID_PROCESS_INDEX:
-            each([&](const auto& row) { b.u32.push_back(row.h.process_index); });
+    switch (field.produce) {
+        case P::EventIndex: each([&](const EventView& e) { b.i64.push_back(e.header().index); }); return true;
+        case P::HeaderNumber:
+            each([&](const EventView& e) { b.u32.push_back(e.header().*field.header_number); });
             return true;
-        case pml_pre::FID_PID:
-            each([&](const auto& row) { b.u32.push_back(row.proc ? row.proc->process_id : 0); });
-            return true;
-        case pml_pre::FID_PARENT_PID:
-            each([&](const auto& row) { b.u32.push_back(row.proc ? row.proc->parent_process_id : 0); });
-            return true;
-        case pml_pre::FID_SESSION:
-            each([&](const auto& row) { b.u32.push_back(row.proc ? row.proc->session_number : 0); });
-            return true;
-        case pml_pre::FID_IS_64_BIT:
-            each([&](const auto& row) { b.bits.push(row.proc && row.proc->is_64bit); });
-            return true;
-        case pml_pre::FID_TIMESTAMP:
-            if (src.times_as_text) return false;
-            each([&](const auto& row) {
-                int64_t ns = 0;
-                const bool valid = filetime_to_unix_ns(row.h.date, ns);
-                b.i64.push_back(valid ? ns : 0);
-                b.push_valid(valid);
+        case P::ProcessNumber:
+            each([&](const EventView& e) {
+                const PmlProcessInfo* proc = e.process();
+                b.u32.push_back(proc ? proc->*field.process_number : 0);
             });
             return true;
-        case pml_pre::FID_PROCESS_NAME:
-        case pml_pre::FID_IMAGE_PATH:
-        case pml_pre::FID_COMMAND_LINE:
-        case pml_pre::FID_USER:
-        case pml_pre::FID_COMPANY:
-        case pml_pre::FID_VERSION:
-        case pml_pre::FID_DESCRIPTION:
-        case pml_pre::FID_INTEGRITY:
-            each([&](const auto& row) {
-                b.push_keyed(row.proc ? row.h.process_index : kNoProcess,
-                             [&] { return std::string(process_text(row.proc, b.field.field_id)); });
+        case P::Is64Bit:
+            each([&](const EventView& e) {
+                const PmlProcessInfo* proc = e.process();
+                b.bits.push(proc && proc->is_64bit);
+            });
+            return true;
+        case P::Timestamp:
+            if (src.times_as_text) return false;
+            each([&](const EventView& e) { push_time(b, e.header().date); });
+            return true;
+        case P::ProcessText:
+            each([&](const EventView& e) {
+                const PmlProcessInfo* proc = e.process();
+                b.push_keyed(proc ? e.header().process_index : kNoProcess,
+                             [&] { return proc ? proc->*field.process_text : std::string(); });
             });
             return true;
         default: return false;
     }
 }
 
-void fill_chunk(const ColumnSource& src, const std::vector<ColumnField>& fields, const EventSelection& events,
-                int64_t first, int64_t last, ColumnChunk& chunk, std::vector<SkippedEvent>& skipped) {
-    const PmlReader& r = *src.reader;
-    const uint8_t* buf = r.mmap_data();
-    const int64_t buf_len = r.mmap_size();
-    const std::vector<int64_t>& offsets = r.event_offsets();
-    const int64_t count = static_cast<int64_t>(offsets.size());
-    const int pvsz = r.pvoid_size();
-    const size_t expected = static_cast<size_t>(last - first);
+// Per-chunk state of the general fill: reused texts and the time formatter.
+struct FillScratch {
+    std::string text;
+    TimestampFormatter timestamps;
+    explicit FillScratch(int32_t tz_offset_seconds) : timestamps(tz_offset_seconds) {}
+};
 
+// The "detail" value in the column's form.
+void push_detail(Builder& b, const std::string& detail, DetailStyle style, std::string& scratch) {
+    switch (style) {
+        case DetailStyle::Json: b.push_text(detail); return;
+        case DetailStyle::Map: {
+            const bool ok = parse_flat_json_object(detail, b.members);
+            if (ok) {
+                for (size_t m = 0; m < b.members.count; ++m) {
+                    b.keys.push(b.members.keys[m]);
+                    b.items.push(b.members.values[m]);
+                }
+            }
+            b.entry_offsets.push_back(static_cast<int32_t>(b.keys.count()));
+            b.push_valid(ok);
+            return;
+        }
+        case DetailStyle::Compact:
+        case DetailStyle::Pairs:
+        case DetailStyle::Python:
+            scratch.clear();
+            if (!parse_flat_json_object(detail, b.members)) {
+                // A text that is no object stays a text, as the row writers show it.
+                if (style == DetailStyle::Python) append_json_string(detail, scratch);
+                else scratch = detail;
+            } else if (style == DetailStyle::Compact) {
+                append_json_object(b.members, ",", ":", scratch);
+            } else if (style == DetailStyle::Python) {
+                append_json_object(b.members, ", ", ": ", scratch);
+            } else {
+                append_member_pairs(b.members, scratch);
+            }
+            b.push_text(scratch);
+            return;
+    }
+}
+
+// "duration" as nanoseconds, null where the row projection shows no text.
+void push_duration(Builder& b, const EventHeader& h, const NameLut& err_lut) {
+    int64_t ns = 0;
+    constexpr uint64_t kMaxTicks = std::numeric_limits<int64_t>::max() / 100;
+    const bool valid = pml_fmt::duration_shown(h.result_code, err_lut) && h.duration <= kMaxTicks;
+    if (valid) ns = static_cast<int64_t>(h.duration) * 100;
+    b.i64.push_back(ns);
+    b.push_valid(valid);
+}
+
+// One value of a column that fill_simple does not take.
+void push_value(Builder& b, const EventView& e, const ColumnSource& src, FillScratch& scratch) {
+    const EventHeader& h = e.header();
+    const pml_pre::FieldMeta& field = *b.meta;
+    switch (field.produce) {
+        case P::EventClass:
+            b.push_keyed(h.event_class, [&] { return pml_fmt::format_event_class(h.event_class); });
+            break;
+        case P::Operation: b.push_keyed(e.operation_key(), [&] { return e.operation(); }); break;
+        case P::Result: b.push_keyed(h.result_code, [&] { return e.result(); }); break;
+        case P::Duration:
+            if (src.times_as_text) b.push_text(pml_fmt::format_duration(h.duration, h.result_code, *src.err_lut));
+            else push_duration(b, h, *src.err_lut);
+            break;
+        case P::Timestamp:
+            if (!src.times_as_text) {
+                push_time(b, h.date);
+                break;
+            }
+            scratch.timestamps.format(h.date, scratch.text);
+            b.push_text(scratch.text);
+            break;
+        case P::AuthenticationId: {
+            const PmlProcessInfo* proc = e.process();
+            const uint64_t auth_id = proc ? proc->authentication_id : 0;
+            b.push_keyed(proc ? h.process_index : kNoProcess, [&] { return pml_fmt::format_auth_id(auth_id); });
+            break;
+        }
+        case P::Virtualized: {
+            const int state = virtualized_state(e.process());
+            b.bits.push(state == 1);
+            b.push_valid(state >= 0);
+            break;
+        }
+        case P::Path: b.push_text(e.path()); break;
+        case P::Category: b.codes.push_back(b.intern(e.category())); break;
+        case P::Detail: push_detail(b, e.detail(), src.detail_style, scratch.text); break;
+        case P::Stacktrace:
+            for (int64_t s = 0; s < h.depth; ++s)
+                b.frames.push_back(stack_frame(src.buf, src.buf_len, h.off, s, src.pvoid_size));
+            b.offsets.push_back(static_cast<int64_t>(b.frames.size()));
+            break;
+        default: b.push_text(std::string_view()); break;  // the rest are filled by fill_simple
+    }
+}
+
+std::vector<Builder> make_builders(const std::vector<ColumnField>& fields, const ColumnSource& src, size_t expected) {
     std::vector<Builder> builders;
     builders.reserve(fields.size());
     for (const ColumnField& f : fields) {
         Builder b;
         b.field = f;
+        b.meta = pml_pre::field_meta(f.field_id);
+        if (b.meta == nullptr) throw std::invalid_argument("unknown field id " + std::to_string(f.field_id));
         b.type = column_type(f.field_id, src);
         switch (b.type) {
             case ColumnType::Int64:
@@ -291,174 +368,53 @@ void fill_chunk(const ColumnSource& src, const std::vector<ColumnField>& fields,
         }
         builders.push_back(std::move(b));
     }
+    return builders;
+}
 
-    // A block of events at a time: first the readable events' headers, then
-    // column after column. The loop over the events of one field keeps its
-    // branches predictable, and a block's headers stay in the cache.
-    struct Row {
-        int64_t index;
-        const PmlProcessInfo* proc;
-        EventHeaderValues h;
-    };
+// Loads the readable events of selection positions [from, to) into `views`
+// and lists the others in `skipped`, with the texts the row projection
+// raises; returns how many views it loaded.
+size_t load_block(const ColumnSource& src, const EventSelection& events, int64_t from, int64_t to,
+                  std::vector<EventView>& views, std::vector<SkippedEvent>& skipped) {
+    const std::vector<int64_t>& offsets = src.reader->event_offsets();
+    const int64_t count = static_cast<int64_t>(offsets.size());
+    size_t n = 0;
+    for (int64_t k = from; k < to; ++k) {
+        const int64_t index = events.at(k);
+        if (index < 0 || index >= count) {
+            skipped.push_back({index, "event index " + std::to_string(index) + " out of range [0, " +
+                                          std::to_string(count) + ")"});
+            continue;
+        }
+        const int64_t off = offsets[static_cast<size_t>(index)];
+        if (!event_readable(off, src.buf_len)) {
+            skipped.push_back({index, "event " + std::to_string(index) + " has invalid offset"});
+            continue;
+        }
+        views[n++].load(index, off);
+    }
+    return n;
+}
+
+// A block of events at a time: first the readable events' headers, then
+// column after column. The loop over the events of one field keeps its
+// branches predictable, and a block's headers stay in the cache.
+void fill_chunk(const ColumnSource& src, const std::vector<ColumnField>& fields, const EventSelection& events,
+                int64_t first, int64_t last, ColumnChunk& chunk, std::vector<SkippedEvent>& skipped) {
     constexpr int64_t kBlock = 512;
-    std::vector<Row> readable;
-    readable.reserve(kBlock);
+    std::vector<Builder> builders = make_builders(fields, src, static_cast<size_t>(last - first));
+    std::vector<EventView> views;
+    views.reserve(static_cast<size_t>(kBlock));
+    for (int64_t k = 0; k < kBlock; ++k) views.emplace_back(src, EventUse::Display);
+    FillScratch scratch(src.tz_offset_seconds);
     int64_t rows = 0;
-    std::string path_str, detail_str, scratch;
-    TimestampFormatter timestamps(src.tz_offset_seconds);
     for (int64_t block = first; block < last; block += kBlock) {
         if (cancel_requested(src.cancel)) throw Cancelled();
-        readable.clear();
-        for (int64_t k = block; k < std::min(last, block + kBlock); ++k) {
-            const int64_t index = events.at(k);
-            if (index < 0 || index >= count) {
-                skipped.push_back({index, "event index " + std::to_string(index) + " out of range [0, " +
-                                              std::to_string(count) + ")"});
-                continue;
-            }
-            const int64_t off = offsets[static_cast<size_t>(index)];
-            if (!event_readable(off, buf_len)) {
-                skipped.push_back({index, "event " + std::to_string(index) + " has invalid offset"});
-                continue;
-            }
-            const EventHeaderValues h = read_event_header(buf, buf_len, off, pvsz);
-            readable.push_back({index, r.get_process(h.process_index), h});
-        }
-        rows += static_cast<int64_t>(readable.size());
-
+        const size_t n = load_block(src, events, block, std::min(last, block + kBlock), views, skipped);
+        rows += static_cast<int64_t>(n);
         for (Builder& b : builders) {
-            if (fill_simple(b, readable, src)) continue;
-            for (const Row& row : readable) {
-                const int64_t index = row.index;
-                const EventHeaderValues& h = row.h;
-                const int64_t off = h.off;
-                const PmlProcessInfo* proc = row.proc;
-                const uint64_t proc_key = proc ? h.process_index : kNoProcess;
-                auto detail = [&]() -> const std::string& {
-                    detail_str = extract_detail_json(buf, buf_len, off, h.event_class, h.operation, h.tid, h.depth,
-                                                     h.details_size, pvsz, src.tz_offset_seconds);
-                    return detail_str;
-                };
-                switch (b.field.field_id) {
-                    case pml_pre::FID_EVENT_INDEX: b.i64.push_back(index); break;
-                    case pml_pre::FID_EVENT_CLASS:
-                        b.push_keyed(h.event_class, [&] { return pml_fmt::format_event_class(h.event_class); });
-                        break;
-                    case pml_pre::FID_OPERATION_REGEX:
-                        b.push_keyed(operation_key(h),
-                                     [&] { return operation_text(h, *src.op_lut, *src.sub_op_lut); });
-                        break;
-                    case pml_pre::FID_RESULT_REGEX:
-                        b.push_keyed(h.result_code,
-                                     [&] { return pml_fmt::format_result(h.result_code, *src.err_lut); });
-                        break;
-                    case pml_pre::FID_DURATION: {
-                        if (src.times_as_text) {
-                            b.push_text(pml_fmt::format_duration(h.duration, h.result_code, *src.err_lut));
-                            break;
-                        }
-                        int64_t ns = 0;
-                        constexpr uint64_t kMaxTicks = std::numeric_limits<int64_t>::max() / 100;
-                        const bool valid = pml_fmt::duration_shown(h.result_code, *src.err_lut) &&
-                                           h.duration <= kMaxTicks;
-                        if (valid) ns = static_cast<int64_t>(h.duration) * 100;
-                        b.i64.push_back(ns);
-                        b.push_valid(valid);
-                        break;
-                    }
-                    case pml_pre::FID_TIMESTAMP: {
-                        if (src.times_as_text) {
-                            timestamps.format(h.date, scratch);
-                            b.push_text(scratch);
-                            break;
-                        }
-                        int64_t ns = 0;
-                        const bool valid = filetime_to_unix_ns(h.date, ns);
-                        b.i64.push_back(valid ? ns : 0);
-                        b.push_valid(valid);
-                        break;
-                    }
-                    case pml_pre::FID_TID: b.u32.push_back(h.tid); break;
-                    case pml_pre::FID_PROCESS_INDEX: b.u32.push_back(h.process_index); break;
-                    case pml_pre::FID_PID: b.u32.push_back(proc ? proc->process_id : 0); break;
-                    case pml_pre::FID_PARENT_PID: b.u32.push_back(proc ? proc->parent_process_id : 0); break;
-                    case pml_pre::FID_SESSION: b.u32.push_back(proc ? proc->session_number : 0); break;
-                    case pml_pre::FID_PROCESS_NAME:
-                    case pml_pre::FID_IMAGE_PATH:
-                    case pml_pre::FID_COMMAND_LINE:
-                    case pml_pre::FID_USER:
-                    case pml_pre::FID_COMPANY:
-                    case pml_pre::FID_VERSION:
-                    case pml_pre::FID_DESCRIPTION:
-                    case pml_pre::FID_INTEGRITY:
-                        b.push_keyed(proc_key, [&] { return process_text(proc, b.field.field_id); });
-                        break;
-                    case pml_pre::FID_AUTHENTICATION_ID: {
-                        const uint64_t auth_id = proc ? proc->authentication_id : 0;
-                        b.push_keyed(proc_key, [&] { return pml_fmt::format_auth_id(auth_id); });
-                        break;
-                    }
-                    case pml_pre::FID_VIRTUALIZED: {
-                        const int state = virtualized_state(proc);
-                        b.bits.push(state == 1);
-                        b.push_valid(state >= 0);
-                        break;
-                    }
-                    case pml_pre::FID_IS_64_BIT: b.bits.push(proc && proc->is_64bit); break;
-                    case pml_pre::FID_PATH:
-                        path_str = event_path(r, h);
-                        b.push_text(path_str);
-                        break;
-                    case pml_pre::FID_CATEGORY:
-                        b.codes.push_back(b.intern(resolve_category_detailed(
-                            *src.cat_lut, *src.sub_op_lut, pvsz, buf, buf_len, off, h.event_class, h.operation, h.depth,
-                            h.details_size, h.extra_det_off)));
-                        break;
-                    case pml_pre::FID_DETAIL:
-                        detail();  // the forms below read detail_str
-                        switch (src.detail_style) {
-                            case DetailStyle::Json: b.push_text(detail_str); break;
-                            case DetailStyle::Map: {
-                                const bool ok = parse_flat_json_object(detail_str, b.members);
-                                if (ok) {
-                                    for (size_t m = 0; m < b.members.count; ++m) {
-                                        b.keys.push(b.members.keys[m]);
-                                        b.items.push(b.members.values[m]);
-                                    }
-                                }
-                                b.entry_offsets.push_back(static_cast<int32_t>(b.keys.count()));
-                                b.push_valid(ok);
-                                break;
-                            }
-                            case DetailStyle::Compact:
-                            case DetailStyle::Pairs:
-                            case DetailStyle::Python:
-                                scratch.clear();
-                                if (!parse_flat_json_object(detail_str, b.members)) {
-                                    // A text that is no object stays a text, as the row writers show it.
-                                    if (src.detail_style == DetailStyle::Python)
-                                        append_json_string(detail_str, scratch);
-                                    else
-                                        scratch = detail_str;
-                                } else if (src.detail_style == DetailStyle::Compact) {
-                                    append_json_object(b.members, ",", ":", scratch);
-                                } else if (src.detail_style == DetailStyle::Python) {
-                                    append_json_object(b.members, ", ", ": ", scratch);
-                                } else {
-                                    append_member_pairs(b.members, scratch);
-                                }
-                                b.push_text(scratch);
-                                break;
-                        }
-                        break;
-                    case pml_pre::FID_STACKTRACE:
-                        for (int64_t s = 0; s < h.depth; ++s)
-                            b.frames.push_back(stack_frame(buf, buf_len, off, s, pvsz));
-                        b.offsets.push_back(static_cast<int64_t>(b.frames.size()));
-                        break;
-                    default: b.push_text(std::string_view()); break;
-                }
-            }
+            if (fill_simple(b, views, n, src)) continue;
+            for (size_t k = 0; k < n; ++k) push_value(b, views[k], src, scratch);
         }
     }
 
@@ -474,33 +430,23 @@ void fill_chunk(const ColumnSource& src, const std::vector<ColumnField>& fields,
 }  // namespace
 
 ColumnType column_type(int32_t field_id, const ColumnSource& src) {
-    switch (field_id) {
-        case pml_pre::FID_EVENT_INDEX: return ColumnType::Int64;
-        case pml_pre::FID_TID:
-        case pml_pre::FID_PROCESS_INDEX:
-        case pml_pre::FID_PID:
-        case pml_pre::FID_PARENT_PID:
-        case pml_pre::FID_SESSION: return ColumnType::UInt32;
-        case pml_pre::FID_TIMESTAMP: return src.times_as_text ? ColumnType::LargeString : ColumnType::Timestamp;
-        case pml_pre::FID_DURATION: return src.times_as_text ? ColumnType::LargeString : ColumnType::Duration;
-        case pml_pre::FID_VIRTUALIZED:
-        case pml_pre::FID_IS_64_BIT: return ColumnType::Bool;
-        case pml_pre::FID_EVENT_CLASS:
-        case pml_pre::FID_OPERATION_REGEX:
-        case pml_pre::FID_RESULT_REGEX:
-        case pml_pre::FID_PROCESS_NAME:
-        case pml_pre::FID_IMAGE_PATH:
-        case pml_pre::FID_COMMAND_LINE:
-        case pml_pre::FID_USER:
-        case pml_pre::FID_COMPANY:
-        case pml_pre::FID_VERSION:
-        case pml_pre::FID_DESCRIPTION:
-        case pml_pre::FID_INTEGRITY:
-        case pml_pre::FID_AUTHENTICATION_ID:
-        case pml_pre::FID_CATEGORY: return ColumnType::Dictionary;
-        case pml_pre::FID_DETAIL:
-            return src.detail_style == DetailStyle::Map ? ColumnType::StringMap : ColumnType::LargeString;
-        case pml_pre::FID_STACKTRACE: return ColumnType::Frames;
+    const pml_pre::FieldMeta* field = pml_pre::field_meta(field_id);
+    switch (field ? field->produce : P::None) {
+        case P::EventIndex: return ColumnType::Int64;
+        case P::HeaderNumber:
+        case P::ProcessNumber: return ColumnType::UInt32;
+        case P::Timestamp: return src.times_as_text ? ColumnType::LargeString : ColumnType::Timestamp;
+        case P::Duration: return src.times_as_text ? ColumnType::LargeString : ColumnType::Duration;
+        case P::Virtualized:
+        case P::Is64Bit: return ColumnType::Bool;
+        case P::EventClass:
+        case P::Operation:
+        case P::Result:
+        case P::ProcessText:
+        case P::AuthenticationId:
+        case P::Category: return ColumnType::Dictionary;
+        case P::Detail: return src.detail_style == DetailStyle::Map ? ColumnType::StringMap : ColumnType::LargeString;
+        case P::Stacktrace: return ColumnType::Frames;
         default: return ColumnType::LargeString;
     }
 }

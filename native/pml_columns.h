@@ -12,6 +12,7 @@
 
 #include "pml_cancel.h"
 #include "pml_consts.h"
+#include "pml_event_view.h"
 #include "pml_reader.h"
 
 // Layout of one column; the Arrow type each stands for is in brackets.
@@ -80,13 +81,9 @@ enum class DetailStyle : int32_t {
 };
 
 // Everything a fill reads; the tables belong to the reader facade.
-struct ColumnSource {
-    const PmlReader* reader = nullptr;
-    const NameLut* op_lut = nullptr;
-    const NameLut* sub_op_lut = nullptr;
-    const NameLut* err_lut = nullptr;
-    const NameLut* cat_lut = nullptr;
-    int32_t tz_offset_seconds = 0;  // shifts the times inside detail texts only
+// Its event source's tz_offset_seconds shifts the times inside detail texts
+// only (and the texts of times_as_text).
+struct ColumnSource : EventSource {
     DetailStyle detail_style = DetailStyle::Json;
     // "timestamp" and "duration" as the row projection's texts (times shifted
     // by tz_offset_seconds) instead of a timestamp and a duration.

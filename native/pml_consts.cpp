@@ -411,14 +411,15 @@ NameLut build_operation_lut() {
 NameLut build_sub_operation_lut() {
     NameLut lut;
     lut.reserve(SUB_OPERATION_NAME_COUNT);
-    add_entries(lut, 25, qinfo);
-    add_entries(lut, 26, sinfo);
-    add_entries(lut, 30, qvol);
-    add_entries(lut, 31, svol);
-    lut[lut_key(32, 1)] = "QueryDirectory";
-    lut[lut_key(32, 2)] = "NotifyChangeDirectory";
-    add_entries(lut, 37, lock);
-    add_entries(lut, 47, pnp);
+    // Only the operations fs_has_sub_op names have sub-operation names.
+    add_entries(lut, FS_QUERY_INFORMATION_FILE, qinfo);
+    add_entries(lut, FS_SET_INFORMATION_FILE, sinfo);
+    add_entries(lut, FS_QUERY_VOLUME_INFORMATION, qvol);
+    add_entries(lut, FS_SET_VOLUME_INFORMATION, svol);
+    lut[lut_key(FS_DIRECTORY_CONTROL, 1)] = "QueryDirectory";
+    lut[lut_key(FS_DIRECTORY_CONTROL, 2)] = "NotifyChangeDirectory";
+    add_entries(lut, FS_LOCK_UNLOCK_FILE, lock);
+    add_entries(lut, FS_PLUG_AND_PLAY, pnp);
     return lut;
 }
 

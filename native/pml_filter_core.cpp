@@ -454,54 +454,10 @@ bool FilterRegex::search(std::string_view text, const MatchScratch& scratch) con
 
 namespace {
 
-// Builds the operation name into `name`, reusing its storage.
-void op_name_into(std::string& name, const ScanContext& ctx, uint32_t event_class, uint16_t operation,
-                  const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
-                  uint32_t details_size) {
-    auto it = ctx.op_lut->find(lut_key(event_class, operation));
-    if (it != ctx.op_lut->end()) {
-        name.assign(it->second);
-    } else {
-        char tmp[32];
-        std::snprintf(tmp, sizeof tmp, "<Unknown: %u>", static_cast<unsigned>(operation));
-        name.assign(tmp);
-    }
-    const int64_t pos = pml_event::detail_start(event_offset, stacktrace_depth, ctx.pvoid_size);
-    if (event_class == EVENT_CLASS_FILESYSTEM && fs_has_sub_op(operation) && details_size != 0) {
-        if (pos >= 0 && pos < buf_len && buf[pos] != 0) {
-            auto sub = ctx.sub_op_lut->find(lut_key(operation, buf[pos]));
-            name.assign(sub != ctx.sub_op_lut->end() ? std::string_view(sub->second) : std::string_view("<Unknown>"));
-        }
-    } else if (event_class == EVENT_CLASS_NETWORK && details_size > 1) {
-        if (pos >= 0 && pos + 2 <= buf_len) name.insert(0, (buf[pos] & 0x4) ? "TCP " : "UDP ");
-    }
-}
-
-void result_name_into(std::string& name, const ScanContext& ctx, uint32_t result_code) {
-    auto it = ctx.err_lut->find(result_code);
-    if (it != ctx.err_lut->end()) {
-        name.assign(it->second);
-    } else {
-        char tmp[16];
-        std::snprintf(tmp, sizeof tmp, "0x%X", static_cast<unsigned>(result_code));
-        name.assign(tmp);
-    }
-}
-
 bool match_text(const TreeRule& rule, std::string_view text, const EventData& ed) {
     if (rule.is_substr) return pml_pre::ci_contains(text, rule.plain_substr);
     if (!rule.has_regex || !rule.regex || ed.scratch == nullptr) return true;
     return rule.regex->search(text, *ed.scratch);
-}
-
-bool compare(uint64_t v, int32_t op, uint64_t value) {
-    switch (op) {
-        case pml_pre::OP_ID_EQ: return v == value;
-        case pml_pre::OP_ID_NE: return v != value;
-        case pml_pre::OP_ID_LE: return v <= value;
-        case pml_pre::OP_ID_GE: return v >= value;
-        default: return true;
-    }
 }
 
 // A header comparison or process-mask rule on one event.
@@ -515,76 +471,45 @@ inline bool header_rule_holds(const TreeRule& rule, const uint8_t* evt, int64_t 
     }
     const uint64_t v = rule.field_offset == -1 ? static_cast<uint64_t>(index)
                                                : read_header_field(evt, rule.field_offset, rule.field_size);
-    return compare(v, rule.op_id, rule.int_value);
+    return pml_pre::compare_values(v, rule.op_id, rule.int_value, true);
 }
 
 }  // namespace
 
-bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const EventData& ed) {
+bool eval_tree_rule(const TreeRule& rule, const EventData& ed) {
     switch (rule.type) {
         case RT_HEADER_CMP:
-        case RT_PROCESS_MASK: return header_rule_holds(rule, ed.evt, ed.event_index);
+        case RT_PROCESS_MASK: return header_rule_holds(rule, ed.view.record(), ed.view.header().index);
         case RT_NEVER: return false;
-        case RT_OP_REGEX:
-            if (!ed.op_name_resolved) {
-                op_name_into(ed.op_name, ctx, ed.event_class, ed.operation, ctx.buf, ctx.buf_len, ed.event_offset,
-                             ed.stacktrace_depth, ed.details_size);
-                ed.op_name_resolved = true;
-            }
-            return match_text(rule, ed.op_name, ed);
-        case RT_RESULT_REGEX:
-            if (!ed.result_name_resolved) {
-                result_name_into(ed.result_name, ctx, ed.result_code);
-                ed.result_name_resolved = true;
-            }
-            return match_text(rule, ed.result_name, ed);
-        case RT_PATH_REGEX:
-            if (!ed.path_resolved) {
-                ed.path = extract_path(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
-                                       ed.stacktrace_depth, ed.details_size, ctx.pvoid_size);
-                ed.path_resolved = true;
-            }
-            return match_text(rule, ed.path, ed);
-        case RT_CATEGORY_REGEX:
-            if (!ed.category_resolved) {
-                auto it = ctx.category_lut->find(lut_key(ed.event_class, ed.operation));
-                if (it != ctx.category_lut->end()) ed.category.assign(it->second);
-                else ed.category.clear();
-                ed.category_resolved = true;
-            }
-            return match_text(rule, ed.category, ed);
-        case RT_DETAIL_REGEX:
-            if (!ed.detail_resolved) {
-                ed.detail_json = extract_detail_json(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class,
-                                                     ed.operation, ed.tid, ed.stacktrace_depth, ed.details_size,
-                                                     ctx.pvoid_size, ctx.tz_offset_seconds);
-                ed.detail_resolved = true;
-            }
-            return match_text(rule, ed.detail_json, ed);
+        case RT_OP_REGEX: return match_text(rule, ed.view.operation(), ed);
+        case RT_RESULT_REGEX: return match_text(rule, ed.view.result(), ed);
+        case RT_PATH_REGEX: return match_text(rule, ed.view.path(), ed);
+        case RT_CATEGORY_REGEX: return match_text(rule, ed.view.category(), ed);
+        case RT_DETAIL_REGEX: return match_text(rule, ed.view.detail(), ed);
         case RT_ALWAYS_TRUE:
         default: return true;
     }
 }
 
 bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int node_idx,
-               const ScanContext& ctx, const EventData& ed) {
+               const EventData& ed) {
     if (node_idx < 0 || static_cast<size_t>(node_idx) >= nodes.size()) return true;
     const TreeNode& node = nodes[static_cast<size_t>(node_idx)];
     switch (node.type) {
         case NT_AND:
             for (int32_t child : node.children) {
-                if (!eval_tree(nodes, rules, child, ctx, ed)) return false;
+                if (!eval_tree(nodes, rules, child, ed)) return false;
             }
             return true;
         case NT_OR:
             for (int32_t child : node.children) {
-                if (eval_tree(nodes, rules, child, ctx, ed)) return true;
+                if (eval_tree(nodes, rules, child, ed)) return true;
             }
             return false;
-        case NT_NOT: return node.children.empty() || !eval_tree(nodes, rules, node.children[0], ctx, ed);
+        case NT_NOT: return node.children.empty() || !eval_tree(nodes, rules, node.children[0], ed);
         case NT_LEAF:
             if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= rules.size()) return true;
-            return eval_tree_rule(rules[static_cast<size_t>(node.rule_idx)], ctx, ed);
+            return eval_tree_rule(rules[static_cast<size_t>(node.rule_idx)], ed);
         default: return true;
     }
 }
@@ -687,6 +612,55 @@ inline bool check_holds(const HeaderCheck& c, const uint8_t* evt, int64_t index)
 // read once per this many events (a power of two).
 constexpr int64_t kHeaderPollEvery = 4096;
 
+namespace {
+
+// Appends the events of [lo, hi) that pass every check; false when the scan
+// was cancelled.
+bool scan_header_checks(const ScanContext& ctx, const std::vector<HeaderCheck>& checks, int64_t lo, int64_t hi,
+                        std::vector<int64_t>& results) {
+    const int64_t last_start = ctx.buf_len - pml_event::HEADER_SIZE;
+    for (int64_t i = lo; i < hi; ++i) {
+        if ((i & (kHeaderPollEvery - 1)) == 0 && cancel_requested(ctx.cancel)) return false;
+        const int64_t off = ctx.offsets[i];
+        if (off < 0 || off > last_start) continue;
+        const uint8_t* evt = ctx.buf + off;
+        bool match = true;
+        for (const HeaderCheck& c : checks) {
+            if (!check_holds(c, evt, i)) {
+                match = false;
+                break;
+            }
+        }
+        if (match) results.push_back(i);
+    }
+    return true;
+}
+
+// Events ahead of the one evaluated whose header is fetched into the cache
+// meanwhile: an evaluation is long enough to hide a header's memory latency.
+constexpr int64_t kPrefetchAhead = 16;
+
+// Appends the events of [lo, hi) that satisfy the tree, evaluated on each
+// event's view; false when the scan was cancelled.
+bool scan_events(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
+                 int root_idx, int64_t lo, int64_t hi, EventData& ed, std::vector<int64_t>& results) {
+    const int64_t last_start = ctx.buf_len - pml_event::HEADER_SIZE;
+    for (int64_t i = lo; i < hi; ++i) {
+        if (cancel_requested(ctx.cancel)) return false;
+        if (i + kPrefetchAhead < hi) {
+            const int64_t ahead = ctx.offsets[i + kPrefetchAhead];
+            if (ahead >= 0 && ahead <= last_start) __builtin_prefetch(ctx.buf + ahead);
+        }
+        const int64_t off = ctx.offsets[i];
+        if (off < 0 || off > last_start) continue;
+        ed.view.load(i, off);
+        if (eval_tree(nodes, rules, root_idx, ed)) results.push_back(i);
+    }
+    return true;
+}
+
+}  // namespace
+
 void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
                  int root_idx, WorkerResult& wr) {
     try {
@@ -695,63 +669,19 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
         const int64_t lo = wr.lo, hi = wr.hi;
         std::vector<int64_t> results;
         results.reserve(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(hi - lo, 0), RESULT_RESERVE_MAX)));
-        const uint8_t* buf = ctx.buf;
-        const int64_t last_start = ctx.buf_len - pml_event::HEADER_SIZE;
 
-        // Trees of header conditions only skip the per-event record.
+        // Trees of header conditions only skip the event view.
         std::vector<const TreeRule*> conjunction;
         if (header_conjunction(nodes, rules, root_idx, conjunction)) {
             std::vector<HeaderCheck> checks;
             for (const TreeRule* rule : conjunction) checks.push_back(make_check(*rule));
-            for (int64_t i = lo; i < hi; ++i) {
-                if ((i & (kHeaderPollEvery - 1)) == 0 && cancel_requested(ctx.cancel)) {
-                    wr.cancelled = true;
-                    return;
-                }
-                const int64_t off = ctx.offsets[i];
-                if (off < 0 || off > last_start) continue;
-                const uint8_t* evt = buf + off;
-                bool match = true;
-                for (const HeaderCheck& c : checks) {
-                    if (!check_holds(c, evt, i)) {
-                        match = false;
-                        break;
-                    }
-                }
-                if (match) results.push_back(i);
-            }
-            wr.results = std::move(results);
+            wr.cancelled = !scan_header_checks(ctx, checks, lo, hi, results);
+            if (!wr.cancelled) wr.results = std::move(results);
             return;
         }
-
         const MatchScratch scratch;
-        EventData ed;
-        ed.scratch = &scratch;
-        for (int64_t i = lo; i < hi; ++i) {
-            if (cancel_requested(ctx.cancel)) {
-                wr.cancelled = true;
-                break;
-            }
-            const int64_t off = ctx.offsets[i];
-            if (off < 0 || off > last_start) continue;
-            const uint8_t* evt = buf + off;
-            ed.event_index = i;
-            ed.evt = evt;
-            ed.event_offset = off;
-            ed.proc_idx = rd_u32(evt + pml_event::OFF_PROCESS_INDEX);
-            ed.tid = rd_u32(evt + pml_event::OFF_TID);
-            ed.event_class = rd_u32(evt + pml_event::OFF_EVENT_CLASS);
-            ed.operation = rd_u16(evt + pml_event::OFF_OPERATION);
-            ed.result_code = rd_u32(evt + pml_event::OFF_RESULT);
-            ed.stacktrace_depth = rd_u16(evt + pml_event::OFF_STACK_DEPTH);
-            ed.details_size = rd_u32(evt + pml_event::OFF_DETAILS_SIZE);
-            ed.op_name_resolved = false;
-            ed.result_name_resolved = false;
-            ed.path_resolved = false;
-            ed.category_resolved = false;
-            ed.detail_resolved = false;
-            if (eval_tree(nodes, rules, root_idx, ctx, ed)) results.push_back(i);
-        }
+        EventData ed(ctx, scratch);
+        wr.cancelled = !scan_events(ctx, nodes, rules, root_idx, lo, hi, ed, results);
         wr.results = std::move(results);
         wr.limit_hits = scratch.limit_hits();
     } catch (...) {

@@ -50,6 +50,7 @@ std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t eve
 #include <vector>
 
 #include "pml_cancel.h"
+#include "pml_event_view.h"
 
 struct pcre2_real_code_8;
 struct pcre2_real_match_data_8;
@@ -149,44 +150,19 @@ struct TreeNode {
 };
 
 // What every worker of one scan reads; filled once by the facade.
-struct ScanContext {
-    const uint8_t* buf = nullptr;
-    int64_t buf_len = 0;
+struct ScanContext : EventSource {
     const int64_t* offsets = nullptr;
-    const NameLut* op_lut = nullptr;
-    const NameLut* sub_op_lut = nullptr;
-    const NameLut* err_lut = nullptr;
-    const NameLut* category_lut = nullptr;
-    int32_t pvoid_size = 8;
-    int32_t tz_offset_seconds = 0;
     const CancelFlag* cancel = nullptr;  // polled by the workers; may be null
 };
 
-// The evaluation record of one event, reused by one worker for all its
-// events. Names, path, category and detail are built on first need and
-// cached until the worker moves to the next event.
+// The event a worker evaluates: its view, read for filtering, and the
+// worker's own matching state. One per worker, reused for all its events.
 struct EventData {
-    int64_t event_index = 0;
-    const uint8_t* evt = nullptr;
-    int64_t event_offset = 0;
-    uint32_t proc_idx = 0;
-    uint32_t event_class = 0;
-    uint16_t operation = 0;
-    uint32_t result_code = 0;
-    uint16_t stacktrace_depth = 0;
-    uint32_t details_size = 0;
-    uint32_t tid = 0;
-    mutable bool op_name_resolved = false;
-    mutable std::string op_name;
-    mutable bool result_name_resolved = false;
-    mutable std::string result_name;
-    mutable bool path_resolved = false;
-    mutable std::string path;
-    mutable bool category_resolved = false;
-    mutable std::string category;
-    mutable bool detail_resolved = false;
-    mutable std::string detail_json;
-    const MatchScratch* scratch = nullptr;  // the worker's own matching state
+    EventData(const ScanContext& ctx, const MatchScratch& match_scratch)
+        : view(ctx, EventUse::Filter), scratch(&match_scratch) {}
+
+    EventView view;
+    const MatchScratch* scratch;
 };
 
 // One worker's chunk [lo, hi) and its matches in ascending order. `error`
@@ -206,9 +182,9 @@ constexpr int MAX_THREADS = 64;
 constexpr int64_t MIN_EVENTS_PER_THREAD = 200000;
 constexpr int64_t RESULT_RESERVE_MAX = 65536;
 
-bool eval_tree_rule(const TreeRule& rule, const ScanContext& ctx, const EventData& ed);
+bool eval_tree_rule(const TreeRule& rule, const EventData& ed);
 bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int node_idx,
-               const ScanContext& ctx, const EventData& ed);
+               const EventData& ed);
 
 // Scans [wr.lo, wr.hi) and appends the matching indices to wr.results.
 void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,

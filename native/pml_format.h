@@ -44,46 +44,53 @@ inline std::string format_event_class(uint32_t event_class) {
     return std::to_string(event_class);
 }
 
-// Display name of an event's operation. A known sub-operation name replaces
-// the operation name; an unknown non-zero sub-operation of an operation that
-// has sub-operations shows "<Unknown>"; otherwise the operation name, or
-// "<Unknown: N>". A non-empty `network_protocol` ("TCP"/"UDP") is prefixed.
-// `sub_operation` is -1 when the event has none.
-inline std::string format_operation(uint32_t event_class, uint16_t operation,
-                                    int32_t sub_operation, bool op_has_sub_ops,
-                                    const char* network_protocol, const NameLut& op_lut,
-                                    const NameLut& sub_op_lut) {
-    std::string name;
-    if (sub_operation >= 0) {
+// Display name of an event's operation, into `name` (reusing its storage).
+// For an operation that has sub-operations (the only ones the sub-operation
+// table names), a known sub-operation name replaces the operation name and
+// an unknown non-zero sub-operation shows "<Unknown>"; otherwise the
+// operation name, or "<Unknown: N>". A non-empty `network_protocol`
+// ("TCP"/"UDP") is prefixed. `sub_operation` is -1 when the event has none.
+inline void format_operation_into(std::string& name, uint32_t event_class, uint16_t operation,
+                                  int32_t sub_operation, bool op_has_sub_ops, const char* network_protocol,
+                                  const NameLut& op_lut, const NameLut& sub_op_lut) {
+    name.clear();
+    if (sub_operation >= 0 && op_has_sub_ops) {
         // Sub-operation keys hold 16 bits; a larger value can have no entry.
         auto it = sub_operation <= 0xFFFF
                       ? sub_op_lut.find(lut_key(operation, static_cast<uint32_t>(sub_operation)))
                       : sub_op_lut.end();
         if (it != sub_op_lut.end())
-            name = it->second;
-        else if (sub_operation != 0 && op_has_sub_ops)
-            name = "<Unknown>";
+            name.assign(it->second);
+        else if (sub_operation != 0)
+            name.assign("<Unknown>");
     }
     if (name.empty()) {
         auto it = op_lut.find(lut_key(event_class, operation));
-        if (it != op_lut.end())
-            name = it->second;
-        else
-            name = "<Unknown: " + std::to_string(operation) + ">";
+        if (it != op_lut.end()) {
+            name.assign(it->second);
+        } else {
+            char tmp[32];
+            std::snprintf(tmp, sizeof tmp, "<Unknown: %u>", static_cast<unsigned>(operation));
+            name.assign(tmp);
+        }
     }
-    if (network_protocol != nullptr && network_protocol[0] != '\0')
-        return std::string(network_protocol) + " " + name;
-    return name;
+    if (network_protocol != nullptr && network_protocol[0] != '\0') {
+        name.insert(0, 1, ' ');
+        name.insert(0, network_protocol);
+    }
 }
 
 // Text of an NT status code; a code without an entry is shown as "0x%X".
 // An entry may be the empty text (0x103, pending).
-inline std::string format_result(uint32_t code, const NameLut& err_lut) {
+inline void format_result_into(std::string& text, uint32_t code, const NameLut& err_lut) {
     auto it = err_lut.find(code);
-    if (it != err_lut.end()) return it->second;
+    if (it != err_lut.end()) {
+        text.assign(it->second);
+        return;
+    }
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%X", code);
-    return buf;
+    text.assign(buf);
 }
 
 // False for a result whose text is empty: an operation still pending has no

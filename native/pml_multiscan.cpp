@@ -74,29 +74,29 @@ struct SharedResults {
     }
 };
 
-bool eval_multi(const MultiTree& tree, const std::vector<int32_t>& slots, int node_idx, const ScanContext& ctx,
-                const EventData& ed, SharedResults& shared) {
+bool eval_multi(const MultiTree& tree, const std::vector<int32_t>& slots, int node_idx, const EventData& ed,
+                SharedResults& shared) {
     if (node_idx < 0 || static_cast<size_t>(node_idx) >= tree.nodes.size()) return true;
     const TreeNode& node = tree.nodes[static_cast<size_t>(node_idx)];
     switch (node.type) {
         case NT_AND:
             for (int32_t child : node.children) {
-                if (!eval_multi(tree, slots, child, ctx, ed, shared)) return false;
+                if (!eval_multi(tree, slots, child, ed, shared)) return false;
             }
             return true;
         case NT_OR:
             for (int32_t child : node.children) {
-                if (eval_multi(tree, slots, child, ctx, ed, shared)) return true;
+                if (eval_multi(tree, slots, child, ed, shared)) return true;
             }
             return false;
-        case NT_NOT: return node.children.empty() || !eval_multi(tree, slots, node.children[0], ctx, ed, shared);
+        case NT_NOT: return node.children.empty() || !eval_multi(tree, slots, node.children[0], ed, shared);
         case NT_LEAF: {
             if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= tree.rules.size()) return true;
             const int32_t slot = slots[static_cast<size_t>(node.rule_idx)];
-            if (slot < 0) return eval_tree_rule(tree.rules[static_cast<size_t>(node.rule_idx)], ctx, ed);
+            if (slot < 0) return eval_tree_rule(tree.rules[static_cast<size_t>(node.rule_idx)], ed);
             const size_t s = static_cast<size_t>(slot);
             if (shared.stamp[s] != shared.generation) {
-                shared.value[s] = eval_tree_rule(tree.rules[static_cast<size_t>(node.rule_idx)], ctx, ed) ? 1 : 0;
+                shared.value[s] = eval_tree_rule(tree.rules[static_cast<size_t>(node.rule_idx)], ed) ? 1 : 0;
                 shared.stamp[s] = shared.generation;
             }
             return shared.value[s] != 0;
@@ -127,11 +127,9 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
         const TreeGroups& groups = plan.groups;
         std::vector<std::vector<int64_t>> matches(trees.size());
         SharedResults shared(plan.slot_count);
-        const uint8_t* buf = ctx.buf;
         const int64_t last_start = ctx.buf_len - pml_event::HEADER_SIZE;
         const MatchScratch scratch;
-        EventData ed;
-        ed.scratch = &scratch;
+        EventData ed(ctx, scratch);
         const std::vector<int32_t> none;
         for (int64_t i = w.lo; i < w.hi; ++i) {
             if (cancel_requested(ctx.cancel)) {
@@ -140,35 +138,20 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
             }
             const int64_t off = ctx.offsets[i];
             if (off < 0 || off > last_start) continue;
-            const uint8_t* evt = buf + off;
-            const uint32_t event_class = rd_u32(evt + pml_event::OFF_EVENT_CLASS);
-            const uint16_t operation = rd_u16(evt + pml_event::OFF_OPERATION);
+            ed.view.load(i, off);
+            const uint32_t event_class = ed.view.header().event_class;
+            const uint16_t operation = ed.view.header().operation;
             const auto by_op = groups.by_operation.find((static_cast<uint64_t>(event_class) << 16) | operation);
             const auto by_class = groups.by_class.find(event_class);
             const std::vector<int32_t>& of_op = by_op == groups.by_operation.end() ? none : by_op->second;
             const std::vector<int32_t>& of_class = by_class == groups.by_class.end() ? none : by_class->second;
             if (of_op.empty() && of_class.empty() && groups.any.empty()) continue;
-            ed.event_index = i;
-            ed.evt = evt;
-            ed.event_offset = off;
-            ed.proc_idx = rd_u32(evt + pml_event::OFF_PROCESS_INDEX);
-            ed.tid = rd_u32(evt + pml_event::OFF_TID);
-            ed.event_class = event_class;
-            ed.operation = operation;
-            ed.result_code = rd_u32(evt + pml_event::OFF_RESULT);
-            ed.stacktrace_depth = rd_u16(evt + pml_event::OFF_STACK_DEPTH);
-            ed.details_size = rd_u32(evt + pml_event::OFF_DETAILS_SIZE);
-            ed.op_name_resolved = false;
-            ed.result_name_resolved = false;
-            ed.path_resolved = false;
-            ed.category_resolved = false;
-            ed.detail_resolved = false;
             shared.next_event();
             for (const std::vector<int32_t>* list : {&of_op, &of_class, &groups.any}) {
                 for (const int32_t t : *list) {
                     const MultiTree& tree = trees[static_cast<size_t>(t)];
                     if (tree.rules.empty() ||
-                        eval_multi(tree, plan.slots[static_cast<size_t>(t)], 0, ctx, ed, shared))
+                        eval_multi(tree, plan.slots[static_cast<size_t>(t)], 0, ed, shared))
                         matches[static_cast<size_t>(t)].push_back(i);
                 }
             }

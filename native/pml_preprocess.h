@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "pml_consts.h"
+#include "pml_event_view.h"
+#include "pml_filter_core.h"
 #include "pml_types.h"
 
 namespace pml_pre {
@@ -62,14 +64,106 @@ enum FieldCategory : int32_t {
     CAT_STACKTRACE = 3,
 };
 
-// One registry row. A filterable field admits either the comparison
-// operators or the regex operator, never both.
+// What a field's value is. Records show "timestamp" and "duration" as texts
+// and columns as typed times; "event_class" and "authentication_id" are
+// texts that filters compare as numbers; "detail" is an object of named
+// values (a JSON object text in the core and in filters).
+enum class FieldKind : uint8_t { Integer, Text, Boolean, Timestamp, Duration, Object, Frames };
+
+// How a filter value for the field is read.
+enum class LeafValue : uint8_t {
+    None,              // not filterable
+    Integer,           // decimal or 0x hexadecimal
+    EventClass,        // class name or number
+    Duration,          // seconds
+    Timestamp,         // local date and time
+    AuthenticationId,  // "high:low" hexadecimal or a number
+    Boolean,           // true/false, 1/0
+    OperationName,     // pattern; an anchored known name compares numbers
+    ResultName,        // pattern; an anchored known text compares the code
+    Pattern,           // pattern
+};
+
+// What a filter leaf on the field compiles to.
+enum class RuleForm : uint8_t {
+    None,
+    HeaderCompare,      // header_offset/header_width of the record (-1: the event index)
+    ClassAndOperation,  // class and operation numbers of an operation name
+    ProcessMask,        // the processes that satisfy the leaf
+    Text,               // text_rule, a text of the event view
+};
+
+// How a projection produces the field's value.
+enum class Producer : uint8_t {
+    None,  // the empty text
+    EventIndex,
+    EventClass,
+    Operation,
+    Result,
+    Duration,
+    Timestamp,
+    HeaderNumber,   // header_number of the event header
+    ProcessText,    // process_text of the event's process ("" without one)
+    ProcessNumber,  // process_number of the event's process (0 without one)
+    AuthenticationId,
+    Virtualized,
+    Is64Bit,
+    Path,
+    Category,
+    Detail,
+    Stacktrace,
+};
+
+// One registry row: everything the code does with a field. A filterable
+// field admits either the comparison operators or the regex operator, never
+// both.
 struct FieldMeta {
     int32_t field_id;
     bool filterable;
     bool allows_comparison;
     bool allows_regex;
+    FieldKind kind;
+    FieldCategory category;  // where the value comes from
+    LeafValue leaf;
+    RuleForm rule;
+    int32_t text_rule;      // RuleForm::Text: the RT_* kind
+    int32_t header_offset;  // RuleForm::HeaderCompare
+    int32_t header_width;
+    Producer produce;
+    uint32_t EventHeader::*header_number;
+    std::string PmlProcessInfo::*process_text;
+    uint32_t PmlProcessInfo::*process_number;
 };
+
+namespace detail {
+
+// Row makers by the kind of field, so each row reads as one line.
+constexpr FieldMeta header_row(int32_t id, FieldKind kind, LeafValue leaf, int32_t offset, int32_t width,
+                               Producer produce, uint32_t EventHeader::*number = nullptr) {
+    return {id,     true,  true,   false, kind,    CAT_DIRECT_HEADER, leaf, RuleForm::HeaderCompare, 0,
+            offset, width, produce, number, nullptr, nullptr};
+}
+constexpr FieldMeta text_row(int32_t id, FieldCategory category, LeafValue leaf, int32_t text_rule,
+                             Producer produce, FieldKind kind = FieldKind::Text) {
+    return {id, true, false, true, kind, category, leaf, RuleForm::Text, text_rule, 0, 0, produce,
+            nullptr, nullptr, nullptr};
+}
+constexpr FieldMeta process_text_row(int32_t id, std::string PmlProcessInfo::*member) {
+    return {id, true, false, true, FieldKind::Text, CAT_PROCESS, LeafValue::Pattern, RuleForm::ProcessMask, 0, 0, 0,
+            Producer::ProcessText, nullptr, member, nullptr};
+}
+constexpr FieldMeta process_number_row(int32_t id, FieldKind kind, LeafValue leaf, Producer produce,
+                                       uint32_t PmlProcessInfo::*member = nullptr) {
+    return {id, true, true, false, kind, CAT_PROCESS, leaf, RuleForm::ProcessMask, 0, 0, 0, produce, nullptr,
+            nullptr, member};
+}
+constexpr FieldMeta unfiltered_row(int32_t id, FieldKind kind, FieldCategory category, Producer produce,
+                                   uint32_t EventHeader::*number = nullptr) {
+    return {id,   false, false, false, kind, category, LeafValue::None, RuleForm::None, 0, 0, 0, produce,
+            number, nullptr, nullptr};
+}
+
+}  // namespace detail
 
 constexpr unsigned char ascii_lower(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
@@ -105,38 +199,50 @@ using CIStrMap =
 namespace detail {
 
 struct RegistryRow {
-    std::string_view name;
+    std::string_view name;  // empty: a field that rule building alone produces
     FieldMeta meta;
 };
 
-// Canonical name, field id, filterable, comparison operators, regex operator.
+using K = FieldKind;
+using L = LeafValue;
+using P = Producer;
+
+// Every field, in canonical order; adding a field is adding its row (and
+// its names below).
 constexpr RegistryRow field_rows[] = {
-    {"event_index", {FID_EVENT_INDEX, true, true, false}},
-    {"event_class", {FID_EVENT_CLASS, true, true, false}},
-    {"operation", {FID_OPERATION_REGEX, true, false, true}},
-    {"duration", {FID_DURATION, true, true, false}},
-    {"timestamp", {FID_TIMESTAMP, true, true, false}},
-    {"result", {FID_RESULT_REGEX, true, false, true}},
-    {"tid", {FID_TID, true, true, false}},
-    {"process_index", {FID_PROCESS_INDEX, false, false, false}},
-    {"process_name", {FID_PROCESS_NAME, true, false, true}},
-    {"pid", {FID_PID, true, true, false}},
-    {"parent_pid", {FID_PARENT_PID, true, true, false}},
-    {"image_path", {FID_IMAGE_PATH, true, false, true}},
-    {"command_line", {FID_COMMAND_LINE, true, false, true}},
-    {"user", {FID_USER, true, false, true}},
-    {"company", {FID_COMPANY, true, false, true}},
-    {"version", {FID_VERSION, true, false, true}},
-    {"description", {FID_DESCRIPTION, true, false, true}},
-    {"integrity", {FID_INTEGRITY, true, false, true}},
-    {"session", {FID_SESSION, true, true, false}},
-    {"authentication_id", {FID_AUTHENTICATION_ID, true, true, false}},
-    {"virtualized", {FID_VIRTUALIZED, true, true, false}},
-    {"is_64_bit", {FID_IS_64_BIT, true, true, false}},
-    {"path", {FID_PATH, true, false, true}},
-    {"category", {FID_CATEGORY, true, false, true}},
-    {"detail", {FID_DETAIL, true, false, true}},
-    {"stacktrace", {FID_STACKTRACE, false, false, false}},
+    {"event_index", header_row(FID_EVENT_INDEX, K::Integer, L::Integer, -1, 8, P::EventIndex)},
+    {"event_class", header_row(FID_EVENT_CLASS, K::Text, L::EventClass, pml_event::OFF_EVENT_CLASS, 4, P::EventClass)},
+    {"operation", text_row(FID_OPERATION_REGEX, CAT_DIRECT_HEADER, L::OperationName, RT_OP_REGEX, P::Operation)},
+    {"duration", header_row(FID_DURATION, K::Duration, L::Duration, pml_event::OFF_DURATION, 8, P::Duration)},
+    {"timestamp", header_row(FID_TIMESTAMP, K::Timestamp, L::Timestamp, pml_event::OFF_DATE, 8, P::Timestamp)},
+    {"result", text_row(FID_RESULT_REGEX, CAT_DIRECT_HEADER, L::ResultName, RT_RESULT_REGEX, P::Result)},
+    {"tid", header_row(FID_TID, K::Integer, L::Integer, pml_event::OFF_TID, 4, P::HeaderNumber, &EventHeader::tid)},
+    {"process_index",
+     unfiltered_row(FID_PROCESS_INDEX, K::Integer, CAT_PROCESS, P::HeaderNumber, &EventHeader::process_index)},
+    {"process_name", process_text_row(FID_PROCESS_NAME, &PmlProcessInfo::process_name)},
+    {"pid", process_number_row(FID_PID, K::Integer, L::Integer, P::ProcessNumber, &PmlProcessInfo::process_id)},
+    {"parent_pid",
+     process_number_row(FID_PARENT_PID, K::Integer, L::Integer, P::ProcessNumber, &PmlProcessInfo::parent_process_id)},
+    {"image_path", process_text_row(FID_IMAGE_PATH, &PmlProcessInfo::image_path)},
+    {"command_line", process_text_row(FID_COMMAND_LINE, &PmlProcessInfo::command_line)},
+    {"user", process_text_row(FID_USER, &PmlProcessInfo::user)},
+    {"company", process_text_row(FID_COMPANY, &PmlProcessInfo::company)},
+    {"version", process_text_row(FID_VERSION, &PmlProcessInfo::version)},
+    {"description", process_text_row(FID_DESCRIPTION, &PmlProcessInfo::description)},
+    {"integrity", process_text_row(FID_INTEGRITY, &PmlProcessInfo::integrity)},
+    {"session",
+     process_number_row(FID_SESSION, K::Integer, L::Integer, P::ProcessNumber, &PmlProcessInfo::session_number)},
+    {"authentication_id", process_number_row(FID_AUTHENTICATION_ID, K::Text, L::AuthenticationId, P::AuthenticationId)},
+    {"virtualized", process_number_row(FID_VIRTUALIZED, K::Boolean, L::Boolean, P::Virtualized)},
+    {"is_64_bit", process_number_row(FID_IS_64_BIT, K::Boolean, L::Boolean, P::Is64Bit)},
+    {"path", text_row(FID_PATH, CAT_DETAIL, L::Pattern, RT_PATH_REGEX, P::Path)},
+    {"category", text_row(FID_CATEGORY, CAT_DETAIL, L::Pattern, RT_CATEGORY_REGEX, P::Category)},
+    {"detail", text_row(FID_DETAIL, CAT_DETAIL, L::Pattern, RT_DETAIL_REGEX, P::Detail, K::Object)},
+    {"stacktrace", unfiltered_row(FID_STACKTRACE, K::Frames, CAT_STACKTRACE, P::Stacktrace)},
+    // What an anchored known operation name or result text becomes.
+    {"", {FID_OPERATION_EXACT, true, true, false, K::Text, CAT_DIRECT_HEADER, L::None, RuleForm::ClassAndOperation,
+          0, 0, 0, P::Operation, nullptr, nullptr, nullptr}},
+    {"", header_row(FID_RESULT_EXACT, K::Text, L::None, pml_event::OFF_RESULT, 4, P::Result)},
 };
 
 struct AliasRow {
@@ -199,20 +305,28 @@ constexpr AliasRow alias_rows[] = {
     {"stack trace", "stacktrace"},
 };
 
-static_assert(std::size(field_rows) == 26);
+static_assert(std::size(field_rows) == 28);
 static_assert(std::size(alias_rows) == 51);
 
 }  // namespace detail
 
-// Canonical name -> registry row (26 rows).
+// Canonical name -> registry row (26 named rows).
 inline const CIMetaMap& field_registry() {
     static const CIMetaMap registry = [] {
         CIMetaMap m;
         m.reserve(std::size(detail::field_rows));
-        for (const auto& row : detail::field_rows) m.emplace(std::string(row.name), row.meta);
+        for (const auto& row : detail::field_rows)
+            if (!row.name.empty()) m.emplace(std::string(row.name), row.meta);
         return m;
     }();
     return registry;
+}
+
+// Registry row of a field id, named or not; null for an unknown id.
+inline const FieldMeta* field_meta(int32_t field_id) {
+    for (const auto& row : detail::field_rows)
+        if (row.meta.field_id == field_id) return &row.meta;
+    return nullptr;
 }
 
 // Accepted name -> canonical name (51 rows).
@@ -262,15 +376,27 @@ struct FieldVocabulary {
     bool filterable = false;
     std::vector<std::string_view> operators;
     std::string_view source;  // "header", "process", "detail" or "stack"
+    std::string_view kind;    // see kind_name
 };
 
-// Where a field's value comes from; ids outside the known ranges count as
-// stack trace.
+// Where a field's value comes from; unknown ids count as stack trace.
 inline FieldCategory get_field_category(int field_id) {
-    if (field_id >= 0 && field_id <= 8) return CAT_DIRECT_HEADER;
-    if (field_id >= 20 && field_id <= 34) return CAT_PROCESS;
-    if (field_id >= 40 && field_id <= 42) return CAT_DETAIL;
-    return CAT_STACKTRACE;
+    const FieldMeta* meta = field_meta(field_id);
+    return meta ? meta->category : CAT_STACKTRACE;
+}
+
+// The name fields() reports for a value kind.
+constexpr std::string_view kind_name(FieldKind kind) {
+    switch (kind) {
+        case FieldKind::Integer: return "integer";
+        case FieldKind::Text: return "text";
+        case FieldKind::Boolean: return "boolean";
+        case FieldKind::Timestamp: return "timestamp";
+        case FieldKind::Duration: return "duration";
+        case FieldKind::Object: return "object";
+        case FieldKind::Frames: return "frames";
+    }
+    return "text";
 }
 
 // Every field in registry order.
@@ -279,6 +405,7 @@ inline std::vector<FieldVocabulary> field_vocabulary() {
     std::vector<FieldVocabulary> out;
     out.reserve(std::size(detail::field_rows));
     for (const detail::RegistryRow& row : detail::field_rows) {
+        if (row.name.empty()) continue;
         FieldVocabulary f;
         f.name = row.name;
         for (const detail::AliasRow& alias : detail::alias_rows)
@@ -286,7 +413,8 @@ inline std::vector<FieldVocabulary> field_vocabulary() {
         f.filterable = row.meta.filterable;
         if (f.filterable && row.meta.allows_comparison) f.operators = {"==", "!=", "<=", ">="};
         if (f.filterable && row.meta.allows_regex) f.operators.push_back("regex");
-        f.source = kSources[get_field_category(row.meta.field_id)];
+        f.source = kSources[row.meta.category];
+        f.kind = kind_name(row.meta.kind);
         out.push_back(std::move(f));
     }
     return out;
@@ -313,6 +441,19 @@ enum OpId : int32_t {
     OP_ID_GE = 3,
     OP_ID_REGEX = 4,
 };
+
+// Whether `v op value` holds for a comparison operator; `otherwise` for
+// any other operator.
+template <typename T>
+constexpr bool compare_values(T v, int32_t op, T value, bool otherwise) {
+    switch (op) {
+        case OP_ID_EQ: return v == value;
+        case OP_ID_NE: return v != value;
+        case OP_ID_LE: return v <= value;
+        case OP_ID_GE: return v >= value;
+        default: return otherwise;
+    }
+}
 
 namespace detail {
 

@@ -211,83 +211,115 @@ void PmlReader::parse_strings_table(PmlStrings& out) {
     }
 }
 
+namespace {
+
+// Reads the records of a process table region: fields past the region read
+// as 0, texts come from the strings table within one TextBudget, and the
+// modules of all records together within what the region can hold.
+class ProcessRecords {
+public:
+    ProcessRecords(const uint8_t* base, int64_t data_size, int64_t pvoid_size, const PmlStrings& strings,
+                   int64_t file_size)
+        : base_(base),
+          data_size_(data_size),
+          pv_(pvoid_size),
+          stride_(48 + 2 * pvoid_size),
+          strings_(strings),
+          texts_(file_size),
+          // Well-formed records do not overlap, so the modules of all processes
+          // fit in the region; a damaged table whose records share one huge
+          // module list would otherwise cost time and memory quadratic in its size.
+          module_budget_(data_size / stride_ + 1) {}
+
+    // The record at `pos` (inside the region).
+    PmlProcessInfo read(int64_t pos) {
+        PmlProcessInfo p;
+        p.process_index = u32_at(pos, 0);
+        p.process_id = u32_at(pos, 4);
+        p.parent_process_id = u32_at(pos, 8);
+        p.parent_process_index = u32_at(pos, 12);
+        p.authentication_id = u64_at(pos, 16);
+        p.session_number = u32_at(pos, 24);
+        p.start_time = u64_at(pos, 32);
+        p.end_time = u64_at(pos, 40);
+        p.is_virtualized = u32_at(pos, 48);
+        p.is_64bit = u32_at(pos, 52) != 0;
+        p.integrity = rstrip(text_at(pos, 56));
+        p.user = rstrip(text_at(pos, 60));
+        p.process_name = rstrip(text_at(pos, 64));
+        p.image_path = rstrip(text_at(pos, 68));
+        p.command_line = strip(text_at(pos, 72));
+        p.company = rstrip(text_at(pos, 76));
+        p.version = rstrip(text_at(pos, 80));
+        p.description = rstrip(text_at(pos, 84));
+        read_modules(pos, p.modules);
+        return p;
+    }
+
+private:
+    uint32_t u32_at(int64_t pos, int64_t off) const {
+        return pos + off + 4 <= data_size_ ? rd_u32(base_ + pos + off) : 0;
+    }
+    uint64_t u64_at(int64_t pos, int64_t off) const {
+        return pos + off + 8 <= data_size_ ? rd_u64(base_ + pos + off) : 0;
+    }
+    std::string text_at(int64_t pos, int64_t off) { return texts_.take(strings_, u32_at(pos, off)); }
+
+    void read_modules(int64_t pos, std::vector<PmlModuleInfo>& modules) {
+        const int64_t count_off = 96 + pv_;
+        if (pos + count_off + 4 > data_size_) return;
+        const int64_t count = u32_at(pos, count_off);
+        // A count larger than the rest of the region can hold is damage:
+        // keep the modules that start inside the region and stop there.
+        const int64_t first_module = pos + count_off + 4;
+        const int64_t room = (data_size_ - first_module + stride_ - 1) / stride_;
+        const int64_t num_modules = std::min({count, room, module_budget_});
+        if (count > 100000 || num_modules <= 0) return;
+        module_budget_ -= num_modules;
+        modules.reserve(static_cast<size_t>(num_modules));
+        for (int64_t m = 0; m < num_modules; ++m) modules.push_back(read_module(pos, count_off + 4 + m * stride_));
+    }
+
+    PmlModuleInfo read_module(int64_t pos, int64_t mo) {
+        PmlModuleInfo mod;
+        mod.base_address = pv_ == 8 ? u64_at(pos, mo + pv_) : u32_at(pos, mo + pv_);
+        mod.size = u32_at(pos, mo + 2 * pv_);
+        mod.path = text_at(pos, mo + 2 * pv_ + 4);
+        mod.version = text_at(pos, mo + 2 * pv_ + 8);
+        mod.company = text_at(pos, mo + 2 * pv_ + 12);
+        mod.description = text_at(pos, mo + 2 * pv_ + 16);
+        mod.timestamp = u32_at(pos, mo + 2 * pv_ + 20);
+        return mod;
+    }
+
+    const uint8_t* base_;
+    int64_t data_size_;
+    int64_t pv_;
+    int64_t stride_;
+    const PmlStrings& strings_;
+    TextBudget texts_;
+    int64_t module_budget_;
+};
+
+}  // namespace
+
 void PmlReader::parse_process_table(const PmlStrings& strings) {
-    const uint8_t* d = mmap_data();
     const int64_t start = static_cast<int64_t>(header_.process_table_offset);
     const int64_t end = static_cast<int64_t>(header_.strings_table_offset);
     if (start < 0 || end < 0 || end > mmap_size() || end - start <= 4)
         throw InvalidLogError("Invalid process table region.");
     const int64_t data_size = end - start;
-    const uint8_t* base = d + start;
+    const uint8_t* base = mmap_data() + start;
     const int64_t num = rd_u32(base);
     if (num > 1000000) throw InvalidLogError("Corrupt PML: process count too large");
     if (num == 0) return;
 
-    const int64_t pv = pvoid_size();
-    const int64_t stride = 48 + 2 * pv;
-    TextBudget texts(mmap_size());
-    // Well-formed records do not overlap, so the modules of all processes fit in
-    // the region; a damaged table whose records share one huge module list would
-    // otherwise cost time and memory quadratic in its size.
-    int64_t module_budget = data_size / stride + 1;
-
-    auto parse_record = [&](const int64_t pos) {
-        auto u32_at = [&](int64_t off) -> uint32_t {
-            return pos + off + 4 <= data_size ? rd_u32(base + pos + off) : 0;
-        };
-        auto u64_at = [&](int64_t off) -> uint64_t {
-            return pos + off + 8 <= data_size ? rd_u64(base + pos + off) : 0;
-        };
-        PmlProcessInfo p;
-        p.process_index = u32_at(0);
-        p.process_id = u32_at(4);
-        p.parent_process_id = u32_at(8);
-        p.parent_process_index = u32_at(12);
-        p.authentication_id = u64_at(16);
-        p.session_number = u32_at(24);
-        p.start_time = u64_at(32);
-        p.end_time = u64_at(40);
-        p.is_virtualized = u32_at(48);
-        p.is_64bit = u32_at(52) != 0;
-        p.integrity = rstrip(texts.take(strings, u32_at(56)));
-        p.user = rstrip(texts.take(strings, u32_at(60)));
-        p.process_name = rstrip(texts.take(strings, u32_at(64)));
-        p.image_path = rstrip(texts.take(strings, u32_at(68)));
-        p.command_line = strip(texts.take(strings, u32_at(72)));
-        p.company = rstrip(texts.take(strings, u32_at(76)));
-        p.version = rstrip(texts.take(strings, u32_at(80)));
-        p.description = rstrip(texts.take(strings, u32_at(84)));
-
-        const int64_t count_off = 96 + pv;
-        if (pos + count_off + 4 <= data_size) {
-            const int64_t count = u32_at(count_off);
-            // A count larger than the rest of the region can hold is damage:
-            // keep the modules that start inside the region and stop there.
-            const int64_t first_module = pos + count_off + 4;
-            const int64_t room = (data_size - first_module + stride - 1) / stride;
-            const int64_t num_modules = std::min({count, room, module_budget});
-            if (count <= 100000 && num_modules > 0) {
-                module_budget -= num_modules;
-                p.modules.reserve(static_cast<size_t>(num_modules));
-                for (int64_t m = 0; m < num_modules; ++m) {
-                    const int64_t mo = count_off + 4 + m * stride;
-                    PmlModuleInfo mod;
-                    if (pv == 8) mod.base_address = u64_at(mo + pv);
-                    else mod.base_address = u32_at(mo + pv);
-                    mod.size = u32_at(mo + 2 * pv);
-                    mod.path = texts.take(strings, u32_at(mo + 2 * pv + 4));
-                    mod.version = texts.take(strings, u32_at(mo + 2 * pv + 8));
-                    mod.company = texts.take(strings, u32_at(mo + 2 * pv + 12));
-                    mod.description = texts.take(strings, u32_at(mo + 2 * pv + 16));
-                    mod.timestamp = u32_at(mo + 2 * pv + 20);
-                    p.modules.push_back(std::move(mod));
-                }
-            }
-        }
+    ProcessRecords records(base, data_size, pvoid_size(), strings, mmap_size());
+    auto keep = [&](int64_t pos) {
+        PmlProcessInfo p = records.read(pos);
         const uint32_t key = p.process_index;
         processes_[key] = std::move(p);
     };
-
     // Slots past the region read as offset 0. They all come after the slots
     // that fit and all name the same record, of which the last one stays:
     // reading it once gives the same table as reading it for every such slot,
@@ -296,9 +328,9 @@ void PmlReader::parse_process_table(const PmlStrings& strings) {
     const int64_t fitting = std::clamp<int64_t>((data_size - first_slot) / 4, 0, num);
     for (int64_t i = 0; i < fitting; ++i) {
         const int64_t pos = rd_u32(base + first_slot + 4 * i);
-        if (pos < data_size) parse_record(pos);
+        if (pos < data_size) keep(pos);
     }
-    if (fitting < num) parse_record(0);
+    if (fitting < num) keep(0);
 }
 
 void PmlReader::parse_hostnames_and_ports() {

@@ -11,6 +11,7 @@
 #include "pml_cancel.h"
 #include "pml_errors.h"
 #include "pml_event_values.h"
+#include "pml_event_view.h"
 #include "pml_filter_core.h"
 #include "pml_format.h"
 #include "pml_multiscan.h"
@@ -198,146 +199,127 @@ FieldSelection VeskoReader::resolve_fields(const std::vector<std::string>& names
         if (static_cast<size_t>(id) >= seen_ids.size()) seen_ids.resize(static_cast<size_t>(id) + 1, false);
         if (seen_ids[static_cast<size_t>(id)]) continue;
         seen_ids[static_cast<size_t>(id)] = true;
-        out.fields.push_back({it->first, id});
+        out.fields.push_back({it->first, id, &it->second});
     }
     return out;
 }
 
-void VeskoReader::read_events_batch(const PmlReader& reader, const std::vector<int64_t>& indices,
-                                    const FieldSelection& fields, int32_t tz_offset_seconds,
-                                    std::vector<EventOutput>& result) const {
-    const PmlReader* r = &reader;
-    const std::vector<FieldSelection::Field>& selected = fields.fields;
-    if (indices.empty()) {
-        result.clear();
-        return;
-    }
-    const GuardedRead guarded(r->mapping_guard());
+namespace {
 
-    const uint8_t* buf = r->mmap_data();
-    const int64_t buf_len = r->mmap_size();
-    const auto& offsets = r->event_offsets();
-    const int64_t count = static_cast<int64_t>(offsets.size());
-    const int pvsz = r->pvoid_size();
-    TimestampFormatter timestamps(tz_offset_seconds);
-    TextMemo<uint64_t> operation_texts;
-    TextMemo<uint32_t> result_texts;
-    TextMemo<uint64_t> auth_id_texts;
+// One call's projection of events into records: the event view, read for
+// display, and the texts made once per distinct key.
+class RowProjector {
+public:
+    RowProjector(const EventSource& src, int32_t tz_offset_seconds)
+        : src_(src), view_(src, EventUse::Display), timestamps_(tz_offset_seconds) {}
 
-    result.resize(indices.size());
-    for (size_t k = 0; k < indices.size(); ++k) {
-        const int64_t index = indices[k];
+    // Moves to event `index`; throws the errors a caller sees for an index
+    // out of range or an unreadable event.
+    void load(const PmlReader& r, int64_t index) {
+        const int64_t count = static_cast<int64_t>(r.event_offsets().size());
         if (index < 0 || index >= count)
             throw EventIndexError("event index " + std::to_string(index) + " out of range [0, " +
                                       std::to_string(count) + ")",
                                   index);
-        const int64_t off = offsets[static_cast<size_t>(index)];
-        if (!event_readable(off, buf_len))
+        const int64_t off = r.event_offsets()[static_cast<size_t>(index)];
+        if (!event_readable(off, src_.buf_len))
             throw UnreadableEventError("event " + std::to_string(index) + " has invalid offset", index);
-        const EventHeaderValues h = read_event_header(buf, buf_len, off, pvsz);
-        const uint32_t process_index = h.process_index;
-        const uint32_t tid = h.tid;
-        const uint32_t event_class = h.event_class;
-        const uint64_t duration = h.duration;
-        const uint64_t date = h.date;
-        const uint32_t result_code = h.result_code;
-        const uint16_t depth = h.depth;
+        view_.load(index, off);
+    }
 
-        const PmlProcessInfo* proc = r->get_process(process_index);
-
-        std::string path_str, category_str, detail_str;
-        bool path_done = false, category_done = false, detail_done = false;
-        auto get_path = [&]() -> const std::string& {
-            if (!path_done) {
-                path_done = true;
-                path_str = event_path(*r, h);
-            }
-            return path_str;
-        };
-        auto get_category = [&]() -> const std::string& {
-            if (!category_done) {
-                category_done = true;
-                category_str = resolve_category_detailed(cat_lut_, sub_op_lut_, pvsz, buf, buf_len, off,
-                                                         event_class, h.operation, depth, h.details_size,
-                                                         h.extra_det_off);
-            }
-            return category_str;
-        };
-        auto get_detail = [&]() -> const std::string& {
-            if (!detail_done) {
-                detail_done = true;
-                detail_str = extract_detail_json(buf, buf_len, off, event_class, h.operation, tid, depth,
-                                                 h.details_size, pvsz, tz_offset_seconds);
-            }
-            return detail_str;
-        };
-        auto proc_text = [&](std::string PmlProcessInfo::*member) -> std::string_view {
-            return proc ? std::string_view(proc->*member) : std::string_view();
-        };
-
-        EventOutput& out = result[k];
-        out.resize(selected.size() + 1);
+    // The record of the current event: "event_index", then the fields.
+    void project(const std::vector<FieldSelection::Field>& fields, EventOutput& out) {
+        out.resize(fields.size() + 1);
         out[0].first = kEventIndex;
-        set_int(out[0].second, index);
-        for (size_t j = 0; j < selected.size(); ++j) {
-            const FieldSelection::Field& f = selected[j];
-            out[j + 1].first = f.name;
-            OutputValue& v = out[j + 1].second;
-            switch (f.field_id) {
-                case pml_pre::FID_EVENT_CLASS: text_slot(v) = pml_fmt::format_event_class(event_class); break;
-                case pml_pre::FID_OPERATION_EXACT:
-                case pml_pre::FID_OPERATION_REGEX:
-                    set_text(v, operation_texts.get(operation_key(h),
-                                                    [&] { return operation_text(h, op_lut_, sub_op_lut_); }));
-                    break;
-                case pml_pre::FID_RESULT_EXACT:
-                case pml_pre::FID_RESULT_REGEX:
-                    set_text(v, result_texts.get(result_code,
-                                                 [&] { return pml_fmt::format_result(result_code, err_lut_); }));
-                    break;
-                case pml_pre::FID_DURATION:
-                    text_slot(v) = pml_fmt::format_duration(duration, result_code, err_lut_);
-                    break;
-                case pml_pre::FID_TIMESTAMP: timestamps.format(date, text_slot(v)); break;
-                case pml_pre::FID_TID: set_int(v, tid); break;
-                case pml_pre::FID_PROCESS_INDEX: set_int(v, process_index); break;
-                case pml_pre::FID_PROCESS_NAME: set_text(v, proc_text(&PmlProcessInfo::process_name)); break;
-                case pml_pre::FID_PID: set_int(v, proc ? proc->process_id : 0); break;
-                case pml_pre::FID_PARENT_PID: set_int(v, proc ? proc->parent_process_id : 0); break;
-                case pml_pre::FID_IMAGE_PATH: set_text(v, proc_text(&PmlProcessInfo::image_path)); break;
-                case pml_pre::FID_COMMAND_LINE: set_text(v, proc_text(&PmlProcessInfo::command_line)); break;
-                case pml_pre::FID_USER: set_text(v, proc_text(&PmlProcessInfo::user)); break;
-                case pml_pre::FID_COMPANY: set_text(v, proc_text(&PmlProcessInfo::company)); break;
-                case pml_pre::FID_VERSION: set_text(v, proc_text(&PmlProcessInfo::version)); break;
-                case pml_pre::FID_DESCRIPTION: set_text(v, proc_text(&PmlProcessInfo::description)); break;
-                case pml_pre::FID_INTEGRITY: set_text(v, proc_text(&PmlProcessInfo::integrity)); break;
-                case pml_pre::FID_SESSION: set_int(v, proc ? proc->session_number : 0); break;
-                case pml_pre::FID_AUTHENTICATION_ID: {
-                    const uint64_t auth_id = proc ? proc->authentication_id : 0;
-                    set_text(v, auth_id_texts.get(auth_id, [&] { return pml_fmt::format_auth_id(auth_id); }));
-                    break;
-                }
-                case pml_pre::FID_VIRTUALIZED:
-                    switch (virtualized_state(proc)) {
-                        case 0: set_bool(v, false); break;
-                        case 1: set_bool(v, true); break;
-                        default: set_text(v, "n/a"); break;
-                    }
-                    break;
-                case pml_pre::FID_IS_64_BIT: set_bool(v, proc && proc->is_64bit); break;
-                case pml_pre::FID_PATH: set_text(v, get_path()); break;
-                case pml_pre::FID_CATEGORY: set_text(v, get_category()); break;
-                case pml_pre::FID_DETAIL: set_text(v, get_detail()); break;
-                case pml_pre::FID_STACKTRACE: {
-                    std::vector<uint64_t>& frames = frames_slot(v);
-                    frames.resize(depth);
-                    for (int64_t s = 0; s < depth; ++s)
-                        frames[static_cast<size_t>(s)] = stack_frame(buf, buf_len, off, s, pvsz);
-                    break;
-                }
-                default: set_text(v, std::string_view()); break;  // ids without a value give the empty text
-            }
+        set_int(out[0].second, view_.header().index);
+        for (size_t j = 0; j < fields.size(); ++j) {
+            out[j + 1].first = fields[j].name;
+            project_field(*fields[j].meta, out[j + 1].second);
         }
+    }
+
+private:
+    void project_field(const pml_pre::FieldMeta& field, OutputValue& v);
+
+    const EventSource& src_;
+    EventView view_;
+    TimestampFormatter timestamps_;
+    TextMemo<uint64_t> operation_texts_;
+    TextMemo<uint32_t> result_texts_;
+    TextMemo<uint64_t> auth_id_texts_;
+};
+
+void RowProjector::project_field(const pml_pre::FieldMeta& field, OutputValue& v) {
+    using P = pml_pre::Producer;
+    const EventHeader& h = view_.header();
+    switch (field.produce) {
+        case P::EventIndex: set_int(v, h.index); break;
+        case P::EventClass: text_slot(v) = pml_fmt::format_event_class(h.event_class); break;
+        case P::Operation:
+            set_text(v, operation_texts_.get(view_.operation_key(), [&] { return view_.operation(); }));
+            break;
+        case P::Result: set_text(v, result_texts_.get(h.result_code, [&] { return view_.result(); })); break;
+        case P::Duration: text_slot(v) = pml_fmt::format_duration(h.duration, h.result_code, *src_.err_lut); break;
+        case P::Timestamp: timestamps_.format(h.date, text_slot(v)); break;
+        case P::HeaderNumber: set_int(v, h.*field.header_number); break;
+        case P::ProcessText: {
+            const PmlProcessInfo* proc = view_.process();
+            set_text(v, proc ? std::string_view(proc->*field.process_text) : std::string_view());
+            break;
+        }
+        case P::ProcessNumber: {
+            const PmlProcessInfo* proc = view_.process();
+            set_int(v, proc ? proc->*field.process_number : 0);
+            break;
+        }
+        case P::AuthenticationId: {
+            const PmlProcessInfo* proc = view_.process();
+            const uint64_t auth_id = proc ? proc->authentication_id : 0;
+            set_text(v, auth_id_texts_.get(auth_id, [&] { return pml_fmt::format_auth_id(auth_id); }));
+            break;
+        }
+        case P::Virtualized: {
+            const int state = virtualized_state(view_.process());
+            if (state >= 0) set_bool(v, state == 1);
+            else set_text(v, "n/a");
+            break;
+        }
+        case P::Is64Bit: {
+            const PmlProcessInfo* proc = view_.process();
+            set_bool(v, proc && proc->is_64bit);
+            break;
+        }
+        case P::Path: set_text(v, view_.path()); break;
+        case P::Category: set_text(v, view_.category()); break;
+        case P::Detail: set_text(v, view_.detail()); break;
+        case P::Stacktrace: {
+            std::vector<uint64_t>& frames = frames_slot(v);
+            frames.resize(h.depth);
+            for (int64_t s = 0; s < h.depth; ++s)
+                frames[static_cast<size_t>(s)] = stack_frame(src_.buf, src_.buf_len, h.off, s, src_.pvoid_size);
+            break;
+        }
+        case P::None: set_text(v, std::string_view()); break;
+    }
+}
+
+}  // namespace
+
+void VeskoReader::read_events_batch(const PmlReader& r, const std::vector<int64_t>& indices,
+                                    const FieldSelection& fields, int32_t tz_offset_seconds,
+                                    std::vector<EventOutput>& result) const {
+    if (indices.empty()) {
+        result.clear();
+        return;
+    }
+    const GuardedRead guarded(r.mapping_guard());
+    EventSource src;
+    src.set(r, op_lut_, sub_op_lut_, err_lut_, cat_lut_, tz_offset_seconds);
+    RowProjector rows(src, tz_offset_seconds);
+    result.resize(indices.size());
+    for (size_t k = 0; k < indices.size(); ++k) {
+        rows.load(r, indices[k]);
+        rows.project(fields.fields, result[k]);
     }
     guarded.finish();
 }
@@ -373,12 +355,7 @@ std::vector<ColumnChunk> VeskoReader::read_columns(const std::vector<std::string
     }
 
     ColumnSource src;
-    src.reader = r.get();
-    src.op_lut = &op_lut_;
-    src.sub_op_lut = &sub_op_lut_;
-    src.err_lut = &err_lut_;
-    src.cat_lut = &cat_lut_;
-    src.tz_offset_seconds = tz_offset_seconds;
+    src.set(*r, op_lut_, sub_op_lut_, err_lut_, cat_lut_, tz_offset_seconds);
     src.detail_style = detail_style;
     src.times_as_text = times_as_text;
     src.cancel = cancel;
@@ -395,68 +372,19 @@ std::vector<ColumnChunk> VeskoReader::read_columns(const std::vector<std::string
 
 namespace {
 
-// Event header fields a rule compares in place, as unsigned little-endian
-// integers: field id, offset in the event record, width.
-struct HeaderFieldRow {
-    int32_t field_id;
-    int32_t offset;
-    int32_t width;
-};
-
-constexpr HeaderFieldRow kHeaderFields[] = {
-    {pml_pre::FID_TID, pml_event::OFF_TID, 4},
-    {pml_pre::FID_EVENT_CLASS, pml_event::OFF_EVENT_CLASS, 4},
-    {pml_pre::FID_OPERATION_EXACT, pml_event::OFF_OPERATION, 2},
-    {pml_pre::FID_DURATION, pml_event::OFF_DURATION, 8},
-    {pml_pre::FID_TIMESTAMP, pml_event::OFF_DATE, 8},
-    {pml_pre::FID_RESULT_EXACT, pml_event::OFF_RESULT, 4},
-};
-
-const HeaderFieldRow* header_field_spec(int32_t field_id) {
-    for (const HeaderFieldRow& row : kHeaderFields) {
-        if (row.field_id == field_id) return &row;
-    }
-    return nullptr;
-}
-
 // Process indices below this get a byte each in a process mask; the few
 // larger ones a damaged table may hold are listed apart, so a huge index
 // cannot make the mask huge.
 constexpr uint32_t kMaskDirectLimit = 1u << 20;
 
-int64_t get_proc_int(const PmlProcessInfo& pi, int fid) {
-    switch (fid) {
-        case pml_pre::FID_PID: return pi.process_id;
-        case pml_pre::FID_PARENT_PID: return pi.parent_process_id;
-        case pml_pre::FID_SESSION: return pi.session_number;
-        case pml_pre::FID_AUTHENTICATION_ID: return static_cast<int64_t>(pi.authentication_id);
-        case pml_pre::FID_VIRTUALIZED: return pi.is_virtualized;
-        case pml_pre::FID_IS_64_BIT: return pi.is_64bit ? 1 : 0;
+// The number a process leaf on `field` compares.
+int64_t process_number(const PmlProcessInfo& pi, const pml_pre::FieldMeta& field) {
+    switch (field.produce) {
+        case pml_pre::Producer::ProcessNumber: return pi.*field.process_number;
+        case pml_pre::Producer::AuthenticationId: return static_cast<int64_t>(pi.authentication_id);
+        case pml_pre::Producer::Virtualized: return pi.is_virtualized;
+        case pml_pre::Producer::Is64Bit: return pi.is_64bit ? 1 : 0;
         default: return 0;
-    }
-}
-
-std::string_view get_proc_str(const PmlProcessInfo& pi, int fid) {
-    switch (fid) {
-        case pml_pre::FID_PROCESS_NAME: return pi.process_name;
-        case pml_pre::FID_IMAGE_PATH: return pi.image_path;
-        case pml_pre::FID_COMMAND_LINE: return pi.command_line;
-        case pml_pre::FID_USER: return pi.user;
-        case pml_pre::FID_COMPANY: return pi.company;
-        case pml_pre::FID_VERSION: return pi.version;
-        case pml_pre::FID_DESCRIPTION: return pi.description;
-        case pml_pre::FID_INTEGRITY: return pi.integrity;
-        default: return std::string_view();
-    }
-}
-
-bool compare_signed(int64_t v, int op, int64_t value) {
-    switch (op) {
-        case pml_pre::OP_ID_EQ: return v == value;
-        case pml_pre::OP_ID_NE: return v != value;
-        case pml_pre::OP_ID_LE: return v <= value;
-        case pml_pre::OP_ID_GE: return v >= value;
-        default: return false;
     }
 }
 
@@ -500,121 +428,155 @@ void VeskoReader::ensure_reverse_maps() const {
     });
 }
 
-void VeskoReader::preprocess_leaf(const RawFilterNode& node, int32_t tz_offset_seconds,
-                                  PreprocessedLeaf& leaf) const {
-    using namespace pml_pre;
-    ensure_reverse_maps();
+namespace {
 
-    const std::string canonical = normalize_field_name(node.field_name);
+// The registry row of a leaf's field, once the field and the operator are
+// known to suit each other; `op` gets the operator.
+const pml_pre::FieldMeta& leaf_field(const RawFilterNode& node, std::string& canonical, int& op) {
+    using namespace pml_pre;
+    canonical = normalize_field_name(node.field_name);
     const FieldMeta* meta = canonical.empty() ? nullptr : get_field_meta(canonical);
     if (meta == nullptr) throw FilterError("Unknown field: '" + node.field_name + "'");
     if (!meta->filterable) throw FilterError("Field '" + node.field_name + "' is not filterable");
-    const int op = parse_operator(node.op);
+    op = parse_operator(node.op);
     if (op < 0) throw FilterError("Unknown operator: '" + node.op + "'");
     if ((op <= OP_ID_GE && !meta->allows_comparison) || (op == OP_ID_REGEX && !meta->allows_regex))
         throw FilterError("Operator '" + node.op + "' not supported for '" + node.field_name + "'");
+    return *meta;
+}
 
-    leaf = PreprocessedLeaf();
-    leaf.field_id = meta->field_id;
-    leaf.op_id = op;
-    std::string t = node.value_str;
-    if (node.value_is_num && t.empty()) {
-        const std::optional<int64_t> whole = leaf_integer(node);
-        t = whole ? std::to_string(*whole) : std::to_string(node.value_num);
+// The leaf's value as text; a number without its text as its digits.
+std::string leaf_text(const RawFilterNode& node) {
+    if (!node.value_is_num || !node.value_str.empty()) return node.value_str;
+    const std::optional<int64_t> whole = leaf_integer(node);
+    return whole ? std::to_string(*whole) : std::to_string(node.value_num);
+}
+
+int64_t leaf_int(const RawFilterNode& node, const std::string& t, const std::string& canonical) {
+    std::optional<int64_t> v;
+    if (node.value_is_num) {
+        v = leaf_integer(node);
+    } else {
+        const int64_t c = pml_pre::convert_int(t);
+        if (c != -1 || t == "-1") v = c;
     }
+    if (!v) throw FilterError("Invalid integer for '" + canonical + "': '" + t + "'");
+    return *v;
+}
 
-    auto compile = [&](int32_t field_id) {
-        leaf.field_id = field_id;
-        leaf.str_value = t;
-        leaf.regex = std::make_shared<const FilterRegex>(t);
-        leaf.has_regex = true;
-    };
-    auto integer = [&]() -> int64_t {
-        std::optional<int64_t> v;
-        if (node.value_is_num) {
-            v = leaf_integer(node);
-        } else {
-            const int64_t c = convert_int(t);
-            if (c != -1 || t == "-1") v = c;
-        }
-        if (!v) throw FilterError("Invalid integer for '" + canonical + "': '" + t + "'");
-        return *v;
-    };
+int64_t leaf_bool(const RawFilterNode& node, const std::string& t, const std::string& canonical) {
+    int b;
+    if (node.value_is_bool) b = node.value_bool ? 1 : 0;
+    else if (node.value_is_num) b = node.value_num != 0 ? 1 : 0;
+    else b = pml_pre::convert_bool(t);
+    if (b < 0) throw FilterError("Invalid bool for '" + canonical + "': '" + t + "'");
+    return b;
+}
 
-    switch (meta->field_id) {
-        case FID_EVENT_CLASS: {
-            const int c = convert_event_class(t);
+// The converted value of a leaf that compares numbers.
+int64_t leaf_number(pml_pre::LeafValue kind, const RawFilterNode& node, const std::string& t,
+                    const std::string& canonical, int32_t tz_offset_seconds) {
+    using L = pml_pre::LeafValue;
+    switch (kind) {
+        case L::EventClass: {
+            const int c = pml_pre::convert_event_class(t);
             if (c < 0) throw FilterError("Unknown event_class: '" + t + "'");
-            leaf.int_value = c;
-            break;
+            return c;
         }
-        case FID_DURATION: {
-            const int64_t ticks = node.value_is_num ? seconds_to_ticks(node.value_num) : convert_duration_to_ticks(t);
+        case L::Duration: {
+            const int64_t ticks = node.value_is_num ? pml_pre::seconds_to_ticks(node.value_num)
+                                                    : pml_pre::convert_duration_to_ticks(t);
             if (ticks < 0) throw FilterError("Invalid duration: '" + t + "'");
-            leaf.int_value = ticks;
-            break;
+            return ticks;
         }
-        case FID_TIMESTAMP: {
-            const uint64_t ft = convert_timestamp_to_filetime(t, tz_offset_seconds);
+        case L::Timestamp: {
+            const uint64_t ft = pml_pre::convert_timestamp_to_filetime(t, tz_offset_seconds);
             if (ft == 0) throw FilterError("Invalid timestamp: '" + t + "'");
-            leaf.int_value = static_cast<int64_t>(ft);
-            break;
+            return static_cast<int64_t>(ft);
         }
-        case FID_EVENT_INDEX:
-        case FID_PID:
-        case FID_PARENT_PID:
-        case FID_TID:
-        case FID_SESSION: leaf.int_value = integer(); break;
-        case FID_AUTHENTICATION_ID:
-            leaf.int_value = node.value_is_num ? leaf_integer(node).value_or(-1) : convert_authentication_id(t);
-            break;
-        case FID_VIRTUALIZED:
-        case FID_IS_64_BIT: {
-            int b;
-            if (node.value_is_bool) b = node.value_bool ? 1 : 0;
-            else if (node.value_is_num) b = node.value_num != 0 ? 1 : 0;
-            else b = convert_bool(t);
-            if (b < 0) throw FilterError("Invalid bool for '" + canonical + "': '" + t + "'");
-            leaf.int_value = b;
-            break;
-        }
-        case FID_OPERATION_REGEX: {
-            // An anchored known name compares class and operation numbers.
-            if (auto name = is_exact_regex(t)) {
-                std::string upper = to_upper(*name);
-                auto it = op_name_to_value_.find(upper);
-                if (it == op_name_to_value_.end()) {
-                    std::replace(upper.begin(), upper.end(), ' ', '_');
-                    it = op_name_to_value_.find(upper);
-                }
-                if (it != op_name_to_value_.end()) {
-                    leaf.field_id = FID_OPERATION_EXACT;
-                    leaf.op_id = OP_ID_EQ;
-                    leaf.int_value = static_cast<int64_t>(lut_key(it->second.first, it->second.second));
-                    break;
-                }
-            }
-            compile(FID_OPERATION_REGEX);
-            break;
-        }
-        case FID_RESULT_REGEX: {
-            if (auto name = is_exact_regex(t)) {
-                auto it = result_name_to_code_.find(to_upper(*name));
-                if (it != result_name_to_code_.end()) {
-                    leaf.field_id = FID_RESULT_EXACT;
-                    leaf.op_id = OP_ID_EQ;
-                    leaf.int_value = it->second;
-                    break;
-                }
-            }
-            compile(FID_RESULT_REGEX);
-            break;
-        }
-        default: compile(meta->field_id); break;
+        case L::AuthenticationId:
+            return node.value_is_num ? leaf_integer(node).value_or(-1) : pml_pre::convert_authentication_id(t);
+        case L::Boolean: return leaf_bool(node, t, canonical);
+        default: return leaf_int(node, t, canonical);
     }
 }
 
-std::vector<uint8_t> VeskoReader::build_process_mask(const PmlReader& r, int field_id, int op_id,
+// An anchored known operation name: its class << 16 | operation.
+std::optional<int64_t> exact_operation(const std::string& t,
+                                       const std::unordered_map<std::string, std::pair<uint32_t, uint32_t>>& by_name) {
+    const auto name = pml_pre::is_exact_regex(t);
+    if (!name) return std::nullopt;
+    std::string upper = pml_pre::to_upper(*name);
+    auto it = by_name.find(upper);
+    if (it == by_name.end()) {
+        std::replace(upper.begin(), upper.end(), ' ', '_');
+        it = by_name.find(upper);
+    }
+    if (it == by_name.end()) return std::nullopt;
+    return static_cast<int64_t>(lut_key(it->second.first, it->second.second));
+}
+
+// An anchored known result text: its result code.
+std::optional<int64_t> exact_result(const std::string& t, const std::unordered_map<std::string, uint32_t>& by_text) {
+    const auto name = pml_pre::is_exact_regex(t);
+    if (!name) return std::nullopt;
+    auto it = by_text.find(pml_pre::to_upper(*name));
+    if (it == by_text.end()) return std::nullopt;
+    return it->second;
+}
+
+TreeRule header_rule(int32_t offset, int32_t size, int32_t op, int64_t value) {
+    TreeRule rule;
+    rule.type = RT_HEADER_CMP;
+    rule.field_offset = offset;
+    rule.field_size = size;
+    rule.op_id = op;
+    rule.int_value = static_cast<uint64_t>(value);
+    return rule;
+}
+
+// Appends a leaf node testing `rule`; returns its index.
+int32_t add_leaf_node(TreeRule rule, std::vector<TreeRule>& rules, std::vector<TreeNode>& nodes) {
+    TreeNode n;
+    n.type = NT_LEAF;
+    n.rule_idx = static_cast<int32_t>(rules.size());
+    rules.push_back(std::move(rule));
+    nodes.push_back(std::move(n));
+    return static_cast<int32_t>(nodes.size()) - 1;
+}
+
+}  // namespace
+
+void VeskoReader::preprocess_leaf(const RawFilterNode& node, int32_t tz_offset_seconds,
+                                  PreprocessedLeaf& leaf) const {
+    using L = pml_pre::LeafValue;
+    ensure_reverse_maps();
+    std::string canonical;
+    int op = 0;
+    const pml_pre::FieldMeta& field = leaf_field(node, canonical, op);
+    leaf = PreprocessedLeaf();
+    leaf.field_id = field.field_id;
+    leaf.op_id = op;
+    const std::string t = leaf_text(node);
+    // A name the log's tables know exactly compares numbers instead of texts.
+    std::optional<int64_t> exact;
+    if (field.leaf == L::OperationName) exact = exact_operation(t, op_name_to_value_);
+    if (field.leaf == L::ResultName) exact = exact_result(t, result_name_to_code_);
+    if (exact) {
+        leaf.field_id = field.leaf == L::OperationName ? pml_pre::FID_OPERATION_EXACT : pml_pre::FID_RESULT_EXACT;
+        leaf.op_id = pml_pre::OP_ID_EQ;
+        leaf.int_value = *exact;
+    } else if (field.leaf == L::OperationName || field.leaf == L::ResultName || field.leaf == L::Pattern ||
+               field.leaf == L::None) {
+        leaf.str_value = t;
+        leaf.regex = std::make_shared<const FilterRegex>(t);
+        leaf.has_regex = true;
+    } else {
+        leaf.int_value = leaf_number(field.leaf, node, t, canonical, tz_offset_seconds);
+    }
+}
+
+std::vector<uint8_t> VeskoReader::build_process_mask(const PmlReader& r, const pml_pre::FieldMeta& field, int op_id,
                                                      const FilterRegex* regex, int64_t int_value,
                                                      std::vector<uint32_t>& high_matches,
                                                      FilterReport* report) const {
@@ -630,8 +592,9 @@ std::vector<uint8_t> VeskoReader::build_process_mask(const PmlReader& r, int fie
 
     const MatchScratch scratch;
     for (const auto& [index, process] : table) {
-        const bool hit = regex != nullptr ? regex->search(get_proc_str(process, field_id), scratch)
-                                          : compare_signed(get_proc_int(process, field_id), op_id, int_value);
+        const bool hit = regex != nullptr
+                             ? regex->search(process.*field.process_text, scratch)
+                             : pml_pre::compare_values(process_number(process, field), op_id, int_value, false);
         if (!hit) continue;
         if (index < mask.size()) mask[index] = 1;
         else high_matches.push_back(index);
@@ -648,92 +611,79 @@ int VeskoReader::convert_tree_recursive(const PmlReader& r, const RawFilterNode&
                                         std::vector<TreeRule>& rules, std::vector<TreeNode>& nodes,
                                         std::vector<PreprocessedLeaf>& leaves, bool root_conjunct,
                                         int depth, FilterReport* report) const {
-    using namespace pml_pre;
-    if (depth > MAX_FILTER_DEPTH) throw FilterError(std::string(FILTER_TOO_DEEP));
-    const int my_index = static_cast<int>(nodes.size());
-
-    if (node.type == RawFilterNode::NOT || node.type == RawFilterNode::AND || node.type == RawFilterNode::OR) {
-        nodes.emplace_back();
-        std::vector<int32_t> children;
-        if (node.type == RawFilterNode::NOT) {
-            if (!node.children.empty())
-                children.push_back(convert_tree_recursive(r, node.children[0], tz_offset_seconds, rules, nodes,
-                                                          leaves, false, depth + 1, report));
-        } else {
-            const bool conjunct = root_conjunct && node.type == RawFilterNode::AND;
-            children.reserve(node.children.size());
-            for (const RawFilterNode& child : node.children)
-                children.push_back(convert_tree_recursive(r, child, tz_offset_seconds, rules, nodes, leaves,
-                                                          conjunct, depth + 1, report));
-        }
-        TreeNode& self = nodes[static_cast<size_t>(my_index)];
-        self.type = node.type == RawFilterNode::NOT ? NT_NOT : node.type == RawFilterNode::AND ? NT_AND : NT_OR;
-        self.rule_idx = 0;
-        self.children = std::move(children);
-        return my_index;
-    }
+    if (depth > pml_pre::MAX_FILTER_DEPTH) throw FilterError(std::string(pml_pre::FILTER_TOO_DEEP));
+    if (node.type == RawFilterNode::NOT || node.type == RawFilterNode::AND || node.type == RawFilterNode::OR)
+        return convert_branch(r, node, tz_offset_seconds, rules, nodes, leaves, root_conjunct, depth, report);
     if (node.type != RawFilterNode::LEAF) throw FilterError("Unknown filter node type");
-
     PreprocessedLeaf leaf;
     preprocess_leaf(node, tz_offset_seconds, leaf);
     leaf.root_conjunct = root_conjunct;
     leaves.push_back(leaf);
+    return add_leaf_rules(r, leaf, rules, nodes, report);
+}
 
-    auto add_leaf_node = [&](TreeRule rule) {
-        const int32_t rule_idx = static_cast<int32_t>(rules.size());
-        rules.push_back(std::move(rule));
-        TreeNode n;
-        n.type = NT_LEAF;
-        n.rule_idx = rule_idx;
-        nodes.push_back(std::move(n));
-    };
-    auto header_rule = [](int32_t offset, int32_t size, int32_t op, int64_t value) {
-        TreeRule rule;
-        rule.type = RT_HEADER_CMP;
-        rule.field_offset = offset;
-        rule.field_size = size;
-        rule.op_id = op;
-        rule.int_value = static_cast<uint64_t>(value);
-        return rule;
-    };
+int VeskoReader::convert_branch(const PmlReader& r, const RawFilterNode& node, int32_t tz_offset_seconds,
+                                std::vector<TreeRule>& rules, std::vector<TreeNode>& nodes,
+                                std::vector<PreprocessedLeaf>& leaves, bool root_conjunct, int depth,
+                                FilterReport* report) const {
+    const int my_index = static_cast<int>(nodes.size());
+    nodes.emplace_back();
+    std::vector<int32_t> children;
+    if (node.type == RawFilterNode::NOT) {
+        if (!node.children.empty())
+            children.push_back(convert_tree_recursive(r, node.children[0], tz_offset_seconds, rules, nodes, leaves,
+                                                      false, depth + 1, report));
+    } else {
+        const bool conjunct = root_conjunct && node.type == RawFilterNode::AND;
+        children.reserve(node.children.size());
+        for (const RawFilterNode& child : node.children)
+            children.push_back(convert_tree_recursive(r, child, tz_offset_seconds, rules, nodes, leaves, conjunct,
+                                                      depth + 1, report));
+    }
+    TreeNode& self = nodes[static_cast<size_t>(my_index)];
+    self.type = node.type == RawFilterNode::NOT ? NT_NOT : node.type == RawFilterNode::AND ? NT_AND : NT_OR;
+    self.rule_idx = 0;
+    self.children = std::move(children);
+    return my_index;
+}
 
-    TreeRule rule;
-    const FieldCategory category = get_field_category(leaf.field_id);
-    if (category == CAT_DIRECT_HEADER && !leaf.has_regex && leaf.int_value < 0) {
+int VeskoReader::add_leaf_rules(const PmlReader& r, const PreprocessedLeaf& leaf, std::vector<TreeRule>& rules,
+                                std::vector<TreeNode>& nodes, FilterReport* report) const {
+    using Form = pml_pre::RuleForm;
+    const pml_pre::FieldMeta& field = *pml_pre::field_meta(leaf.field_id);
+    const bool header = field.rule == Form::HeaderCompare || field.rule == Form::ClassAndOperation;
+    if (header && leaf.int_value < 0) {
         // Header fields hold unsigned values: a negative bound is below every
         // value, whatever the field's width.
-        const bool holds = leaf.op_id == OP_ID_NE || leaf.op_id == OP_ID_GE;
-        rule.type = holds ? RT_ALWAYS_TRUE : RT_NEVER;
-    } else if (category == CAT_DIRECT_HEADER && leaf.has_regex) {
-        rule.type = leaf.field_id == FID_OPERATION_REGEX ? RT_OP_REGEX : RT_RESULT_REGEX;
-        set_text_match(rule, leaf.str_value, leaf.regex);
-    } else if (category == CAT_DIRECT_HEADER && leaf.field_id == FID_EVENT_INDEX) {
-        rule = header_rule(-1, 8, leaf.op_id, leaf.int_value);
-    } else if (category == CAT_DIRECT_HEADER && leaf.field_id == FID_OPERATION_EXACT) {
+        TreeRule rule;
+        rule.type = leaf.op_id == pml_pre::OP_ID_NE || leaf.op_id == pml_pre::OP_ID_GE ? RT_ALWAYS_TRUE : RT_NEVER;
+        return add_leaf_node(std::move(rule), rules, nodes);
+    }
+    if (field.rule == Form::ClassAndOperation) {
         // Class and operation number, as an AND of two header comparisons.
+        const int my_index = static_cast<int>(nodes.size());
         nodes.emplace_back();
-        const int32_t class_node = static_cast<int32_t>(nodes.size());
-        add_leaf_node(header_rule(pml_event::OFF_EVENT_CLASS, 4, OP_ID_EQ, leaf.int_value >> 16));
-        add_leaf_node(header_rule(pml_event::OFF_OPERATION, 2, OP_ID_EQ, leaf.int_value & 0xFFFF));
+        const int32_t class_node = add_leaf_node(
+            header_rule(pml_event::OFF_EVENT_CLASS, 4, pml_pre::OP_ID_EQ, leaf.int_value >> 16), rules, nodes);
+        add_leaf_node(header_rule(pml_event::OFF_OPERATION, 2, pml_pre::OP_ID_EQ, leaf.int_value & 0xFFFF), rules,
+                      nodes);
         TreeNode& self = nodes[static_cast<size_t>(my_index)];
         self.type = NT_AND;
         self.children = {class_node, class_node + 1};
         return my_index;
-    } else if (category == CAT_DIRECT_HEADER) {
-        if (const HeaderFieldRow* loc = header_field_spec(leaf.field_id))
-            rule = header_rule(loc->offset, loc->width, leaf.op_id, leaf.int_value);
-    } else if (category == CAT_PROCESS) {
+    }
+    TreeRule rule;
+    if (field.rule == Form::HeaderCompare) {
+        rule = header_rule(field.header_offset, field.header_width, leaf.op_id, leaf.int_value);
+    } else if (field.rule == Form::ProcessMask) {
         rule.type = RT_PROCESS_MASK;
-        rule.proc_mask_data = build_process_mask(r, leaf.field_id, leaf.op_id, leaf.has_regex ? leaf.regex.get() : nullptr,
+        rule.proc_mask_data = build_process_mask(r, field, leaf.op_id, leaf.has_regex ? leaf.regex.get() : nullptr,
                                                  leaf.int_value, rule.proc_mask_high, report);
-    } else if (category == CAT_DETAIL && leaf.has_regex) {
-        rule.type = leaf.field_id == FID_PATH       ? RT_PATH_REGEX
-                    : leaf.field_id == FID_CATEGORY ? RT_CATEGORY_REGEX
-                                                    : RT_DETAIL_REGEX;
+    } else if (field.rule == Form::Text && leaf.has_regex) {
+        rule.type = field.text_rule;
         set_text_match(rule, leaf.str_value, leaf.regex);
     }
-    add_leaf_node(std::move(rule));
-    return my_index;
+    return add_leaf_node(std::move(rule), rules, nodes);
 }
 
 void VeskoReader::convert_tree(const PmlReader& r, const RawFilterNode& root, int32_t tz_offset_seconds,
@@ -783,6 +733,50 @@ int64_t VeskoReader::bisect_gt_timestamp(const PmlReader& r, int64_t lo, int64_t
     return bisect_timestamp(r, lo, hi, threshold, true);
 }
 
+namespace {
+
+// Runs worker_tree over [lo, hi) split into consecutive chunks, one per
+// worker; rethrows a worker's failure, then throws Cancelled if any stopped.
+std::vector<WorkerResult> scan_in_workers(const ScanContext& ctx, const std::vector<TreeRule>& rules,
+                                          const std::vector<TreeNode>& nodes, int root_index, int64_t lo, int64_t hi,
+                                          int num_threads) {
+    const int threads = compute_thread_count(hi - lo, num_threads);
+    std::vector<WorkerResult> workers(static_cast<size_t>(threads));
+    const int64_t chunk = (hi - lo) / threads;
+    for (int t = 0; t < threads; ++t) {
+        workers[static_cast<size_t>(t)].lo = lo + t * chunk;
+        workers[static_cast<size_t>(t)].hi = t + 1 == threads ? hi : lo + (t + 1) * chunk;
+    }
+    if (threads == 1) {
+        worker_tree(ctx, nodes, rules, root_index, workers[0]);
+    } else {
+        pml_threads::run_workers(workers.size(), "filter worker",
+                                 [&](size_t t) { worker_tree(ctx, nodes, rules, root_index, workers[t]); });
+    }
+    for (const WorkerResult& w : workers) {
+        if (w.error) std::rethrow_exception(w.error);
+    }
+    for (const WorkerResult& w : workers) {
+        if (w.cancelled) throw Cancelled();
+    }
+    return workers;
+}
+
+// Per pattern, summed over the workers, in the order first hit.
+std::vector<std::pair<const FilterRegex*, uint64_t>> summed_limit_hits(const std::vector<WorkerResult>& workers) {
+    std::vector<std::pair<const FilterRegex*, uint64_t>> sums;
+    for (const WorkerResult& w : workers) {
+        for (const auto& hit : w.limit_hits) {
+            auto it = std::find_if(sums.begin(), sums.end(), [&](const auto& e) { return e.first == hit.first; });
+            if (it == sums.end()) sums.push_back(hit);
+            else it->second += hit.second;
+        }
+    }
+    return sums;
+}
+
+}  // namespace
+
 std::vector<int64_t> VeskoReader::run_filter(const PmlReader& r, const std::vector<TreeRule>& rules,
                                              const std::vector<TreeNode>& nodes, int root_index, int64_t lo,
                                              int64_t hi, int num_threads, int32_t tz_offset_seconds,
@@ -799,51 +793,16 @@ std::vector<int64_t> VeskoReader::run_filter(const PmlReader& r, const std::vect
     }
 
     ScanContext ctx;
-    ctx.buf = r.mmap_data();
-    ctx.buf_len = r.mmap_size();
+    ctx.set(r, op_lut_, sub_op_lut_, err_lut_, cat_lut_, tz_offset_seconds);
     ctx.offsets = r.event_offsets_data();
-    ctx.op_lut = &op_lut_;
-    ctx.sub_op_lut = &sub_op_lut_;
-    ctx.err_lut = &err_lut_;
-    ctx.category_lut = &cat_lut_;
-    ctx.pvoid_size = r.pvoid_size();
-    ctx.tz_offset_seconds = tz_offset_seconds;
     ctx.cancel = cancel;
 
-    const int threads = compute_thread_count(hi - lo, num_threads);
-    std::vector<WorkerResult> workers(static_cast<size_t>(threads));
-    const int64_t chunk = (hi - lo) / threads;
-    for (int t = 0; t < threads; ++t) {
-        workers[static_cast<size_t>(t)].lo = lo + t * chunk;
-        workers[static_cast<size_t>(t)].hi = t + 1 == threads ? hi : lo + (t + 1) * chunk;
-    }
-
-    if (threads == 1) {
-        worker_tree(ctx, nodes, rules, root_index, workers[0]);
-    } else {
-        pml_threads::run_workers(workers.size(), "filter worker",
-                                 [&](size_t t) { worker_tree(ctx, nodes, rules, root_index, workers[t]); });
-    }
-
+    std::vector<WorkerResult> workers = scan_in_workers(ctx, rules, nodes, root_index, lo, hi, num_threads);
     size_t total = 0;
-    for (const WorkerResult& w : workers) {
-        if (w.error) std::rethrow_exception(w.error);
-        total += w.results.size();
-    }
-    for (const WorkerResult& w : workers) {
-        if (w.cancelled) throw Cancelled();
-    }
+    for (const WorkerResult& w : workers) total += w.results.size();
     if (report != nullptr) {
-        // Per pattern, summed over the workers, in the order first hit.
-        std::vector<std::pair<const FilterRegex*, uint64_t>> sums;
-        for (const WorkerResult& w : workers) {
-            for (const auto& hit : w.limit_hits) {
-                auto it = std::find_if(sums.begin(), sums.end(), [&](const auto& e) { return e.first == hit.first; });
-                if (it == sums.end()) sums.push_back(hit);
-                else it->second += hit.second;
-            }
-        }
-        for (const auto& [regex, count] : sums) report->limit_hits.push_back({regex->pattern(), false, count});
+        for (const auto& [regex, count] : summed_limit_hits(workers))
+            report->limit_hits.push_back({regex->pattern(), false, count});
     }
     if (workers.size() == 1) return std::move(workers[0].results);
     out.reserve(total);
@@ -946,15 +905,8 @@ std::vector<std::vector<int64_t>> VeskoReader::filter_events_multi(const std::ve
     }
 
     ScanContext ctx;
-    ctx.buf = r->mmap_data();
-    ctx.buf_len = r->mmap_size();
+    ctx.set(*r, op_lut_, sub_op_lut_, err_lut_, cat_lut_, tz_offset_seconds);
     ctx.offsets = r->event_offsets_data();
-    ctx.op_lut = &op_lut_;
-    ctx.sub_op_lut = &sub_op_lut_;
-    ctx.err_lut = &err_lut_;
-    ctx.category_lut = &cat_lut_;
-    ctx.pvoid_size = r->pvoid_size();
-    ctx.tz_offset_seconds = tz_offset_seconds;
     ctx.cancel = cancel;
     MultiScanResult result = run_multiscan(ctx, compiled, 0, n, num_threads);
     if (report != nullptr) {
@@ -971,18 +923,17 @@ std::vector<std::string> VeskoReader::filter_paths(const std::vector<int64_t>& i
     if (!r) return out;
     const GuardedRead guarded(r->mapping_guard());
     const int64_t n = std::min<int64_t>(r->event_count(), static_cast<int64_t>(r->event_offsets().size()));
-    const uint8_t* buf = r->mmap_data();
-    const int64_t last_start = r->mmap_size() - pml_event::HEADER_SIZE;
+    EventSource src;
+    src.set(*r, op_lut_, sub_op_lut_, err_lut_, cat_lut_, 0);
+    EventView view(src, EventUse::Filter);
     for (size_t k = 0; k < indices.size(); ++k) {
         if ((k & 1023) == 0 && cancel_requested(cancel)) throw Cancelled();
         const int64_t i = indices[k];
         if (i < 0 || i >= n) continue;
         const int64_t off = r->event_offsets()[static_cast<size_t>(i)];
-        if (off < 0 || off > last_start) continue;
-        const uint8_t* evt = buf + off;
-        out[k] = extract_path(buf, r->mmap_size(), off, rd_u32(evt + pml_event::OFF_EVENT_CLASS),
-                              rd_u16(evt + pml_event::OFF_OPERATION), rd_u16(evt + pml_event::OFF_STACK_DEPTH),
-                              rd_u32(evt + pml_event::OFF_DETAILS_SIZE), r->pvoid_size());
+        if (!event_readable(off, src.buf_len)) continue;
+        view.load(i, off);
+        out[k] = view.path();
     }
     guarded.finish();
     return out;

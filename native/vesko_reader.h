@@ -23,6 +23,9 @@ using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_
 using EventOutput = std::vector<std::pair<std::string_view, OutputValue>>;
 
 struct RawFilterNode;
+namespace pml_pre {
+struct FieldMeta;
+}
 class CancelFlag;
 class FilterRegex;
 struct TreeRule;
@@ -35,6 +38,7 @@ struct FieldSelection {
     struct Field {
         std::string_view name;  // owned by the field registry
         int32_t field_id;
+        const pml_pre::FieldMeta* meta;  // its registry row
     };
     std::vector<Field> fields;
 };
@@ -148,13 +152,20 @@ private:
     void preprocess_leaf(const RawFilterNode& node, int32_t tz_offset_seconds, PreprocessedLeaf& leaf) const;
     // One byte per process index (1: the process satisfies the leaf); matches
     // of indices too large for the mask go to `high_matches`, sorted.
-    std::vector<uint8_t> build_process_mask(const PmlReader& r, int field_id, int op_id, const FilterRegex* regex,
-                                            int64_t int_value, std::vector<uint32_t>& high_matches,
-                                            FilterReport* report) const;
+    std::vector<uint8_t> build_process_mask(const PmlReader& r, const pml_pre::FieldMeta& field, int op_id,
+                                            const FilterRegex* regex, int64_t int_value,
+                                            std::vector<uint32_t>& high_matches, FilterReport* report) const;
+    // Each returns the index of the node it added for `node` (or `leaf`).
     int convert_tree_recursive(const PmlReader& r, const RawFilterNode& node, int32_t tz_offset_seconds,
                                std::vector<TreeRule>& rules, std::vector<TreeNode>& nodes,
                                std::vector<PreprocessedLeaf>& leaves, bool root_conjunct, int depth,
                                FilterReport* report) const;
+    int convert_branch(const PmlReader& r, const RawFilterNode& node, int32_t tz_offset_seconds,
+                       std::vector<TreeRule>& rules, std::vector<TreeNode>& nodes,
+                       std::vector<PreprocessedLeaf>& leaves, bool root_conjunct, int depth,
+                       FilterReport* report) const;
+    int add_leaf_rules(const PmlReader& r, const PreprocessedLeaf& leaf, std::vector<TreeRule>& rules,
+                       std::vector<TreeNode>& nodes, FilterReport* report) const;
     void convert_tree(const PmlReader& r, const RawFilterNode& root, int32_t tz_offset_seconds,
                       std::vector<TreeRule>& rules, std::vector<TreeNode>& nodes,
                       std::vector<PreprocessedLeaf>& leaves, FilterReport* report) const;

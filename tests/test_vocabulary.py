@@ -2,9 +2,11 @@
 what projection and filters actually accept, and check_filter raises exactly
 what filter_events raises, without scanning."""
 
+import pyarrow as pa
 import pytest
 
 import _tavik_core
+from tavik.arrow import to_arrow
 from tavik.testing import PmlWriter
 
 FIELDS = _tavik_core.fields()
@@ -52,6 +54,28 @@ def test_listed_operators_are_exactly_the_accepted_ones(reader, field):
             with pytest.raises(ValueError, match="not supported for|is not filterable"):
                 reader.check_filter(leaf, 0)
     assert field["filterable"] == bool(field["operators"])
+
+
+# What a record and an Arrow column hold for each value kind.
+KIND_VALUES = {
+    "integer": (int, pa.types.is_integer),
+    "text": (str, lambda t: pa.types.is_dictionary(t) or pa.types.is_large_string(t)),
+    "boolean": (bool, pa.types.is_boolean),
+    "timestamp": (str, pa.types.is_timestamp),
+    "duration": (str, pa.types.is_duration),
+    "object": (dict, pa.types.is_large_string),
+    "frames": (list, pa.types.is_large_list),
+}
+
+
+def test_every_field_holds_values_of_its_kind(log):
+    table = to_arrow(str(log))
+    record = _tavik_core.VeskoReaderCore(str(log)).read_events_batch([0], [f["name"] for f in FIELDS], 0)[0]
+    for field in FIELDS:
+        python_type, is_arrow_type = KIND_VALUES[field["kind"]]
+        value = record[field["name"]]
+        assert type(value) is python_type, (field["name"], value)
+        assert is_arrow_type(table.schema.field(field["name"]).type), field["name"]
 
 
 def test_event_classes_name_what_filters_and_projection_use(reader):

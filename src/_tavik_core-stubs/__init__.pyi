@@ -54,6 +54,10 @@ class _FieldDict(TypedDict):
     filterable: bool
     operators: list[str]  # "==", "!=", "<=", ">=" or "regex"; empty when not filterable
     source: str  # "header", "process", "detail" or "stack"
+    # "integer", "text", "boolean", "timestamp", "duration", "object" or "frames"; records show
+    # timestamps and durations as texts, columns as typed times; "event_class" and "authentication_id"
+    # are texts that filters compare as numbers; "object" (detail) is a dict of named values in records
+    kind: str
 
 def fields() -> list[_FieldDict]:
     """Every field in canonical order, as filters and projections take them."""
