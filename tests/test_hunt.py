@@ -397,6 +397,9 @@ def test_mapping_process_creation(hunted):
     ("registry_set", "reg_set_dword", {"Details": "2"}),
     ("registry_set", "reg_set_binary", {"Details": "0102"}),
     ("registry_set", "reg_set_multi", {"Details": "a, b"}),
+    ("registry_set", "reg_set_run_expand", {"Details": "%TEMP%\\v.exe"}),
+    # The capture tool shows no data for a QWORD value: its "Data" is written empty.
+    ("registry_set", "reg_set_qword", {"Details": "", "EventType": "SetValue"}),
     ("registry_add", "reg_create_key", {"TargetObject": "HKLM\\Software\\Evil", "EventType": "CreateKey"}),
     ("registry_delete", "reg_delete_value", {"EventType": "DeleteValue"}),
     ("registry_delete", "reg_delete_denied", None),
