@@ -2,22 +2,51 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 
 #include "pml_format.h"
+#include "pml_literal_index.h"
 #include "pml_threads.h"
 #include "pml_utils.h"
 
 namespace {
 
+using pml_literal::LiteralAutomaton;
+
+// The text fields a condition can search, by rule kind; -1 for the others.
+constexpr int kFieldCount = 5;
+int text_field(int32_t rule_type) {
+    switch (rule_type) {
+        case RT_OP_REGEX: return 0;
+        case RT_RESULT_REGEX: return 1;
+        case RT_PATH_REGEX: return 2;
+        case RT_CATEGORY_REGEX: return 3;
+        case RT_DETAIL_REGEX: return 4;
+        default: return -1;
+    }
+}
+
+// What building a field's text costs: names come from tables, the path is
+// decoded, the detail is decoded and written as JSON.
+constexpr int kFieldCost[kFieldCount] = {0, 0, 1, 0, 2};
+
+// A list of trees and the fields the scan searches before evaluating any of
+// them (those their literal requirements name).
+struct TreeList {
+    std::vector<int32_t> trees;
+    uint8_t fields = 0;
+};
+
 // Tree indices by what they require of an event: class and operation
 // (keyed class << 16 | operation), class alone, or nothing.
 struct TreeGroups {
-    std::unordered_map<uint64_t, std::vector<int32_t>> by_operation;
-    std::unordered_map<uint32_t, std::vector<int32_t>> by_class;
-    std::vector<int32_t> any;
+    std::unordered_map<uint64_t, TreeList> by_operation;
+    std::unordered_map<uint32_t, TreeList> by_class;
+    TreeList any;
 };
 
 TreeGroups group_trees(const std::vector<MultiTree>& trees) {
@@ -26,19 +55,16 @@ TreeGroups group_trees(const std::vector<MultiTree>& trees) {
         const int64_t c = trees[t].event_class;
         const int64_t op = trees[t].operation;
         const int32_t id = static_cast<int32_t>(t);
-        if (c < 0) g.any.push_back(id);
+        if (c < 0) g.any.trees.push_back(id);
         else if (c > 0xFFFFFFFFll) continue;  // a class beyond 32 bits matches no event
-        else if (op >= 0 && op <= 0xFFFF) g.by_operation[(static_cast<uint64_t>(c) << 16) | static_cast<uint64_t>(op)].push_back(id);
-        else if (op < 0) g.by_class[static_cast<uint32_t>(c)].push_back(id);
+        else if (op >= 0 && op <= 0xFFFF) g.by_operation[(static_cast<uint64_t>(c) << 16) | static_cast<uint64_t>(op)].trees.push_back(id);
+        else if (op < 0) g.by_class[static_cast<uint32_t>(c)].trees.push_back(id);
     }
     return g;
 }
 
 // Text conditions decode or search the event; those are worth sharing.
-bool shared_kind(const TreeRule& rule) {
-    return rule.type == RT_OP_REGEX || rule.type == RT_RESULT_REGEX || rule.type == RT_PATH_REGEX ||
-           rule.type == RT_CATEGORY_REGEX || rule.type == RT_DETAIL_REGEX;
-}
+bool shared_kind(const TreeRule& rule) { return text_field(rule.type) >= 0; }
 
 // Per tree, per rule: the slot of its result among the shared conditions, or -1.
 std::vector<std::vector<int32_t>> shared_slots(const std::vector<MultiTree>& trees, size_t& slot_count) {
@@ -58,48 +84,304 @@ std::vector<std::vector<int32_t>> shared_slots(const std::vector<MultiTree>& tre
     return out;
 }
 
-// Results of the shared conditions for the current event: valid where the
-// stamp equals the event's generation.
-struct SharedResults {
-    std::vector<uint32_t> stamp;
-    std::vector<uint8_t> value;
+// A text condition answered from the literal index: it holds when one of its
+// literals lies where its anchor says.
+enum Anchor : uint8_t { CONTAINS = 0, STARTS = 1, ENDS = 2, EQUALS = 3 };
+
+struct LiteralLeaf {
+    int field = 0;
+    // From a pattern: the pattern engine folds a few non-ASCII characters to
+    // ASCII letters, so on a text holding one the pattern decides.
+    bool from_regex = false;
+    std::vector<std::pair<int32_t, Anchor>> alts;  // literal id, anchor
+};
+
+// A literal a tree cannot match without: one of its tree's required set.
+struct Required {
+    int field;
+    int32_t literal;
+    bool from_regex;
+};
+
+// The literal index of one scan: an automaton per text field, the literal
+// conditions, and per tree the literals of which at least one must occur for
+// the tree to hold.
+struct LiteralPlan {
+    LiteralAutomaton automata[kFieldCount];
+    std::vector<LiteralLeaf> leaves;
+    std::vector<std::vector<int32_t>> leaf_of;  // per tree, per rule: index in `leaves` or -1
+    std::vector<uint8_t> required;              // per tree: 1 when it has a required set
+    // Per field, per literal: the trees that require it; per field: the
+    // trees whose required set holds a pattern's literal of the field.
+    std::vector<std::vector<int32_t>> trees_of_literal[kFieldCount];
+    std::vector<int32_t> pattern_trees[kFieldCount];
+};
+
+// Cells of one automaton's transition table at most (4 bytes each).
+constexpr size_t kMaxAutomatonCells = size_t{1} << 23;
+
+// The literals a node cannot hold without (one of them must occur), or
+// nothing when no such set is known. Among the sets of an AND's children the
+// one on the cheapest fields wins, then the smallest.
+std::optional<std::vector<Required>> required_set(const MultiTree& tree, const std::vector<int32_t>& leaf_of,
+                                                  const std::vector<LiteralLeaf>& leaves, int node_idx, int depth) {
+    if (node_idx < 0 || static_cast<size_t>(node_idx) >= tree.nodes.size() || depth > 256) return std::nullopt;
+    const TreeNode& node = tree.nodes[static_cast<size_t>(node_idx)];
+    switch (node.type) {
+        case NT_LEAF: {
+            if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= leaf_of.size()) return std::nullopt;
+            const int32_t li = leaf_of[static_cast<size_t>(node.rule_idx)];
+            if (li < 0) return std::nullopt;
+            const LiteralLeaf& leaf = leaves[static_cast<size_t>(li)];
+            std::vector<Required> out;
+            for (const auto& alt : leaf.alts) out.push_back({leaf.field, alt.first, leaf.from_regex});
+            return out;
+        }
+        case NT_AND: {
+            std::optional<std::vector<Required>> best;
+            int best_cost = 0;
+            for (int32_t child : node.children) {
+                auto set = required_set(tree, leaf_of, leaves, child, depth + 1);
+                if (!set) continue;
+                int cost = 0;
+                for (const Required& r : *set) cost = std::max(cost, kFieldCost[r.field]);
+                if (!best || cost < best_cost || (cost == best_cost && set->size() < best->size())) {
+                    best = std::move(set);
+                    best_cost = cost;
+                }
+            }
+            return best;
+        }
+        case NT_OR: {
+            std::vector<Required> out;
+            for (int32_t child : node.children) {
+                auto set = required_set(tree, leaf_of, leaves, child, depth + 1);
+                if (!set) return std::nullopt;
+                out.insert(out.end(), set->begin(), set->end());
+            }
+            return out;
+        }
+        default: return std::nullopt;
+    }
+}
+
+std::unique_ptr<LiteralPlan> plan_literals(const std::vector<MultiTree>& trees, TreeGroups& groups) {
+    auto plan = std::make_unique<LiteralPlan>();
+    plan->leaf_of.resize(trees.size());
+    for (size_t t = 0; t < trees.size(); ++t) {
+        plan->leaf_of[t].assign(trees[t].rules.size(), -1);
+        for (size_t r = 0; r < trees[t].rules.size(); ++r) {
+            const TreeRule& rule = trees[t].rules[r];
+            const int field = text_field(rule.type);
+            if (field < 0) continue;
+            LiteralLeaf leaf;
+            leaf.field = field;
+            if (rule.is_substr) {
+                // A plain substring matches with ASCII case folding, byte for byte.
+                if (rule.plain_substr.empty()) continue;
+                leaf.alts.emplace_back(plan->automata[field].add(rule.plain_substr), CONTAINS);
+            } else if (rule.has_regex && rule.regex) {
+                auto alts = pml_literal::literal_alternatives(rule.regex->pattern());
+                if (!alts) continue;
+                leaf.from_regex = true;
+                for (const pml_literal::LiteralAlt& a : *alts) {
+                    const Anchor anchor = a.at_start ? (a.at_end ? EQUALS : STARTS) : (a.at_end ? ENDS : CONTAINS);
+                    leaf.alts.emplace_back(plan->automata[field].add(a.text), anchor);
+                }
+            } else {
+                continue;
+            }
+            plan->leaf_of[t][r] = static_cast<int32_t>(plan->leaves.size());
+            plan->leaves.push_back(std::move(leaf));
+        }
+    }
+    // A field whose automaton would be too large keeps its conditions as they are.
+    bool usable[kFieldCount];
+    for (int f = 0; f < kFieldCount; ++f) {
+        usable[f] = plan->automata[f].size() > 0 && plan->automata[f].build(kMaxAutomatonCells);
+        plan->trees_of_literal[f].resize(plan->automata[f].size());
+    }
+    for (std::vector<int32_t>& of_tree : plan->leaf_of) {
+        for (int32_t& li : of_tree) {
+            if (li >= 0 && !usable[plan->leaves[static_cast<size_t>(li)].field]) li = -1;
+        }
+    }
+
+    std::vector<uint8_t> fields_of(trees.size(), 0);
+    plan->required.assign(trees.size(), 0);
+    for (size_t t = 0; t < trees.size(); ++t) {
+        if (trees[t].rules.empty()) continue;  // an empty tree matches every event
+        auto set = required_set(trees[t], plan->leaf_of[t], plan->leaves, 0, 0);
+        if (!set) continue;
+        plan->required[t] = 1;
+        const int32_t id = static_cast<int32_t>(t);
+        for (const Required& r : *set) {
+            fields_of[t] |= static_cast<uint8_t>(1u << r.field);
+            std::vector<int32_t>& list = plan->trees_of_literal[r.field][static_cast<size_t>(r.literal)];
+            if (list.empty() || list.back() != id) list.push_back(id);
+            std::vector<int32_t>& by_pattern = plan->pattern_trees[r.field];
+            if (r.from_regex && (by_pattern.empty() || by_pattern.back() != id)) by_pattern.push_back(id);
+        }
+    }
+    auto add_fields = [&](TreeList& list) {
+        for (int32_t t : list.trees) list.fields |= fields_of[static_cast<size_t>(t)];
+    };
+    for (auto& entry : groups.by_operation) add_fields(entry.second);
+    for (auto& entry : groups.by_class) add_fields(entry.second);
+    add_fields(groups.any);
+    return plan;
+}
+
+// The text of one field of the current event, built (and cached in the
+// record) by evaluating an always-true condition on it.
+const std::string& field_text(int field, const ScanContext& ctx, const EventData& ed) {
+    static const TreeRule kResolve[kFieldCount] = {
+        [] { TreeRule r; r.type = RT_OP_REGEX; r.is_substr = true; return r; }(),
+        [] { TreeRule r; r.type = RT_RESULT_REGEX; r.is_substr = true; return r; }(),
+        [] { TreeRule r; r.type = RT_PATH_REGEX; r.is_substr = true; return r; }(),
+        [] { TreeRule r; r.type = RT_CATEGORY_REGEX; r.is_substr = true; return r; }(),
+        [] { TreeRule r; r.type = RT_DETAIL_REGEX; r.is_substr = true; return r; }(),
+    };
+    eval_tree_rule(kResolve[field], ctx, ed);
+    switch (field) {
+        case 0: return ed.op_name;
+        case 1: return ed.result_name;
+        case 2: return ed.path;
+        case 3: return ed.category;
+        default: return ed.detail_json;
+    }
+}
+
+// One worker's view of the current event: per field, whether its text was
+// searched and what the search found; per tree, whether it is a candidate;
+// the shared conditions' results. Everything is valid where its stamp equals
+// the event's generation.
+struct EventState {
+    struct Field {
+        uint32_t stamp = 0;
+        bool unicode_variants = false;
+        size_t length = 0;
+        std::vector<uint32_t> literal_stamp;
+        std::vector<uint8_t> literal_flags;
+        std::vector<int32_t> found;
+    };
+    Field fields[kFieldCount];
+    std::vector<uint32_t> candidate;
+    std::vector<uint32_t> shared_stamp;
+    std::vector<uint8_t> shared_value;
     uint32_t generation = 0;
 
-    explicit SharedResults(size_t n) : stamp(n, 0), value(n, 0) {}
-    void next_event() {
-        if (++generation == 0) {  // wrapped: forget every stamp
-            std::fill(stamp.begin(), stamp.end(), 0);
-            generation = 1;
+    EventState(const LiteralPlan& plan, size_t trees, size_t slots)
+        : candidate(trees, 0), shared_stamp(slots, 0), shared_value(slots, 0) {
+        for (int f = 0; f < kFieldCount; ++f) {
+            fields[f].literal_stamp.assign(plan.automata[f].size(), 0);
+            fields[f].literal_flags.assign(plan.automata[f].size(), 0);
         }
+    }
+
+    void next_event() {
+        if (++generation != 0) return;
+        // Wrapped: forget every stamp.
+        for (Field& f : fields) {
+            f.stamp = 0;
+            std::fill(f.literal_stamp.begin(), f.literal_stamp.end(), 0);
+        }
+        std::fill(candidate.begin(), candidate.end(), 0);
+        std::fill(shared_stamp.begin(), shared_stamp.end(), 0);
+        generation = 1;
     }
 };
 
-bool eval_multi(const MultiTree& tree, const std::vector<int32_t>& slots, int node_idx, const ScanContext& ctx,
-                const EventData& ed, SharedResults& shared) {
+struct MultiPlan {
+    const std::vector<MultiTree>& trees;
+    TreeGroups groups;
+    std::vector<std::vector<int32_t>> slots;
+    size_t slot_count = 0;
+    std::unique_ptr<LiteralPlan> literals;
+};
+
+// Searches a field's text of the current event with its automaton, once per event.
+EventState::Field& search_field(int field, const LiteralPlan& lp, const ScanContext& ctx, const EventData& ed,
+                                EventState& st) {
+    EventState::Field& fs = st.fields[field];
+    if (fs.stamp == st.generation) return fs;
+    fs.stamp = st.generation;
+    fs.found.clear();
+    const std::string& text = field_text(field, ctx, ed);
+    fs.length = text.size();
+    fs.unicode_variants = pml_literal::has_unicode_case_variants(text);
+    const uint32_t gen = st.generation;
+    lp.automata[field].search(text, [&](int32_t id, uint8_t flags) {
+        const size_t k = static_cast<size_t>(id);
+        if (fs.literal_stamp[k] != gen) {
+            fs.literal_stamp[k] = gen;
+            fs.literal_flags[k] = flags;
+            fs.found.push_back(id);
+        } else {
+            fs.literal_flags[k] |= flags;
+        }
+    });
+    return fs;
+}
+
+bool literal_leaf_holds(const LiteralLeaf& leaf, const LiteralAutomaton& automaton, const EventState::Field& fs,
+                        uint32_t gen) {
+    for (const auto& [id, anchor] : leaf.alts) {
+        const size_t k = static_cast<size_t>(id);
+        if (fs.literal_stamp[k] != gen) continue;
+        const uint8_t flags = fs.literal_flags[k];
+        switch (anchor) {
+            case CONTAINS: return true;
+            case STARTS:
+                if (flags & pml_literal::HIT_START) return true;
+                break;
+            case ENDS:
+                if (flags & pml_literal::HIT_END) return true;
+                break;
+            case EQUALS:
+                if ((flags & pml_literal::HIT_START) && fs.length == automaton.literal_length(id)) return true;
+                break;
+        }
+    }
+    return false;
+}
+
+bool eval_multi(const MultiPlan& plan, size_t t, int node_idx, const ScanContext& ctx, const EventData& ed,
+                EventState& st) {
+    const MultiTree& tree = plan.trees[t];
     if (node_idx < 0 || static_cast<size_t>(node_idx) >= tree.nodes.size()) return true;
     const TreeNode& node = tree.nodes[static_cast<size_t>(node_idx)];
     switch (node.type) {
         case NT_AND:
             for (int32_t child : node.children) {
-                if (!eval_multi(tree, slots, child, ctx, ed, shared)) return false;
+                if (!eval_multi(plan, t, child, ctx, ed, st)) return false;
             }
             return true;
         case NT_OR:
             for (int32_t child : node.children) {
-                if (eval_multi(tree, slots, child, ctx, ed, shared)) return true;
+                if (eval_multi(plan, t, child, ctx, ed, st)) return true;
             }
             return false;
-        case NT_NOT: return node.children.empty() || !eval_multi(tree, slots, node.children[0], ctx, ed, shared);
+        case NT_NOT: return node.children.empty() || !eval_multi(plan, t, node.children[0], ctx, ed, st);
         case NT_LEAF: {
             if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= tree.rules.size()) return true;
-            const int32_t slot = slots[static_cast<size_t>(node.rule_idx)];
-            if (slot < 0) return eval_tree_rule(tree.rules[static_cast<size_t>(node.rule_idx)], ctx, ed);
-            const size_t s = static_cast<size_t>(slot);
-            if (shared.stamp[s] != shared.generation) {
-                shared.value[s] = eval_tree_rule(tree.rules[static_cast<size_t>(node.rule_idx)], ctx, ed) ? 1 : 0;
-                shared.stamp[s] = shared.generation;
+            const size_t r = static_cast<size_t>(node.rule_idx);
+            const LiteralPlan& lp = *plan.literals;
+            const int32_t li = lp.leaf_of[t][r];
+            if (li >= 0) {
+                const LiteralLeaf& leaf = lp.leaves[static_cast<size_t>(li)];
+                const EventState::Field& fs = search_field(leaf.field, lp, ctx, ed, st);
+                if (!(leaf.from_regex && fs.unicode_variants))
+                    return literal_leaf_holds(leaf, lp.automata[leaf.field], fs, st.generation);
             }
-            return shared.value[s] != 0;
+            const int32_t slot = plan.slots[t][r];
+            if (slot < 0) return eval_tree_rule(tree.rules[r], ctx, ed);
+            const size_t s = static_cast<size_t>(slot);
+            if (st.shared_stamp[s] != st.generation) {
+                st.shared_value[s] = eval_tree_rule(tree.rules[r], ctx, ed) ? 1 : 0;
+                st.shared_stamp[s] = st.generation;
+            }
+            return st.shared_value[s] != 0;
         }
         default: return true;
     }
@@ -114,25 +396,19 @@ struct MultiWorker {
     std::vector<std::pair<const FilterRegex*, uint64_t>> limit_hits;
 };
 
-struct MultiPlan {
-    const std::vector<MultiTree>& trees;
-    TreeGroups groups;
-    std::vector<std::vector<int32_t>> slots;
-    size_t slot_count = 0;
-};
-
 void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w) {
     try {
         const std::vector<MultiTree>& trees = plan.trees;
         const TreeGroups& groups = plan.groups;
+        const LiteralPlan& lp = *plan.literals;
         std::vector<std::vector<int64_t>> matches(trees.size());
-        SharedResults shared(plan.slot_count);
+        EventState st(lp, trees.size(), plan.slot_count);
         const uint8_t* buf = ctx.buf;
         const int64_t last_start = ctx.buf_len - pml_event::HEADER_SIZE;
         const MatchScratch scratch;
         EventData ed;
         ed.scratch = &scratch;
-        const std::vector<int32_t> none;
+        const TreeList none;
         for (int64_t i = w.lo; i < w.hi; ++i) {
             if (cancel_requested(ctx.cancel)) {
                 w.cancelled = true;
@@ -145,9 +421,9 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
             const uint16_t operation = rd_u16(evt + pml_event::OFF_OPERATION);
             const auto by_op = groups.by_operation.find((static_cast<uint64_t>(event_class) << 16) | operation);
             const auto by_class = groups.by_class.find(event_class);
-            const std::vector<int32_t>& of_op = by_op == groups.by_operation.end() ? none : by_op->second;
-            const std::vector<int32_t>& of_class = by_class == groups.by_class.end() ? none : by_class->second;
-            if (of_op.empty() && of_class.empty() && groups.any.empty()) continue;
+            const TreeList& of_op = by_op == groups.by_operation.end() ? none : by_op->second;
+            const TreeList& of_class = by_class == groups.by_class.end() ? none : by_class->second;
+            if (of_op.trees.empty() && of_class.trees.empty() && groups.any.trees.empty()) continue;
             ed.event_index = i;
             ed.evt = evt;
             ed.event_offset = off;
@@ -163,13 +439,29 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
             ed.path_resolved = false;
             ed.category_resolved = false;
             ed.detail_resolved = false;
-            shared.next_event();
-            for (const std::vector<int32_t>* list : {&of_op, &of_class, &groups.any}) {
-                for (const int32_t t : *list) {
-                    const MultiTree& tree = trees[static_cast<size_t>(t)];
-                    if (tree.rules.empty() ||
-                        eval_multi(tree, plan.slots[static_cast<size_t>(t)], 0, ctx, ed, shared))
-                        matches[static_cast<size_t>(t)].push_back(i);
+            st.next_event();
+            const uint32_t gen = st.generation;
+
+            // Trees with a required set are candidates only when one of its
+            // literals occurs (or may occur, on a text the index cannot
+            // decide for patterns).
+            const uint8_t fields = of_op.fields | of_class.fields | groups.any.fields;
+            for (int f = 0; f < kFieldCount; ++f) {
+                if (!(fields & (1u << f))) continue;
+                const EventState::Field& fs = search_field(f, lp, ctx, ed, st);
+                for (const int32_t id : fs.found) {
+                    for (const int32_t t : lp.trees_of_literal[f][static_cast<size_t>(id)])
+                        st.candidate[static_cast<size_t>(t)] = gen;
+                }
+                if (fs.unicode_variants) {
+                    for (const int32_t t : lp.pattern_trees[f]) st.candidate[static_cast<size_t>(t)] = gen;
+                }
+            }
+            for (const TreeList* list : {&of_op, &of_class, &groups.any}) {
+                for (const int32_t t : list->trees) {
+                    const size_t ti = static_cast<size_t>(t);
+                    if (lp.required[ti] && st.candidate[ti] != gen) continue;
+                    if (trees[ti].rules.empty() || eval_multi(plan, ti, 0, ctx, ed, st)) matches[ti].push_back(i);
                 }
             }
         }
@@ -189,8 +481,9 @@ MultiScanResult run_multiscan(const ScanContext& ctx, const std::vector<MultiTre
     MultiScanResult out;
     out.matches.resize(trees.size());
     if (lo >= hi || trees.empty()) return out;
-    MultiPlan plan{trees, group_trees(trees), {}, 0};
+    MultiPlan plan{trees, group_trees(trees), {}, 0, nullptr};
     plan.slots = shared_slots(trees, plan.slot_count);
+    plan.literals = plan_literals(trees, plan.groups);
 
     const int threads = compute_thread_count(hi - lo, num_threads);
     std::vector<MultiWorker> workers(static_cast<size_t>(threads));
