@@ -18,21 +18,33 @@ inline bool is_syntax(unsigned char c) { return std::strchr("$()*+.?[\\]^{|}", c
 
 // One branch from `pos` up to (not including) the terminator: ')' inside a
 // group, '|' or the end outside one. Advances `pos` to the terminator.
-bool parse_branch(std::string_view p, size_t& pos, bool grouped, LiteralAlt& alt) {
+bool parse_branch(std::string_view p, size_t& pos, bool grouped, LiteralBranch& branch) {
+    constexpr std::string_view kAnyText = "[\\s\\S]*";
     if (pos < p.size() && p[pos] == '^') {
-        alt.at_start = true;
+        branch.at_start = true;
         ++pos;
     }
+    std::string piece;
+    auto end_piece = [&]() {
+        if (piece.empty()) return false;
+        branch.pieces.push_back(std::move(piece));
+        piece.clear();
+        return true;
+    };
     while (pos < p.size()) {
         const unsigned char c = static_cast<unsigned char>(p[pos]);
-        if (c == '|' && !grouped) return true;
-        if (c == ')' && grouped) return true;
+        if ((c == '|' && !grouped) || (c == ')' && grouped)) return end_piece();
         if (c == '$') {
             ++pos;
             const bool last = pos == p.size() ? !grouped : (grouped ? p[pos] == ')' : p[pos] == '|');
             if (!last) return false;
-            alt.at_end = true;
-            return true;
+            branch.at_end = true;
+            return end_piece();
+        }
+        if (p.substr(pos, kAnyText.size()) == kAnyText) {
+            if (!end_piece()) return false;
+            pos += kAnyText.size();
+            continue;
         }
         if (c == '\\') {
             if (pos + 1 >= p.size()) return false;
@@ -40,33 +52,31 @@ bool parse_branch(std::string_view p, size_t& pos, bool grouped, LiteralAlt& alt
             // A backslash before punctuation stands for it; before anything
             // else it is an escape sequence.
             if (e < 0x21 || e > 0x7E || is_ascii_alnum(e)) return false;
-            alt.text.push_back(static_cast<char>(e));
+            piece.push_back(static_cast<char>(e));
             pos += 2;
             continue;
         }
         // Non-ASCII characters fold by Unicode rules in the pattern engine.
         if (c < 0x20 || c > 0x7E || is_syntax(c)) return false;
-        alt.text.push_back(static_cast<char>(lower(c)));
+        piece.push_back(static_cast<char>(lower(c)));
         ++pos;
     }
-    return !grouped;  // a group left open
+    return !grouped && end_piece();  // a group left open fails
 }
 
 }  // namespace
 
-std::optional<std::vector<LiteralAlt>> literal_alternatives(std::string_view p) {
-    std::vector<LiteralAlt> alts;
+std::optional<std::vector<LiteralBranch>> literal_alternatives(std::string_view p) {
+    std::vector<LiteralBranch> branches;
     size_t pos = 0;
     while (true) {
         const bool grouped = p.substr(pos, 3) == "(?:";
         if (grouped) pos += 3;
-        LiteralAlt alt;
-        if (!parse_branch(p, pos, grouped, alt)) return std::nullopt;
+        LiteralBranch branch;
+        if (!parse_branch(p, pos, grouped, branch)) return std::nullopt;
         if (grouped) ++pos;  // the ')'
-        if (alt.text.empty()) return std::nullopt;
-        for (char& c : alt.text) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
-        alts.push_back(std::move(alt));
-        if (pos == p.size()) return alts;
+        branches.push_back(std::move(branch));
+        if (pos == p.size()) return branches;
         if (p[pos] != '|') return std::nullopt;
         ++pos;
     }
@@ -78,18 +88,40 @@ std::string fold(std::string_view text) {
     return out;
 }
 
-bool has_unicode_case_variants(std::string_view text) {
+bool patterns_decidable(std::string_view text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
-    for (size_t i = 0; i + 1 < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0xC4) continue;
-        const unsigned char d = static_cast<unsigned char>(text[i + 1]);
-        if (c == 0xC4 && (d == 0xB0 || d == 0xB1)) return true;  // U+0130, U+0131
-        if (c == 0xC5 && d == 0xBF) return true;                 // U+017F
-        if (c == 0xE2 && d == 0x84 && i + 2 < n && static_cast<unsigned char>(text[i + 2]) == 0xAA)
-            return true;  // U+212A
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        // One UTF-8 sequence: its length, the range of its second byte (no
+        // overlong forms, no surrogates, nothing past U+10FFFF).
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if (c >= 0xE1 && c <= 0xEC) len = 3;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c >= 0xEE && c <= 0xEF) len = 3;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        else return false;
+        if (i + len > n || p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (size_t k = 2; k < len; ++k) {
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+        }
+        const unsigned char d = p[i + 1];
+        if (c == 0xC4 && (d == 0xB0 || d == 0xB1)) return false;     // U+0130, U+0131
+        if (c == 0xC5 && d == 0xBF) return false;                    // U+017F
+        if (c == 0xE2 && d == 0x84 && p[i + 2] == 0xAA) return false;  // U+212A
+        i += len;
     }
-    return false;
+    return true;
 }
 
 int32_t LiteralAutomaton::add(std::string_view literal) {

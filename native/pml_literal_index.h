@@ -15,29 +15,34 @@
 
 namespace pml_literal {
 
-// One alternative of a literal pattern: its text (ASCII case-folded) and
-// where it must lie in the searched text.
-struct LiteralAlt {
-    std::string text;
+// One alternative of a literal pattern: its pieces (ASCII case-folded),
+// which must occur in this order without overlapping, and whether the first
+// must start the text and the last must end it.
+struct LiteralBranch {
+    std::vector<std::string> pieces;
     bool at_start = false;  // led by '^'
     bool at_end = false;    // ended by '$' (only at the very end of the text)
 };
 
-// The alternatives of a pattern made only of literal branches: `branch`, or
+// The branches of a pattern made only of literal branches: `branch`, or
 // branches separated by '|', each bare or wrapped in "(?:...)"; a branch is
-// an optional '^', printable ASCII characters that are not pattern syntax or
-// that a backslash escapes (punctuation only), and an optional '$'. Nothing
-// for any other pattern, or one with an empty branch.
-std::optional<std::vector<LiteralAlt>> literal_alternatives(std::string_view pattern);
+// an optional '^', pieces separated by "[\s\S]*" (any text), and an
+// optional '$'; a piece is printable ASCII characters that are not pattern
+// syntax or that a backslash escapes (punctuation only). Nothing for any
+// other pattern, or one with an empty piece.
+std::optional<std::vector<LiteralBranch>> literal_alternatives(std::string_view pattern);
 
 // The ASCII case-folded copy of `text` (other bytes unchanged).
 std::string fold(std::string_view text);
 
-// Whether `text` holds a character that a case-insensitive Unicode pattern
-// engine matches to an ASCII letter of a different case class (KELVIN SIGN,
-// LATIN SMALL LETTER LONG S) or that some engines fold to one (dotted and
-// dotless I); byte-wise ASCII folding does not see these.
-bool has_unicode_case_variants(std::string_view text);
+// Whether a pattern of literal branches matches `text` exactly when the
+// automaton's search says so. Not when the text holds a character that the
+// case-insensitive pattern engine matches to an ASCII letter of another case
+// class (KELVIN SIGN, LATIN SMALL LETTER LONG S; dotted and dotless I for
+// safety), which byte-wise folding does not see, nor when it holds bytes that
+// are not UTF-8 (a lone surrogate): the engine never matches those, not even
+// with "[\s\S]".
+bool patterns_decidable(std::string_view text);
 
 // What a search found of one literal.
 constexpr uint8_t HIT_ANY = 1;
@@ -60,8 +65,9 @@ public:
     size_t size() const { return literals_.size(); }
     size_t literal_length(int32_t id) const { return literals_[static_cast<size_t>(id)].size(); }
 
-    // Calls found(id, flags) for every literal that occurs in `text`, once
-    // per occurrence, with the HIT_* flags of that occurrence.
+    // Calls found(id, flags, end) for every literal that occurs in `text`,
+    // once per occurrence in ascending order of its end offset `end`, with
+    // the HIT_* flags of that occurrence.
     template <typename Found>
     void search(std::string_view text, Found&& found) const {
         if (!built_) return;
@@ -76,7 +82,7 @@ public:
                 uint8_t flags = HIT_ANY;
                 if (i + 1 == len) flags |= HIT_START;
                 if (i + 1 == n) flags |= HIT_END;
-                found(id, flags);
+                found(id, flags, i + 1);
             }
         }
     }

@@ -85,15 +85,20 @@ std::vector<std::vector<int32_t>> shared_slots(const std::vector<MultiTree>& tre
 }
 
 // A text condition answered from the literal index: it holds when one of its
-// literals lies where its anchor says.
-enum Anchor : uint8_t { CONTAINS = 0, STARTS = 1, ENDS = 2, EQUALS = 3 };
+// branches does, that is when the branch's literals occur in order, the
+// first at the start and the last at the end of the text where it says so.
+struct Branch {
+    std::vector<int32_t> pieces;  // literal ids
+    bool at_start = false;
+    bool at_end = false;
+};
 
 struct LiteralLeaf {
     int field = 0;
-    // From a pattern: the pattern engine folds a few non-ASCII characters to
-    // ASCII letters, so on a text holding one the pattern decides.
+    // From a pattern: on a text the index cannot decide for patterns
+    // (patterns_decidable), the pattern engine decides.
     bool from_regex = false;
-    std::vector<std::pair<int32_t, Anchor>> alts;  // literal id, anchor
+    std::vector<Branch> branches;
 };
 
 // A literal a tree cannot match without: one of its tree's required set.
@@ -115,6 +120,9 @@ struct LiteralPlan {
     // trees whose required set holds a pattern's literal of the field.
     std::vector<std::vector<int32_t>> trees_of_literal[kFieldCount];
     std::vector<int32_t> pattern_trees[kFieldCount];
+    // Per field, per literal: 1 when a branch of several pieces needs the
+    // positions of its occurrences.
+    std::vector<uint8_t> positional[kFieldCount];
 };
 
 // Cells of one automaton's transition table at most (4 bytes each).
@@ -134,7 +142,9 @@ std::optional<std::vector<Required>> required_set(const MultiTree& tree, const s
             if (li < 0) return std::nullopt;
             const LiteralLeaf& leaf = leaves[static_cast<size_t>(li)];
             std::vector<Required> out;
-            for (const auto& alt : leaf.alts) out.push_back({leaf.field, alt.first, leaf.from_regex});
+            // A branch cannot hold without its last piece (after a "key":
+            // marker, the value's own literal).
+            for (const Branch& b : leaf.branches) out.push_back({leaf.field, b.pieces.back(), leaf.from_regex});
             return out;
         }
         case NT_AND: {
@@ -179,14 +189,17 @@ std::unique_ptr<LiteralPlan> plan_literals(const std::vector<MultiTree>& trees, 
             if (rule.is_substr) {
                 // A plain substring matches with ASCII case folding, byte for byte.
                 if (rule.plain_substr.empty()) continue;
-                leaf.alts.emplace_back(plan->automata[field].add(rule.plain_substr), CONTAINS);
+                leaf.branches.push_back({{plan->automata[field].add(rule.plain_substr)}, false, false});
             } else if (rule.has_regex && rule.regex) {
                 auto alts = pml_literal::literal_alternatives(rule.regex->pattern());
                 if (!alts) continue;
                 leaf.from_regex = true;
-                for (const pml_literal::LiteralAlt& a : *alts) {
-                    const Anchor anchor = a.at_start ? (a.at_end ? EQUALS : STARTS) : (a.at_end ? ENDS : CONTAINS);
-                    leaf.alts.emplace_back(plan->automata[field].add(a.text), anchor);
+                for (const pml_literal::LiteralBranch& a : *alts) {
+                    Branch b;
+                    b.at_start = a.at_start;
+                    b.at_end = a.at_end;
+                    for (const std::string& piece : a.pieces) b.pieces.push_back(plan->automata[field].add(piece));
+                    leaf.branches.push_back(std::move(b));
                 }
             } else {
                 continue;
@@ -200,6 +213,13 @@ std::unique_ptr<LiteralPlan> plan_literals(const std::vector<MultiTree>& trees, 
     for (int f = 0; f < kFieldCount; ++f) {
         usable[f] = plan->automata[f].size() > 0 && plan->automata[f].build(kMaxAutomatonCells);
         plan->trees_of_literal[f].resize(plan->automata[f].size());
+        plan->positional[f].assign(plan->automata[f].size(), 0);
+    }
+    for (const LiteralLeaf& leaf : plan->leaves) {
+        for (const Branch& b : leaf.branches) {
+            if (b.pieces.size() < 2) continue;
+            for (const int32_t id : b.pieces) plan->positional[leaf.field][static_cast<size_t>(id)] = 1;
+        }
     }
     for (std::vector<int32_t>& of_tree : plan->leaf_of) {
         for (int32_t& li : of_tree) {
@@ -259,11 +279,13 @@ const std::string& field_text(int field, const ScanContext& ctx, const EventData
 struct EventState {
     struct Field {
         uint32_t stamp = 0;
-        bool unicode_variants = false;
+        bool undecidable = false;  // for patterns
         size_t length = 0;
         std::vector<uint32_t> literal_stamp;
         std::vector<uint8_t> literal_flags;
         std::vector<int32_t> found;
+        // Occurrences of positional literals (id, start), by ascending end.
+        std::vector<std::pair<int32_t, size_t>> occurrences;
     };
     Field fields[kFieldCount];
     std::vector<uint32_t> candidate;
@@ -307,12 +329,16 @@ EventState::Field& search_field(int field, const LiteralPlan& lp, const ScanCont
     if (fs.stamp == st.generation) return fs;
     fs.stamp = st.generation;
     fs.found.clear();
+    fs.occurrences.clear();
     const std::string& text = field_text(field, ctx, ed);
     fs.length = text.size();
-    fs.unicode_variants = pml_literal::has_unicode_case_variants(text);
+    fs.undecidable = !pml_literal::patterns_decidable(text);
     const uint32_t gen = st.generation;
-    lp.automata[field].search(text, [&](int32_t id, uint8_t flags) {
+    const LiteralAutomaton& automaton = lp.automata[field];
+    const std::vector<uint8_t>& positional = lp.positional[field];
+    automaton.search(text, [&](int32_t id, uint8_t flags, size_t end) {
         const size_t k = static_cast<size_t>(id);
+        if (positional[k]) fs.occurrences.emplace_back(id, end - automaton.literal_length(id));
         if (fs.literal_stamp[k] != gen) {
             fs.literal_stamp[k] = gen;
             fs.literal_flags[k] = flags;
@@ -324,24 +350,49 @@ EventState::Field& search_field(int field, const LiteralPlan& lp, const ScanCont
     return fs;
 }
 
+// Whether the branch's pieces occur in order without overlapping: each
+// piece's earliest occurrence after the previous piece leaves the most room
+// for the rest.
+bool sequence_holds(const Branch& b, const LiteralAutomaton& automaton, const EventState::Field& fs) {
+    size_t from = 0;
+    for (size_t j = 0; j < b.pieces.size(); ++j) {
+        const int32_t id = b.pieces[j];
+        const size_t len = automaton.literal_length(id);
+        const bool last = j + 1 == b.pieces.size();
+        if (last && b.at_end) {
+            // The occurrence that ends the text, if any, is the only one that counts.
+            if ((fs.literal_flags[static_cast<size_t>(id)] & pml_literal::HIT_END) == 0 || fs.length < len) return false;
+            return fs.length - len >= from && !(j == 0 && b.at_start && fs.length != len);
+        }
+        bool found = false;
+        for (const auto& [oid, start] : fs.occurrences) {
+            if (oid != id || start < from) continue;
+            if (j == 0 && b.at_start && start != 0) return false;
+            from = start + len;
+            found = true;
+            break;
+        }
+        if (!found) return false;
+    }
+    return true;
+}
+
 bool literal_leaf_holds(const LiteralLeaf& leaf, const LiteralAutomaton& automaton, const EventState::Field& fs,
                         uint32_t gen) {
-    for (const auto& [id, anchor] : leaf.alts) {
-        const size_t k = static_cast<size_t>(id);
-        if (fs.literal_stamp[k] != gen) continue;
-        const uint8_t flags = fs.literal_flags[k];
-        switch (anchor) {
-            case CONTAINS: return true;
-            case STARTS:
-                if (flags & pml_literal::HIT_START) return true;
-                break;
-            case ENDS:
-                if (flags & pml_literal::HIT_END) return true;
-                break;
-            case EQUALS:
-                if ((flags & pml_literal::HIT_START) && fs.length == automaton.literal_length(id)) return true;
-                break;
+    for (const Branch& b : leaf.branches) {
+        bool present = true;
+        for (const int32_t id : b.pieces) present = present && fs.literal_stamp[static_cast<size_t>(id)] == gen;
+        if (!present) continue;
+        if (b.pieces.size() > 1) {
+            if (sequence_holds(b, automaton, fs)) return true;
+            continue;
         }
+        const size_t k = static_cast<size_t>(b.pieces[0]);
+        const uint8_t flags = fs.literal_flags[k];
+        if (b.at_start && !(flags & pml_literal::HIT_START)) continue;
+        if (b.at_end && !(flags & pml_literal::HIT_END)) continue;
+        if (b.at_start && b.at_end && fs.length != automaton.literal_length(b.pieces[0])) continue;
+        return true;
     }
     return false;
 }
@@ -371,7 +422,7 @@ bool eval_multi(const MultiPlan& plan, size_t t, int node_idx, const ScanContext
             if (li >= 0) {
                 const LiteralLeaf& leaf = lp.leaves[static_cast<size_t>(li)];
                 const EventState::Field& fs = search_field(leaf.field, lp, ctx, ed, st);
-                if (!(leaf.from_regex && fs.unicode_variants))
+                if (!(leaf.from_regex && fs.undecidable))
                     return literal_leaf_holds(leaf, lp.automata[leaf.field], fs, st.generation);
             }
             const int32_t slot = plan.slots[t][r];
@@ -453,7 +504,7 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
                     for (const int32_t t : lp.trees_of_literal[f][static_cast<size_t>(id)])
                         st.candidate[static_cast<size_t>(t)] = gen;
                 }
-                if (fs.unicode_variants) {
+                if (fs.undecidable) {
                     for (const int32_t t : lp.pattern_trees[f]) st.candidate[static_cast<size_t>(t)] = gen;
                 }
             }

@@ -396,6 +396,10 @@ def _native(node: Any, category: str, positive: bool) -> Any:
     return TRUE if positive else FALSE
 
 
+# Sigma fields read from the detail, by the detail member that holds them.
+_DETAIL_KEYS = {"CommandLine": "Command line", "Details": "Data"}
+
+
 def _native_leaf(node: Any, category: str, positive: bool) -> Any:
 
     unknown = TRUE if positive else FALSE
@@ -441,12 +445,13 @@ def _native_leaf(node: Any, category: str, positive: bool) -> Any:
                 chunk = _literal_chunk(v)
                 if chunk:
                     leaf = ["path", "regex", _pcre_literal(chunk)]
-            elif node.field in ("CommandLine", "Details"):  # a value inside the detail's JSON text
-                # A plain substring (the module's fast path); tying it to the JSON key costs more per
-                # event than the exact check of the few extra candidates.
+            elif node.field in _DETAIL_KEYS:  # a value inside the detail's JSON text
+                # The literal after the value's JSON key (the scan answers this shape from its literal
+                # index), so other members of the detail (its names and types) admit no candidates.
                 chunk = _literal_chunk(v, json_safe=True)
                 if chunk:
-                    leaf = ["detail", "regex", _pcre_literal(chunk)]
+                    leaf = ["detail", "regex", _pcre_literal(f'"{_DETAIL_KEYS[node.field]}":') + r"[\s\S]*"
+                            + _pcre_literal(chunk)]
         alternatives.append(leaf)
     if any(a is TRUE for a in alternatives):
         return TRUE
