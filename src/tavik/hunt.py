@@ -720,16 +720,17 @@ def project(category: str, event: dict[str, Any], processes: ProcessInfo | None 
 
 
 def hunt(log: Any, rules: Sequence[HuntRule], tz: int = 0, restrict: Any = None,
-         on_unreadable: Callable[[Any], None] | None = None) -> list[Hit]:
+         on_unreadable: Callable[[Any], None] | None = None, num_threads: int = 0) -> list[Hit]:
     """The hits of every rule on one log, in (event index, rule order) order.
 
     One native pass selects each rule's candidate events; each candidate is then
     projected and checked exactly. `restrict` is a module filter tree AND-ed
-    with every rule (the events to hunt in)."""
+    with every rule (the events to hunt in); `num_threads` is the native pass's
+    (0: all cores)."""
     if not rules:
         return []
     trees = [rule.tree if restrict is None else {"AND": [restrict, rule.tree]} for rule in rules]
-    candidates = log.filter_events_multi(trees, tz)
+    candidates = log.filter_events_multi(trees, tz, num_threads)
     wanted = sorted({i for hits in candidates for i in hits})
     if not wanted:
         return []
