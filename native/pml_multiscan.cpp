@@ -34,11 +34,14 @@ int text_field(int32_t rule_type) {
 // decoded, the detail is decoded and written as JSON.
 constexpr int kFieldCost[kFieldCount] = {0, 0, 1, 0, 2};
 
-// A list of trees and the fields the scan searches before evaluating any of
-// them (those their literal requirements name).
+// A list of trees, those of them without a required set of literals (the
+// others are evaluated only when one of their literals occurs), and the
+// fields the scan searches for those literals before evaluating any tree.
 struct TreeList {
     std::vector<int32_t> trees;
+    std::vector<int32_t> unrequired;
     uint8_t fields = 0;
+    bool detail_always = false;  // a tree needs detail literals only
 };
 
 // Tree indices by what they require of an event: class and operation
@@ -101,77 +104,87 @@ struct LiteralLeaf {
     std::vector<Branch> branches;
 };
 
-// A literal a tree cannot match without: one of its tree's required set.
+// A literal of a required group.
 struct Required {
     int field;
     int32_t literal;
     bool from_regex;
 };
+using Group = std::vector<Required>;  // at least one of these must occur
 
 // The literal index of one scan: an automaton per text field, the literal
-// conditions, and per tree the literals of which at least one must occur for
-// the tree to hold.
+// conditions, and per tree its required groups: sets of literals of each of
+// which at least one must occur for the tree to hold.
 struct LiteralPlan {
     LiteralAutomaton automata[kFieldCount];
     std::vector<LiteralLeaf> leaves;
     std::vector<std::vector<int32_t>> leaf_of;  // per tree, per rule: index in `leaves` or -1
-    std::vector<uint8_t> required;              // per tree: 1 when it has a required set
-    // Per field, per literal: the trees that require it; per field: the
-    // trees whose required set holds a pattern's literal of the field.
-    std::vector<std::vector<int32_t>> trees_of_literal[kFieldCount];
-    std::vector<int32_t> pattern_trees[kFieldCount];
+    std::vector<int32_t> group_count;           // per tree: its required groups (0: always evaluated)
+    std::vector<int32_t> detail_groups;         // per tree: those of them that hold a detail literal
+    std::vector<int32_t> tree_of_group;         // per group: its tree
+    // Per field, per literal: the groups that hold it; per field: the groups
+    // that hold a pattern's literal of the field.
+    std::vector<std::vector<int32_t>> groups_of_literal[kFieldCount];
+    std::vector<int32_t> pattern_groups[kFieldCount];
     // Per field, per literal: 1 when a branch of several pieces needs the
     // positions of its occurrences.
     std::vector<uint8_t> positional[kFieldCount];
 };
 
+constexpr int kDetailField = 4;
+
 // Cells of one automaton's transition table at most (4 bytes each).
 constexpr size_t kMaxAutomatonCells = size_t{1} << 23;
 
-// The literals a node cannot hold without (one of them must occur), or
-// nothing when no such set is known. Among the sets of an AND's children the
-// one on the cheapest fields wins, then the smallest.
-std::optional<std::vector<Required>> required_set(const MultiTree& tree, const std::vector<int32_t>& leaf_of,
-                                                  const std::vector<LiteralLeaf>& leaves, int node_idx, int depth) {
-    if (node_idx < 0 || static_cast<size_t>(node_idx) >= tree.nodes.size() || depth > 256) return std::nullopt;
+int group_cost(const Group& g) {
+    int cost = 0;
+    for (const Required& r : g) cost = std::max(cost, kFieldCost[r.field]);
+    return cost;
+}
+
+// The groups a node cannot hold without (empty: none known). An AND needs
+// the groups of all its children; an OR needs one group made of one group
+// of each child (the cheapest, then the smallest), so every child must have one.
+std::vector<Group> required_groups(const MultiTree& tree, const std::vector<int32_t>& leaf_of,
+                                   const std::vector<LiteralLeaf>& leaves, int node_idx, int depth) {
+    if (node_idx < 0 || static_cast<size_t>(node_idx) >= tree.nodes.size() || depth > 256) return {};
     const TreeNode& node = tree.nodes[static_cast<size_t>(node_idx)];
     switch (node.type) {
         case NT_LEAF: {
-            if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= leaf_of.size()) return std::nullopt;
+            if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= leaf_of.size()) return {};
             const int32_t li = leaf_of[static_cast<size_t>(node.rule_idx)];
-            if (li < 0) return std::nullopt;
+            if (li < 0) return {};
             const LiteralLeaf& leaf = leaves[static_cast<size_t>(li)];
-            std::vector<Required> out;
+            Group g;
             // A branch cannot hold without its last piece (after a "key":
             // marker, the value's own literal).
-            for (const Branch& b : leaf.branches) out.push_back({leaf.field, b.pieces.back(), leaf.from_regex});
-            return out;
+            for (const Branch& b : leaf.branches) g.push_back({leaf.field, b.pieces.back(), leaf.from_regex});
+            return {std::move(g)};
         }
         case NT_AND: {
-            std::optional<std::vector<Required>> best;
-            int best_cost = 0;
+            std::vector<Group> out;
             for (int32_t child : node.children) {
-                auto set = required_set(tree, leaf_of, leaves, child, depth + 1);
-                if (!set) continue;
-                int cost = 0;
-                for (const Required& r : *set) cost = std::max(cost, kFieldCost[r.field]);
-                if (!best || cost < best_cost || (cost == best_cost && set->size() < best->size())) {
-                    best = std::move(set);
-                    best_cost = cost;
-                }
-            }
-            return best;
-        }
-        case NT_OR: {
-            std::vector<Required> out;
-            for (int32_t child : node.children) {
-                auto set = required_set(tree, leaf_of, leaves, child, depth + 1);
-                if (!set) return std::nullopt;
-                out.insert(out.end(), set->begin(), set->end());
+                std::vector<Group> groups = required_groups(tree, leaf_of, leaves, child, depth + 1);
+                for (Group& g : groups) out.push_back(std::move(g));
             }
             return out;
         }
-        default: return std::nullopt;
+        case NT_OR: {
+            Group merged;
+            for (int32_t child : node.children) {
+                std::vector<Group> groups = required_groups(tree, leaf_of, leaves, child, depth + 1);
+                if (groups.empty()) return {};
+                const Group* best = &groups[0];
+                for (const Group& g : groups) {
+                    const int c = group_cost(g), bc = group_cost(*best);
+                    if (c < bc || (c == bc && g.size() < best->size())) best = &g;
+                }
+                merged.insert(merged.end(), best->begin(), best->end());
+            }
+            if (merged.empty()) return {};
+            return {std::move(merged)};
+        }
+        default: return {};
     }
 }
 
@@ -212,7 +225,7 @@ std::unique_ptr<LiteralPlan> plan_literals(const std::vector<MultiTree>& trees, 
     bool usable[kFieldCount];
     for (int f = 0; f < kFieldCount; ++f) {
         usable[f] = plan->automata[f].size() > 0 && plan->automata[f].build(kMaxAutomatonCells);
-        plan->trees_of_literal[f].resize(plan->automata[f].size());
+        plan->groups_of_literal[f].resize(plan->automata[f].size());
         plan->positional[f].assign(plan->automata[f].size(), 0);
     }
     for (const LiteralLeaf& leaf : plan->leaves) {
@@ -228,23 +241,35 @@ std::unique_ptr<LiteralPlan> plan_literals(const std::vector<MultiTree>& trees, 
     }
 
     std::vector<uint8_t> fields_of(trees.size(), 0);
-    plan->required.assign(trees.size(), 0);
+    plan->group_count.assign(trees.size(), 0);
+    plan->detail_groups.assign(trees.size(), 0);
     for (size_t t = 0; t < trees.size(); ++t) {
         if (trees[t].rules.empty()) continue;  // an empty tree matches every event
-        auto set = required_set(trees[t], plan->leaf_of[t], plan->leaves, 0, 0);
-        if (!set) continue;
-        plan->required[t] = 1;
-        const int32_t id = static_cast<int32_t>(t);
-        for (const Required& r : *set) {
-            fields_of[t] |= static_cast<uint8_t>(1u << r.field);
-            std::vector<int32_t>& list = plan->trees_of_literal[r.field][static_cast<size_t>(r.literal)];
-            if (list.empty() || list.back() != id) list.push_back(id);
-            std::vector<int32_t>& by_pattern = plan->pattern_trees[r.field];
-            if (r.from_regex && (by_pattern.empty() || by_pattern.back() != id)) by_pattern.push_back(id);
+        for (const Group& g : required_groups(trees[t], plan->leaf_of[t], plan->leaves, 0, 0)) {
+            const int32_t gid = static_cast<int32_t>(plan->tree_of_group.size());
+            plan->tree_of_group.push_back(static_cast<int32_t>(t));
+            ++plan->group_count[t];
+            bool detail = false, from_regex[kFieldCount] = {};
+            for (const Required& r : g) {
+                detail = detail || r.field == kDetailField;
+                fields_of[t] |= static_cast<uint8_t>(1u << r.field);
+                std::vector<int32_t>& list = plan->groups_of_literal[r.field][static_cast<size_t>(r.literal)];
+                if (list.empty() || list.back() != gid) list.push_back(gid);
+                from_regex[r.field] = from_regex[r.field] || r.from_regex;
+            }
+            for (int f = 0; f < kFieldCount; ++f) {
+                if (from_regex[f]) plan->pattern_groups[f].push_back(gid);
+            }
+            if (detail) ++plan->detail_groups[t];
         }
     }
     auto add_fields = [&](TreeList& list) {
-        for (int32_t t : list.trees) list.fields |= fields_of[static_cast<size_t>(t)];
+        for (int32_t t : list.trees) {
+            const size_t ti = static_cast<size_t>(t);
+            list.fields |= fields_of[ti];
+            if (plan->group_count[ti] == 0) list.unrequired.push_back(t);
+            else if (plan->group_count[ti] == plan->detail_groups[ti]) list.detail_always = true;
+        }
     };
     for (auto& entry : groups.by_operation) add_fields(entry.second);
     for (auto& entry : groups.by_class) add_fields(entry.second);
@@ -273,7 +298,7 @@ const std::string& field_text(int field, const ScanContext& ctx, const EventData
 }
 
 // One worker's view of the current event: per field, whether its text was
-// searched and what the search found; per tree, whether it is a candidate;
+// searched and what the search found; per group and tree, which groups met;
 // the shared conditions' results. Everything is valid where its stamp equals
 // the event's generation.
 struct EventState {
@@ -288,13 +313,17 @@ struct EventState {
         std::vector<std::pair<int32_t, size_t>> occurrences;
     };
     Field fields[kFieldCount];
-    std::vector<uint32_t> candidate;
+    std::vector<uint32_t> group_stamp;  // per group: it was met
+    std::vector<uint32_t> tree_stamp;   // per tree: `met` is current
+    std::vector<int32_t> met;           // per tree: its groups met
+    std::vector<int32_t> touched;       // the trees with a group met
     std::vector<uint32_t> shared_stamp;
     std::vector<uint8_t> shared_value;
     uint32_t generation = 0;
 
     EventState(const LiteralPlan& plan, size_t trees, size_t slots)
-        : candidate(trees, 0), shared_stamp(slots, 0), shared_value(slots, 0) {
+        : group_stamp(plan.tree_of_group.size(), 0), tree_stamp(trees, 0), met(trees, 0),
+          shared_stamp(slots, 0), shared_value(slots, 0) {
         for (int f = 0; f < kFieldCount; ++f) {
             fields[f].literal_stamp.assign(plan.automata[f].size(), 0);
             fields[f].literal_flags.assign(plan.automata[f].size(), 0);
@@ -308,7 +337,8 @@ struct EventState {
             f.stamp = 0;
             std::fill(f.literal_stamp.begin(), f.literal_stamp.end(), 0);
         }
-        std::fill(candidate.begin(), candidate.end(), 0);
+        std::fill(group_stamp.begin(), group_stamp.end(), 0);
+        std::fill(tree_stamp.begin(), tree_stamp.end(), 0);
         std::fill(shared_stamp.begin(), shared_stamp.end(), 0);
         generation = 1;
     }
@@ -493,27 +523,60 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
             st.next_event();
             const uint32_t gen = st.generation;
 
-            // Trees with a required set are candidates only when one of its
-            // literals occurs (or may occur, on a text the index cannot
-            // decide for patterns).
+            // Trees with required groups are candidates only when each group
+            // has a literal that occurs (or may occur, on a text the index
+            // cannot decide for patterns). The detail, the costliest text, is
+            // searched only when some tree can still become a candidate by it.
             const uint8_t fields = of_op.fields | of_class.fields | groups.any.fields;
-            for (int f = 0; f < kFieldCount; ++f) {
-                if (!(fields & (1u << f))) continue;
+            st.touched.clear();
+            auto meet = [&](int32_t gid) {
+                uint32_t& gs = st.group_stamp[static_cast<size_t>(gid)];
+                if (gs == gen) return;
+                gs = gen;
+                const int32_t t = lp.tree_of_group[static_cast<size_t>(gid)];
+                const size_t ti = static_cast<size_t>(t);
+                if (st.tree_stamp[ti] != gen) {
+                    st.tree_stamp[ti] = gen;
+                    st.met[ti] = 0;
+                    st.touched.push_back(t);
+                }
+                ++st.met[ti];
+            };
+            auto search = [&](int f) {
                 const EventState::Field& fs = search_field(f, lp, ctx, ed, st);
                 for (const int32_t id : fs.found) {
-                    for (const int32_t t : lp.trees_of_literal[f][static_cast<size_t>(id)])
-                        st.candidate[static_cast<size_t>(t)] = gen;
+                    for (const int32_t gid : lp.groups_of_literal[f][static_cast<size_t>(id)]) meet(gid);
                 }
                 if (fs.undecidable) {
-                    for (const int32_t t : lp.pattern_trees[f]) st.candidate[static_cast<size_t>(t)] = gen;
+                    for (const int32_t gid : lp.pattern_groups[f]) meet(gid);
                 }
+            };
+            for (int f = 0; f < kFieldCount; ++f) {
+                if (f != kDetailField && (fields & (1u << f))) search(f);
             }
-            for (const TreeList* list : {&of_op, &of_class, &groups.any}) {
-                for (const int32_t t : list->trees) {
-                    const size_t ti = static_cast<size_t>(t);
-                    if (lp.required[ti] && st.candidate[ti] != gen) continue;
-                    if (trees[ti].rules.empty() || eval_multi(plan, ti, 0, ctx, ed, st)) matches[ti].push_back(i);
+            if (fields & (1u << kDetailField)) {
+                bool wanted = of_op.detail_always || of_class.detail_always || groups.any.detail_always;
+                for (size_t k = 0; k < st.touched.size() && !wanted; ++k) {
+                    const size_t ti = static_cast<size_t>(st.touched[k]);
+                    wanted = st.met[ti] < lp.group_count[ti] && st.met[ti] + lp.detail_groups[ti] >= lp.group_count[ti];
                 }
+                if (wanted) search(kDetailField);
+            }
+            auto evaluate = [&](size_t ti) {
+                if (trees[ti].rules.empty() || eval_multi(plan, ti, 0, ctx, ed, st)) matches[ti].push_back(i);
+            };
+            for (const TreeList* list : {&of_op, &of_class, &groups.any}) {
+                for (const int32_t t : list->unrequired) evaluate(static_cast<size_t>(t));
+            }
+            // A candidate counts only for events of its class and operation
+            // (a literal may serve trees of other kinds).
+            for (const int32_t t : st.touched) {
+                if (st.met[static_cast<size_t>(t)] < lp.group_count[static_cast<size_t>(t)]) continue;
+                const MultiTree& tree = trees[static_cast<size_t>(t)];
+                if (tree.event_class >= 0 && (tree.event_class != static_cast<int64_t>(event_class) ||
+                                              (tree.operation >= 0 && tree.operation != operation)))
+                    continue;
+                evaluate(static_cast<size_t>(t));
             }
         }
         w.matches = std::move(matches);
