@@ -488,7 +488,7 @@ def _regex_text(v: Any) -> str:
 # -- exact matching on projected events ------------------------------------------------
 
 
-def _py_string_regex(s: Any, cased: bool) -> re.Pattern[str]:
+def _py_string_body(s: Any) -> str:
     out = []
     for p in s.s:
         if isinstance(p, str):
@@ -497,7 +497,21 @@ def _py_string_regex(s: Any, cased: bool) -> re.Pattern[str]:
             out.append(".*")
         elif p == SpecialChars.WILDCARD_SINGLE:
             out.append(".")
-    return re.compile("".join(out), re.DOTALL | (0 if cased else re.IGNORECASE))
+    return "".join(out)
+
+
+def _py_string_regex(s: Any, cased: bool) -> re.Pattern[str]:
+    return re.compile(_py_string_body(s), re.DOTALL | (0 if cased else re.IGNORECASE))
+
+
+def _strings_test(strings: list[Any]) -> ValueTest:
+    """One test for several case-insensitive strings of one field: one alternation, one search per value."""
+    fullmatch = re.compile("|".join(f"(?:{_py_string_body(s)})" for s in strings), re.DOTALL | re.IGNORECASE).fullmatch
+
+    def test(value: Any) -> bool:
+        return value is not None and fullmatch(value if type(value) is str else _text(value)) is not None
+
+    return test
 
 
 Matcher = Callable[[dict[str, Any]], bool]
@@ -566,19 +580,61 @@ def _matcher(node: Any) -> Matcher:
     if isinstance(node, ConditionFieldEqualsValueExpression):
         name = node.field
         values = node.value.values if isinstance(node.value, SigmaExpansion) else [node.value]
-        tests = [_value_test(v) for v in values]
+        strings = [v for v in values if type(v) is SigmaString]
+        tests = [_value_test(v) for v in values if type(v) is not SigmaString]
+        if len(strings) > 1:
+            tests.append(_strings_test(strings))
+        else:
+            tests += [_value_test(v) for v in strings]
         if len(tests) == 1:
             test = tests[0]
             return lambda fields: test(fields.get(name))
-        return lambda fields: any(t(fields.get(name)) for t in tests)
+
+        def any_value(fields: dict[str, Any]) -> bool:
+            value = fields.get(name)
+            for t in tests:
+                if t(value):
+                    return True
+            return False
+
+        return any_value
     if isinstance(node, ConditionNOT):
         inner = _matcher(node.args[0])
         return lambda fields: not inner(fields)
     if isinstance(node, (ConditionAND, ConditionOR)):
-        parts = [_matcher(c) for c in node.args]
+        children = list(node.args)
+        parts = []
+        if isinstance(node, ConditionOR):
+            # Strings tested on one field (a value list) become one test.
+            by_field: dict[str, list[Any]] = {}
+            for c in children:
+                if isinstance(c, ConditionFieldEqualsValueExpression) and type(c.value) is SigmaString:
+                    by_field.setdefault(c.field, []).append(c.value)
+            for name, strings in by_field.items():
+                if len(strings) > 1:
+                    test = _strings_test(strings)
+                    parts.append(lambda fields, test=test, name=name: test(fields.get(name)))
+                    children = [c for c in children if not (isinstance(c, ConditionFieldEqualsValueExpression)
+                                                            and c.field == name and type(c.value) is SigmaString)]
+        parts += [_matcher(c) for c in children]
+        if len(parts) == 1:
+            return parts[0]
         if isinstance(node, ConditionAND):
-            return lambda fields: all(p(fields) for p in parts)
-        return lambda fields: any(p(fields) for p in parts)
+            def all_parts(fields: dict[str, Any]) -> bool:
+                for p in parts:
+                    if not p(fields):
+                        return False
+                return True
+
+            return all_parts
+
+        def any_part(fields: dict[str, Any]) -> bool:
+            for p in parts:
+                if p(fields):
+                    return True
+            return False
+
+        return any_part
     return lambda fields: False
 
 
