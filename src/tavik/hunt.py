@@ -801,22 +801,20 @@ def hunt(log: Any, rules: Sequence[HuntRule], tz: int = 0, restrict: Any = None,
     for i, path in zip(network, log.filter_paths(network) if network else []):
         events[i]["endpoints"] = path
     processes = ProcessInfo.of(log, tz) if any(r.category == "process_creation" for r in rules) else None
-    hits: list[Hit] = []
-    projected: dict[tuple[str, int], dict[str, Any] | None] = {}
+    # Hits by event, each event's in rule order (rules are taken in order).
+    by_event: dict[int, list[Hit]] = {}
+    projected: dict[str, dict[int, dict[str, Any] | None]] = {}
     for rule, indices in zip(rules, candidates):
+        of_category = projected.setdefault(rule.category, {})
+        matcher, category = rule.matcher, rule.category
         for i in indices:
-            event = events.get(i)
-            if event is None:
-                continue
-            key = (rule.category, i)
-            if key not in projected:
-                projected[key] = project(rule.category, event, processes)
-            fields = projected[key]
-            if fields is not None and rule.matcher(fields):
-                hits.append(Hit(rule, i, event, fields))
-    order = {id(r): n for n, r in enumerate(rules)}
-    hits.sort(key=lambda h: (h.event_index, order[id(h.rule)]))
-    return hits
+            fields = of_category.get(i, False)
+            if fields is False:
+                event = events.get(i)
+                fields = of_category[i] = None if event is None else project(category, event, processes)
+            if fields is not None and matcher(fields):
+                by_event.setdefault(i, []).append(Hit(rule, i, events[i], fields))
+    return [hit for i in wanted if i in by_event for hit in by_event[i]]
 
 
 def level_at_least(rule: HuntRule, minimum: str | None) -> bool:
