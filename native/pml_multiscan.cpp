@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -34,9 +33,10 @@ int text_field(int32_t rule_type) {
 // decoded, the detail is decoded and written as JSON.
 constexpr int kFieldCost[kFieldCount] = {0, 0, 1, 0, 2};
 
-// A list of trees, those of them without a required set of literals (the
-// others are evaluated only when one of their literals occurs), and the
-// fields the scan searches for those literals before evaluating any tree.
+// A list of trees, those of them without required literal groups (the
+// others are evaluated only when each of their groups has a literal that
+// occurs), and the fields the scan searches for those literals before
+// evaluating any tree.
 struct TreeList {
     std::vector<int32_t> trees;
     std::vector<int32_t> unrequired;
