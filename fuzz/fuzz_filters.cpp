@@ -94,14 +94,27 @@ std::vector<RawFilterNode> literal_trees() {
     return f;
 }
 
-// A tree whose literal sequence ("[\s\S]*") the engine may give up on in a
-// long text (counted as no match), where the index finds it.
-bool has_sequence(const RawFilterNode& n) {
-    if (n.type == RawFilterNode::LEAF) return n.value_str.find("[\\s\\S]*") != std::string::npos;
+// Whether a leaf of the tree satisfies `pred`.
+template <typename Pred>
+bool any_leaf(const RawFilterNode& n, Pred pred) {
+    if (n.type == RawFilterNode::LEAF) return pred(n);
     for (const RawFilterNode& c : n.children) {
-        if (has_sequence(c)) return true;
+        if (any_leaf(c, pred)) return true;
     }
     return false;
+}
+
+// A literal sequence ("[\s\S]*") the engine may give up on in a long text
+// (counted as no match), where the index finds it.
+bool has_sequence(const RawFilterNode& n) {
+    return any_leaf(n, [](const RawFilterNode& l) { return l.value_str.find("[\\s\\S]*") != std::string::npos; });
+}
+
+// A time bound: a tree's own scan narrows the range by bisecting the
+// timestamps, which a damaged log need not hold in order, while the
+// multi-tree scan tests every event.
+bool has_time_bound(const RawFilterNode& n) {
+    return any_leaf(n, [](const RawFilterNode& l) { return l.field_name == "timestamp"; });
 }
 
 void run_multiscan(const VeskoReader& reader, int32_t tz, const std::vector<RawFilterNode>& trees) {
@@ -115,6 +128,12 @@ void run_multiscan(const VeskoReader& reader, int32_t tz, const std::vector<RawF
         for (size_t t = 0; t < trees.size(); ++t) {
             const std::vector<int64_t> single = reader.filter_events(&trees[t], tz, threads);
             const bool superset = std::includes(multi[t].begin(), multi[t].end(), single.begin(), single.end());
+            int64_t last = -1;
+            for (int64_t i : multi[t]) {
+                if (i <= last || i >= n) fail("multi-tree result not ascending within the log", std::to_string(i));
+                last = i;
+            }
+            if (has_time_bound(trees[t])) continue;
             if (multi[t] != single && !(has_sequence(trees[t]) && superset))
                 fail("multi-tree scan differs from the tree's own scan", std::to_string(t));
         }
