@@ -575,6 +575,10 @@ def _text(value: Any) -> str:
     return str(value).lower() if isinstance(value, bool) else str(value)
 
 
+def _field_matcher(name: str, test: ValueTest) -> Matcher:
+    return lambda fields: test(fields.get(name))
+
+
 def _matcher(node: Any) -> Matcher:
     """The condition as a function of the projected fields."""
     if isinstance(node, ConditionFieldEqualsValueExpression):
@@ -603,7 +607,7 @@ def _matcher(node: Any) -> Matcher:
         return lambda fields: not inner(fields)
     if isinstance(node, (ConditionAND, ConditionOR)):
         children = list(node.args)
-        parts = []
+        parts: list[Matcher] = []
         if isinstance(node, ConditionOR):
             # Strings tested on one field (a value list) become one test.
             by_field: dict[str, list[Any]] = {}
@@ -612,8 +616,7 @@ def _matcher(node: Any) -> Matcher:
                     by_field.setdefault(c.field, []).append(c.value)
             for name, strings in by_field.items():
                 if len(strings) > 1:
-                    test = _strings_test(strings)
-                    parts.append(lambda fields, test=test, name=name: test(fields.get(name)))
+                    parts.append(_field_matcher(name, _strings_test(strings)))
                     children = [c for c in children if not (isinstance(c, ConditionFieldEqualsValueExpression)
                                                             and c.field == name and type(c.value) is SigmaString)]
         parts += [_matcher(c) for c in children]
@@ -808,8 +811,9 @@ def hunt(log: Any, rules: Sequence[HuntRule], tz: int = 0, restrict: Any = None,
         of_category = projected.setdefault(rule.category, {})
         matcher, category = rule.matcher, rule.category
         for i in indices:
-            fields = of_category.get(i, False)
-            if fields is False:
+            if i in of_category:
+                fields = of_category[i]
+            else:
                 event = events.get(i)
                 fields = of_category[i] = None if event is None else project(category, event, processes)
             if fields is not None and matcher(fields):
