@@ -223,8 +223,8 @@ def load_rules(paths: Iterable[str | Path], log: Any = None) -> tuple[list[HuntR
             except SigmaError as exc:
                 report.append(RuleStatus(source, title, rid, "skipped", f"invalid rule: {exc}"))
                 continue
-            except ValueError as exc:  # the module refused a pattern
-                report.append(RuleStatus(source, title, rid, "skipped", f"pattern refused: {exc}"))
+            except (ValueError, RuntimeError) as exc:  # the module refused a pattern
+                report.append(RuleStatus(source, title, rid, "skipped", f"pattern refused: {_shortened(str(exc))}"))
                 continue
             reason = ""
             if hunt_rule.missing_fields:
@@ -232,6 +232,11 @@ def load_rules(paths: Iterable[str | Path], log: Any = None) -> tuple[list[HuntR
             rules.append(hunt_rule)
             report.append(RuleStatus(source, title, rid, "loaded", reason))
     return rules, report
+
+
+def _shortened(message: str, limit: int = 300) -> str:
+    """A message that quotes a long pattern, its middle elided."""
+    return message if len(message) <= limit else message[: limit // 2] + " ... " + message[-limit // 2:]
 
 
 def _check_tree(log: Any, tree: Any) -> None:
@@ -469,9 +474,28 @@ def _one_pattern(alternatives: list[Any]) -> Any:
             by_field.setdefault(a[0], []).append(a[2])
         else:
             rest.append(a)
-    merged = [[f, "regex", p[0] if len(p) == 1 else "|".join(f"(?:{x})" for x in p)] for f, p in by_field.items()]
+    merged = [[f, "regex", chunk[0] if len(chunk) == 1 else "|".join(f"(?:{x})" for x in chunk)]
+              for f, patterns in by_field.items() for chunk in _chunks(patterns)]
     parts = merged + rest
     return parts[0] if len(parts) == 1 else {"OR": parts}
+
+
+# Pattern text per alternation at most: the module's pattern engine refuses
+# patterns whose compiled form is too large, so long value lists become an OR
+# of several alternations.
+_MAX_ALTERNATION = 8192
+
+
+def _chunks(patterns: list[str]) -> list[list[str]]:
+    chunks: list[list[str]] = [[]]
+    size = 0
+    for p in patterns:
+        if chunks[-1] and size + len(p) + 5 > _MAX_ALTERNATION:
+            chunks.append([])
+            size = 0
+        chunks[-1].append(p)
+        size += len(p) + 5
+    return chunks
 
 
 def _field_missing_value(node: Any) -> Any:
