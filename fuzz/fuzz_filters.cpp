@@ -1,6 +1,10 @@
 // The filters run by the fuzz targets: header comparisons (with the time and
 // index window), process masks, and path, category, detail, operation and
-// result patterns, alone and under AND, OR and NOT.
+// result patterns, alone and under AND, OR and NOT; then the same trees and
+// trees of literal patterns together in one multi-tree scan, each of whose
+// results must equal its tree's own scan, and the filter paths of the matches.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +75,83 @@ RawFilterNode resolved_fields_tree() {
                         leaf("category", "regex", "^Qq$"), leaf("detail", "regex", "zzzz")});
 }
 
+// Trees the multi-tree scan answers from its literal index: literal
+// alternations with anchors, plain substrings, literal sequences, under AND,
+// OR and NOT and beside patterns it leaves to the engine; scoped by class and
+// operation as the hunt's trees are.
+std::vector<RawFilterNode> literal_trees() {
+    using N = RawFilterNode;
+    std::vector<N> f;
+    f.push_back(node(N::AND, {leaf("event_class", "==", "File System"),
+                              leaf("path", "regex", "(?:\\\\windows\\\\)|(?:\\.dll$)|(?:^c:)|(?:^a$)")}));
+    f.push_back(node(N::AND, {leaf("event_class", "==", "Registry"), leaf("operation", "regex", "^RegOpenKey$"),
+                              node(N::OR, {leaf("path", "regex", "software"), leaf("path", "regex", "\\\\run$")}),
+                              node(N::NOT, {leaf("path", "regex", "^hklm\\\\system$")})}));
+    f.push_back(node(N::AND, {leaf("path", "regex", "e"), leaf("detail", "regex", "\"Access\":[\\s\\S]*read")}));
+    f.push_back(node(N::OR, {leaf("detail", "regex", "(?:\"Data\":[\\s\\S]*\\.exe)|(?:^\\{\"a)"),
+                             leaf("category", "regex", "^read$"), leaf("result", "regex", "success|denied")}));
+    f.push_back(node(N::AND, {leaf("path", "regex", "k"), leaf("path", "regex", "[0-9]{2}")}));
+    return f;
+}
+
+// Whether a leaf of the tree satisfies `pred`.
+template <typename Pred>
+bool any_leaf(const RawFilterNode& n, Pred pred) {
+    if (n.type == RawFilterNode::LEAF) return pred(n);
+    for (const RawFilterNode& c : n.children) {
+        if (any_leaf(c, pred)) return true;
+    }
+    return false;
+}
+
+// A literal sequence ("[\s\S]*") the engine may give up on in a long text
+// (counted as no match), where the index finds it.
+bool has_sequence(const RawFilterNode& n) {
+    return any_leaf(n, [](const RawFilterNode& l) { return l.value_str.find("[\\s\\S]*") != std::string::npos; });
+}
+
+// A time bound: a tree's own scan narrows the range by bisecting the
+// timestamps, which a damaged log need not hold in order, while the
+// multi-tree scan tests every event.
+bool has_time_bound(const RawFilterNode& n) {
+    return any_leaf(n, [](const RawFilterNode& l) { return l.field_name == "timestamp"; });
+}
+
+void run_multiscan(const VeskoReader& reader, int32_t tz, const std::vector<RawFilterNode>& trees) {
+    std::vector<const RawFilterNode*> roots;
+    for (const RawFilterNode& t : trees) roots.push_back(&t);
+    const int64_t n = reader.event_count();
+    for (int threads : {1, 3}) {
+        const std::vector<std::vector<int64_t>> multi =
+            reader.filter_events_multi(roots, tz, threads, nullptr, nullptr);
+        if (multi.size() != trees.size()) fail("multi-tree scan lost trees", "");
+        for (size_t t = 0; t < trees.size(); ++t) {
+            const std::vector<int64_t> single = reader.filter_events(&trees[t], tz, threads);
+            const bool superset = std::includes(multi[t].begin(), multi[t].end(), single.begin(), single.end());
+            int64_t last = -1;
+            for (int64_t i : multi[t]) {
+                if (i <= last || i >= n) fail("multi-tree result not ascending within the log", std::to_string(i));
+                last = i;
+            }
+            if (has_time_bound(trees[t])) continue;
+            if (multi[t] != single && !(has_sequence(trees[t]) && superset))
+                fail("multi-tree scan differs from the tree's own scan", std::to_string(t));
+        }
+    }
+    // The paths of some matches and of indices outside the log.
+    std::vector<int64_t> indices = {-1, n, n + 1000, INT64_MAX};
+    for (const RawFilterNode* root : {roots.front(), roots.back()}) {
+        const std::vector<int64_t> hits = reader.filter_events(root, tz, 1);
+        indices.insert(indices.end(), hits.begin(), hits.begin() + std::min<size_t>(hits.size(), 64));
+    }
+    const std::vector<std::string> paths = reader.filter_paths(indices, nullptr);
+    if (paths.size() != indices.size()) fail("filter_paths lost indices", "");
+    for (size_t k = 0; k < paths.size(); ++k) {
+        if (!valid_text(paths[k])) fail("filter path is not decodable", paths[k]);
+        if (k < 4 && !paths[k].empty()) fail("filter path of an index outside the log", paths[k]);
+    }
+}
+
 }  // namespace
 
 void run_filters(const VeskoReader& reader, int32_t tz, bool all_filters) {
@@ -91,6 +172,14 @@ void run_filters(const VeskoReader& reader, int32_t tz, bool all_filters) {
     }
     std::vector<int64_t> all = reader.filter_events(nullptr, tz, 0);
     if (static_cast<int64_t>(all.size()) != n) fail("null filter did not return every event", "");
+    if (all_filters) {
+        static const std::vector<RawFilterNode> together = [] {
+            std::vector<RawFilterNode> t = filters();
+            for (RawFilterNode& l : literal_trees()) t.push_back(std::move(l));
+            return t;
+        }();
+        run_multiscan(reader, tz, together);
+    }
 }
 
 }  // namespace fuzz

@@ -1,8 +1,10 @@
 // Thread check, built with ThreadSanitizer (fuzz/build.sh tsan). It does what
 // Python threads can do to one reader, since filter_events runs without the
 // interpreter lock while every other call holds it:
-//   1. several filter_events calls at once, each scanning with worker threads;
-//   2. close() while scans run (and a projection, which holds the lock, beside them);
+//   1. several filter_events and filter_events_multi calls at once, each
+//      scanning with worker threads;
+//   2. close() while scans and multi-tree scans run (and a projection, which
+//      holds the lock, beside them);
 //   3. two first filter calls on a fresh reader building the reverse name maps at once.
 // Exits non-zero on a wrong result; ThreadSanitizer exits non-zero on a race.
 #include <atomic>
@@ -112,7 +114,17 @@ std::vector<N> trees() {
     t.push_back(leaf("detail", "regex", "Desired Access"));
     t.push_back(node(N::OR, {leaf("category", "regex", "^Write$"), leaf("result", "regex", "NOT FOUND")}));
     t.push_back(node(N::NOT, {leaf("operation", "regex", "^RegOpenKey$")}));
+    // Literal patterns, which the multi-tree scan answers from its index.
+    t.push_back(node(N::AND, {leaf("event_class", "==", "3"),
+                              leaf("path", "regex", "(?:\\\\temp\\\\)|(?:k1[\\s\\S]*\\.dll$)")}));
+    t.push_back(node(N::AND, {leaf("event_class", "==", "2"), leaf("path", "regex", "^hklm\\\\software\\\\k4")}));
     return t;
+}
+
+std::vector<const N*> roots(const std::vector<N>& ts) {
+    std::vector<const N*> out;
+    for (const N& t : ts) out.push_back(&t);
+    return out;
 }
 
 // 1. Concurrent calls; each must give what it gives alone.
@@ -136,6 +148,16 @@ void concurrent_filters(const std::string& path) {
     }
     for (auto& th : threads) th.join();
     check(mismatches == 0, "concurrent filter results differ from single calls");
+
+    const std::vector<const N*> all = roots(ts);
+    threads.clear();
+    for (int k = 0; k < 3; ++k) {
+        threads.emplace_back([&, k] {
+            if (r.filter_events_multi(all, 0, 2 + k % 2, nullptr, nullptr) != expected) ++mismatches;
+        });
+    }
+    for (auto& th : threads) th.join();
+    check(mismatches == 0, "concurrent multi-tree scans differ from single calls");
 }
 
 // 2. close() during scans: each scan finishes with its full result (it keeps
@@ -161,6 +183,12 @@ void close_during_scan(const std::string& path) {
                 if (!got.empty()) ++finished_full;
             });
         }
+        scans.emplace_back([&] {
+            std::vector<std::vector<int64_t>> got = r.filter_events_multi(roots(ts), 0, 2, nullptr, nullptr);
+            bool empty = true;
+            for (const auto& g : got) empty = empty && g.empty();
+            if (!empty && got != expected) ++bad;
+        });
         std::thread projection([&] {
             for (int64_t i = 0; i < 200; ++i) {
                 std::lock_guard<std::mutex> held(interpreter_lock);

@@ -5,6 +5,7 @@
 // category or "{}".
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -177,6 +178,21 @@ struct WorkerResult {
     bool cancelled = false;
     std::vector<std::pair<const FilterRegex*, uint64_t>> limit_hits;
 };
+
+// Pattern-limit counts of several workers (WorkerResult or any record with
+// `limit_hits`), summed per pattern in the order first hit.
+template <class Workers>
+std::vector<std::pair<const FilterRegex*, uint64_t>> summed_limit_hits(const Workers& workers) {
+    std::vector<std::pair<const FilterRegex*, uint64_t>> sums;
+    for (const auto& w : workers) {
+        for (const auto& hit : w.limit_hits) {
+            auto it = std::find_if(sums.begin(), sums.end(), [&](const auto& e) { return e.first == hit.first; });
+            if (it == sums.end()) sums.push_back(hit);
+            else it->second += hit.second;
+        }
+    }
+    return sums;
+}
 
 constexpr int MAX_THREADS = 64;
 constexpr int64_t MIN_EVENTS_PER_THREAD = 200000;

@@ -1,8 +1,10 @@
 // One scan that evaluates many compiled filter trees together: each event's
 // record (names, path, category, detail) is built once and shared by every
 // tree; a tree that requires one event class (or class and operation) meets
-// only events of it; and a text condition that several trees share is
-// evaluated once per event.
+// only events of it; a text condition that several trees share is evaluated
+// once per event; and conditions that are only literals are answered from one
+// search per text field over the literals of all trees (pml_literal_index),
+// which also skips the trees none of whose required literals occurs.
 #pragma once
 
 #include <cstdint>

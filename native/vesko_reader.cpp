@@ -762,19 +762,6 @@ std::vector<WorkerResult> scan_in_workers(const ScanContext& ctx, const std::vec
     return workers;
 }
 
-// Per pattern, summed over the workers, in the order first hit.
-std::vector<std::pair<const FilterRegex*, uint64_t>> summed_limit_hits(const std::vector<WorkerResult>& workers) {
-    std::vector<std::pair<const FilterRegex*, uint64_t>> sums;
-    for (const WorkerResult& w : workers) {
-        for (const auto& hit : w.limit_hits) {
-            auto it = std::find_if(sums.begin(), sums.end(), [&](const auto& e) { return e.first == hit.first; });
-            if (it == sums.end()) sums.push_back(hit);
-            else it->second += hit.second;
-        }
-    }
-    return sums;
-}
-
 }  // namespace
 
 std::vector<int64_t> VeskoReader::run_filter(const PmlReader& r, const std::vector<TreeRule>& rules,

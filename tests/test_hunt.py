@@ -397,6 +397,9 @@ def test_mapping_process_creation(hunted):
     ("registry_set", "reg_set_dword", {"Details": "2"}),
     ("registry_set", "reg_set_binary", {"Details": "0102"}),
     ("registry_set", "reg_set_multi", {"Details": "a, b"}),
+    ("registry_set", "reg_set_run_expand", {"Details": "%TEMP%\\v.exe"}),
+    # The capture tool shows no data for a QWORD value: its "Data" is written empty.
+    ("registry_set", "reg_set_qword", {"Details": "", "EventType": "SetValue"}),
     ("registry_add", "reg_create_key", {"TargetObject": "HKLM\\Software\\Evil", "EventType": "CreateKey"}),
     ("registry_delete", "reg_delete_value", {"EventType": "DeleteValue"}),
     ("registry_delete", "reg_delete_denied", None),
@@ -449,14 +452,28 @@ def test_bad_and_unsupported_rules_are_skipped_with_a_reason(tmp_path, text, rea
     assert bad.status == "skipped" and reason in bad.reason and "\n" not in bad.reason
 
 
-def test_pattern_the_module_refuses_skips_the_rule_with_its_message(tmp_path):
-    class Refusing:
-        def filter_events(self, tree, tz):
-            raise ValueError("Invalid regex 'x': too large")
+def _rule(title, selection):
+    return (f"title: {title}\nlogsource: {{product: windows, category: process_creation}}\n"
+            f"detection:\n  sel:\n    {selection}\n  condition: sel\n")
 
-    (tmp_path / "r.yml").write_text(textwrap.dedent(RULES["reg_add"]))
-    rules, report = H.load_rules([tmp_path], Refusing())
-    assert rules == [] and report[0].reason == "pattern refused: Invalid regex 'x': too large"
+
+def test_pattern_the_module_refuses_skips_the_rule_with_its_message(hunted, tmp_path):
+    _, _, reader, _, _ = hunted
+    too_large = "|".join(f"prog{i}x" for i in range(9000))
+    (tmp_path / "r.yml").write_text(_rule("huge", f"Image|re: '{too_large}'"))
+    rules, report = H.load_rules([tmp_path], reader)
+    assert rules == [] and report[0].reason.startswith("pattern refused: Invalid regular expression 'prog0x|")
+    assert "is too large" in report[0].reason and len(report[0].reason) < 400  # the pattern's middle elided
+
+
+def test_long_value_list_is_split_into_patterns_the_module_takes(hunted, tmp_path):
+    _, marks, reader, _, _ = hunted
+    values = [f"\\\\dir{i}\\\\prog{i}.exe" for i in range(4000)] + ["\\\\cmd.exe"]
+    (tmp_path / "r.yml").write_text(_rule("long list", "Image|endswith: " + json.dumps(values)))
+    rules, report = H.load_rules([tmp_path], reader)
+    assert [s.status for s in report] == ["loaded"]
+    hits = {h.event_index for h in H.hunt(reader, rules)}
+    assert marks["pc_word_cmd"] in hits and marks["pc_word_wscript"] not in hits
 
 
 # -- the native one-pass scan --------------------------------------------------------------------

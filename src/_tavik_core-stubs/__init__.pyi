@@ -161,8 +161,14 @@ class VeskoReaderCore:
         """For each tree (as in filter_events; None matches every event), the ascending indices
         of its matching events, all found in one pass over the log: each event is decoded once
         for every tree, and a tree whose top-level AND holds ["event_class", "==", X] is
-        evaluated only on events of that class. Trees are validated as filter_events
-        validates them (ValueError before any scan).
+        evaluated only on events of that class. Patterns that are only literals (escaped
+        text, optionally anchored by ^ and $, alternatives joined by | or in (?:...),
+        pieces joined by [\s\S]*) are answered by one search per event and text field over
+        all trees' literals, and a tree none of whose required literals occurs is skipped.
+        Results are those of filter_events per tree, except where a pattern search there
+        reaches the engine's limits (it warns and counts no match) and the literal
+        search decides. Trees are validated as filter_events validates them (ValueError
+        before any scan).
 
         Warns, raises and is interrupted as filter_events."""
     def filter_paths(self, indices: list[int]) -> list[str]:

@@ -223,8 +223,8 @@ def load_rules(paths: Iterable[str | Path], log: Any = None) -> tuple[list[HuntR
             except SigmaError as exc:
                 report.append(RuleStatus(source, title, rid, "skipped", f"invalid rule: {exc}"))
                 continue
-            except ValueError as exc:  # the module refused a pattern
-                report.append(RuleStatus(source, title, rid, "skipped", f"pattern refused: {exc}"))
+            except (ValueError, RuntimeError) as exc:  # the module refused a pattern
+                report.append(RuleStatus(source, title, rid, "skipped", f"pattern refused: {_shortened(str(exc))}"))
                 continue
             reason = ""
             if hunt_rule.missing_fields:
@@ -232,6 +232,11 @@ def load_rules(paths: Iterable[str | Path], log: Any = None) -> tuple[list[HuntR
             rules.append(hunt_rule)
             report.append(RuleStatus(source, title, rid, "loaded", reason))
     return rules, report
+
+
+def _shortened(message: str, limit: int = 300) -> str:
+    """A message that quotes a long pattern, its middle elided."""
+    return message if len(message) <= limit else message[: limit // 2] + " ... " + message[-limit // 2:]
 
 
 def _check_tree(log: Any, tree: Any) -> None:
@@ -396,6 +401,10 @@ def _native(node: Any, category: str, positive: bool) -> Any:
     return TRUE if positive else FALSE
 
 
+# Sigma fields read from the detail, by the detail member that holds them.
+_DETAIL_KEYS = {"CommandLine": "Command line", "Details": "Data"}
+
+
 def _native_leaf(node: Any, category: str, positive: bool) -> Any:
 
     unknown = TRUE if positive else FALSE
@@ -441,12 +450,13 @@ def _native_leaf(node: Any, category: str, positive: bool) -> Any:
                 chunk = _literal_chunk(v)
                 if chunk:
                     leaf = ["path", "regex", _pcre_literal(chunk)]
-            elif node.field in ("CommandLine", "Details"):  # a value inside the detail's JSON text
-                # A plain substring (the module's fast path); tying it to the JSON key costs more per
-                # event than the exact check of the few extra candidates.
+            elif node.field in _DETAIL_KEYS:  # a value inside the detail's JSON text
+                # The literal after the value's JSON key (the scan answers this shape from its literal
+                # index), so other members of the detail (its names and types) admit no candidates.
                 chunk = _literal_chunk(v, json_safe=True)
                 if chunk:
-                    leaf = ["detail", "regex", _pcre_literal(chunk)]
+                    leaf = ["detail", "regex", _pcre_literal(f'"{_DETAIL_KEYS[node.field]}":') + r"[\s\S]*"
+                            + _pcre_literal(chunk)]
         alternatives.append(leaf)
     if any(a is TRUE for a in alternatives):
         return TRUE
@@ -464,9 +474,28 @@ def _one_pattern(alternatives: list[Any]) -> Any:
             by_field.setdefault(a[0], []).append(a[2])
         else:
             rest.append(a)
-    merged = [[f, "regex", p[0] if len(p) == 1 else "|".join(f"(?:{x})" for x in p)] for f, p in by_field.items()]
+    merged = [[f, "regex", chunk[0] if len(chunk) == 1 else "|".join(f"(?:{x})" for x in chunk)]
+              for f, patterns in by_field.items() for chunk in _chunks(patterns)]
     parts = merged + rest
     return parts[0] if len(parts) == 1 else {"OR": parts}
+
+
+# Pattern text per alternation at most: the module's pattern engine refuses
+# patterns whose compiled form is too large, so long value lists become an OR
+# of several alternations.
+_MAX_ALTERNATION = 8192
+
+
+def _chunks(patterns: list[str]) -> list[list[str]]:
+    chunks: list[list[str]] = [[]]
+    size = 0
+    for p in patterns:
+        if chunks[-1] and size + len(p) + 5 > _MAX_ALTERNATION:
+            chunks.append([])
+            size = 0
+        chunks[-1].append(p)
+        size += len(p) + 5
+    return chunks
 
 
 def _field_missing_value(node: Any) -> Any:
@@ -483,7 +512,7 @@ def _regex_text(v: Any) -> str:
 # -- exact matching on projected events ------------------------------------------------
 
 
-def _py_string_regex(s: Any, cased: bool) -> re.Pattern[str]:
+def _py_string_body(s: Any) -> str:
     out = []
     for p in s.s:
         if isinstance(p, str):
@@ -492,7 +521,21 @@ def _py_string_regex(s: Any, cased: bool) -> re.Pattern[str]:
             out.append(".*")
         elif p == SpecialChars.WILDCARD_SINGLE:
             out.append(".")
-    return re.compile("".join(out), re.DOTALL | (0 if cased else re.IGNORECASE))
+    return "".join(out)
+
+
+def _py_string_regex(s: Any, cased: bool) -> re.Pattern[str]:
+    return re.compile(_py_string_body(s), re.DOTALL | (0 if cased else re.IGNORECASE))
+
+
+def _strings_test(strings: list[Any]) -> ValueTest:
+    """One test for several case-insensitive strings of one field: one alternation, one search per value."""
+    fullmatch = re.compile("|".join(f"(?:{_py_string_body(s)})" for s in strings), re.DOTALL | re.IGNORECASE).fullmatch
+
+    def test(value: Any) -> bool:
+        return value is not None and fullmatch(value if type(value) is str else _text(value)) is not None
+
+    return test
 
 
 Matcher = Callable[[dict[str, Any]], bool]
@@ -556,24 +599,69 @@ def _text(value: Any) -> str:
     return str(value).lower() if isinstance(value, bool) else str(value)
 
 
+def _field_matcher(name: str, test: ValueTest) -> Matcher:
+    return lambda fields: test(fields.get(name))
+
+
 def _matcher(node: Any) -> Matcher:
     """The condition as a function of the projected fields."""
     if isinstance(node, ConditionFieldEqualsValueExpression):
         name = node.field
         values = node.value.values if isinstance(node.value, SigmaExpansion) else [node.value]
-        tests = [_value_test(v) for v in values]
+        strings = [v for v in values if type(v) is SigmaString]
+        tests = [_value_test(v) for v in values if type(v) is not SigmaString]
+        if len(strings) > 1:
+            tests.append(_strings_test(strings))
+        else:
+            tests += [_value_test(v) for v in strings]
         if len(tests) == 1:
             test = tests[0]
             return lambda fields: test(fields.get(name))
-        return lambda fields: any(t(fields.get(name)) for t in tests)
+
+        def any_value(fields: dict[str, Any]) -> bool:
+            value = fields.get(name)
+            for t in tests:
+                if t(value):
+                    return True
+            return False
+
+        return any_value
     if isinstance(node, ConditionNOT):
         inner = _matcher(node.args[0])
         return lambda fields: not inner(fields)
     if isinstance(node, (ConditionAND, ConditionOR)):
-        parts = [_matcher(c) for c in node.args]
+        children = list(node.args)
+        parts: list[Matcher] = []
+        if isinstance(node, ConditionOR):
+            # Strings tested on one field (a value list) become one test.
+            by_field: dict[str, list[Any]] = {}
+            for c in children:
+                if isinstance(c, ConditionFieldEqualsValueExpression) and type(c.value) is SigmaString:
+                    by_field.setdefault(c.field, []).append(c.value)
+            for name, strings in by_field.items():
+                if len(strings) > 1:
+                    parts.append(_field_matcher(name, _strings_test(strings)))
+                    children = [c for c in children if not (isinstance(c, ConditionFieldEqualsValueExpression)
+                                                            and c.field == name and type(c.value) is SigmaString)]
+        parts += [_matcher(c) for c in children]
+        if len(parts) == 1:
+            return parts[0]
         if isinstance(node, ConditionAND):
-            return lambda fields: all(p(fields) for p in parts)
-        return lambda fields: any(p(fields) for p in parts)
+            def all_parts(fields: dict[str, Any]) -> bool:
+                for p in parts:
+                    if not p(fields):
+                        return False
+                return True
+
+            return all_parts
+
+        def any_part(fields: dict[str, Any]) -> bool:
+            for p in parts:
+                if p(fields):
+                    return True
+            return False
+
+        return any_part
     return lambda fields: False
 
 
@@ -715,16 +803,17 @@ def project(category: str, event: dict[str, Any], processes: ProcessInfo | None 
 
 
 def hunt(log: Any, rules: Sequence[HuntRule], tz: int = 0, restrict: Any = None,
-         on_unreadable: Callable[[Any], None] | None = None) -> list[Hit]:
+         on_unreadable: Callable[[Any], None] | None = None, num_threads: int = 0) -> list[Hit]:
     """The hits of every rule on one log, in (event index, rule order) order.
 
     One native pass selects each rule's candidate events; each candidate is then
     projected and checked exactly. `restrict` is a module filter tree AND-ed
-    with every rule (the events to hunt in)."""
+    with every rule (the events to hunt in); `num_threads` is the native pass's
+    (0: all cores)."""
     if not rules:
         return []
     trees = [rule.tree if restrict is None else {"AND": [restrict, rule.tree]} for rule in rules]
-    candidates = log.filter_events_multi(trees, tz)
+    candidates = log.filter_events_multi(trees, tz, num_threads)
     wanted = sorted({i for hits in candidates for i in hits})
     if not wanted:
         return []
@@ -739,22 +828,21 @@ def hunt(log: Any, rules: Sequence[HuntRule], tz: int = 0, restrict: Any = None,
     for i, path in zip(network, log.filter_paths(network) if network else []):
         events[i]["endpoints"] = path
     processes = ProcessInfo.of(log, tz) if any(r.category == "process_creation" for r in rules) else None
-    hits: list[Hit] = []
-    projected: dict[tuple[str, int], dict[str, Any] | None] = {}
+    # Hits by event, each event's in rule order (rules are taken in order).
+    by_event: dict[int, list[Hit]] = {}
+    projected: dict[str, dict[int, dict[str, Any] | None]] = {}
     for rule, indices in zip(rules, candidates):
+        of_category = projected.setdefault(rule.category, {})
+        matcher, category = rule.matcher, rule.category
         for i in indices:
-            event = events.get(i)
-            if event is None:
-                continue
-            key = (rule.category, i)
-            if key not in projected:
-                projected[key] = project(rule.category, event, processes)
-            fields = projected[key]
-            if fields is not None and rule.matcher(fields):
-                hits.append(Hit(rule, i, event, fields))
-    order = {id(r): n for n, r in enumerate(rules)}
-    hits.sort(key=lambda h: (h.event_index, order[id(h.rule)]))
-    return hits
+            if i in of_category:
+                fields = of_category[i]
+            else:
+                event = events.get(i)
+                fields = of_category[i] = None if event is None else project(category, event, processes)
+            if fields is not None and matcher(fields):
+                by_event.setdefault(i, []).append(Hit(rule, i, events[i], fields))
+    return [hit for i in wanted if i in by_event for hit in by_event[i]]
 
 
 def level_at_least(rule: HuntRule, minimum: str | None) -> bool:

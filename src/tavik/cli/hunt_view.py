@@ -206,7 +206,7 @@ def hunt_command(
         summary = Table(box=box.SIMPLE_HEAD, title="By rule", title_justify="left", pad_edge=False)
         for key in ("rule", "level", "hits", "first_time", "last_time", "processes"):
             summary.add_column(key, overflow="fold")
-        for s in _summary(rows):
-            summary.add_row(*[Text(str(s[k])) for k in ("rule", "level", "hits", "first_time", "last_time",
+        for by_rule in _summary(rows):
+            summary.add_row(*[Text(str(by_rule[k])) for k in ("rule", "level", "hits", "first_time", "last_time",
                                                         "processes")])
         console.print(summary)

@@ -1,0 +1,169 @@
+"""The multi-tree scan answers literal conditions from one automaton per text field and skips trees none of
+whose required literals occurs; its results must equal one `filter_events` call per tree."""
+
+import random
+import warnings
+from contextlib import closing
+
+import pytest
+
+import _tavik_core
+from tavik.testing import EVENT_CLASS_FILE_SYSTEM as FS
+from tavik.testing import EVENT_CLASS_PROCESS as PROC
+from tavik.testing import EVENT_CLASS_REGISTRY as REG
+from tavik.testing import PmlWriter, write_log
+from tavik.testing import details_fs as dfs
+from tavik.testing import details_process as dp
+from tavik.testing import details_registry as dr
+
+# Text pieces the events are made of: words the patterns look for, in several cases, and characters where
+# byte-wise case folding and the pattern engine's Unicode folding differ (KELVIN SIGN, LONG S, dotted and
+# dotless I), other non-ASCII letters, and a lone surrogate (its bytes are not UTF-8).
+WORDS = ["cmd", "CMD", "Cmd", "exe", ".exe", ".EXE", "\\", "temp", "TEMP", "run", "Run", "a", "aa", "ab", "ba",
+         "x", "k", "s", "\u212a", "\u017f", "\u0130", "\u0131", "\u00e9", "\u00c9", "\ud800", "0", "12", "-enc",
+         "http://", " ", "\"", "data", "\"Data\":"]
+
+
+def _text(rnd, lo=0, hi=8):
+    return "".join(rnd.choice(WORDS) for _ in range(rnd.randint(lo, hi)))
+
+
+def _utf16z(text):
+    return (text + "\0").encode("utf-16le", "surrogatepass")
+
+
+def _build(path, seed, n=400):
+    rnd = random.Random(seed)
+    w = PmlWriter()
+    procs = [w.add_process(pid=100 + i, image_path="C:\\" + _text(rnd, 1, 4), command_line=_text(rnd))
+             for i in range(3)]
+    for _ in range(n):
+        kind = rnd.randrange(4)
+        pi = rnd.choice(procs)
+        if kind == 0:
+            w.add_event(process_index=pi, event_class=PROC, operation=dp.OP_PROCESS_CREATE,
+                        details=dp.process_create(rnd.randint(1, 9999), _text(rnd, 0, 6), _text(rnd, 0, 10)))
+        elif kind == 1:
+            data = _utf16z(_text(rnd)) if rnd.random() < 0.8 else rnd.randbytes(4)
+            w.add_event(process_index=pi, event_class=REG, operation=dr.OP_REG_SET_VALUE,
+                        details=dr.set_value("\\REGISTRY\\MACHINE\\" + _text(rnd, 0, 5),
+                                             dr.REG_SZ if len(data) != 4 else dr.REG_DWORD, data),
+                        result=rnd.choice([0, 0, 0xC0000022]))
+        elif kind == 2:
+            w.add_event(process_index=pi, event_class=FS, operation=dfs.OP_CREATE_FILE,
+                        details=dfs.fs_detail(path=_text(rnd, 0, 6)))
+        else:
+            w.add_event(process_index=pi, event_class=PROC, operation=dp.OP_LOAD_IMAGE,
+                        details=dp.load_image(8, 0x1000, 0x1000, _text(rnd, 0, 6)))
+    return write_log(path, w)
+
+
+LITERALS = ["cmd", "exe", ".exe", "\\temp", "run", "a", "ab", "ba", "aa", "k", "s", "ks", "-enc", "http://", "12",
+            "\"data\":", "data", "\\", "x\\k", "\u00e9", "zz"]
+
+
+def _escape(lit):
+    return "".join("\\" + c if c in "\\^$.|?*+()[]{}/" else c for c in lit)
+
+
+def _branch(rnd):
+    pieces = [_escape(rnd.choice(LITERALS)) for _ in range(rnd.choice([1, 1, 1, 2, 3]))]
+    return ("^" if rnd.random() < 0.25 else "") + "[\\s\\S]*".join(pieces) + ("$" if rnd.random() < 0.3 else "")
+
+
+def _pattern(rnd):
+    shape = rnd.random()
+    if shape < 0.25:
+        return rnd.choice(LITERALS).replace("\\", "x")  # a plain substring (no pattern syntax)
+    if shape < 0.85:
+        branches = [_branch(rnd) for _ in range(rnd.randint(1, 4))]
+        if len(branches) == 1:
+            return branches[0]
+        return "|".join(f"(?:{b})" if rnd.random() < 0.8 else b for b in branches)
+    # real patterns, kept by the pattern engine
+    return rnd.choice(["k.s", "[0-9]+", "^c", "e$", "(?:cmd|run)\\.", "\\\\[a-z]+\\.exe$", "\u212a", "\u00c9"])
+
+
+def _leaf(rnd):
+    field = rnd.choice(["path", "path", "detail", "detail", "operation", "category", "result"])
+    return [field, "regex", _pattern(rnd)]
+
+
+def _node(rnd, depth=0):
+    r = rnd.random()
+    if depth >= 3 or r < 0.45:
+        return _leaf(rnd)
+    if r < 0.6:
+        return {"NOT": _node(rnd, depth + 1)}
+    return {"AND" if r < 0.8 else "OR": [_node(rnd, depth + 1) for _ in range(rnd.randint(2, 3))]}
+
+
+def _tree(rnd):
+    scope = rnd.choice([None, ["event_class", "==", "Process"], ["event_class", "==", "Registry"],
+                        {"AND": [["event_class", "==", "File System"], ["operation", "regex", "^CreateFile$"]]}])
+    body = _node(rnd)
+    return body if scope is None else {"AND": [scope, body]}
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3, 4])
+@pytest.mark.parametrize("threads", [1, 2])
+def test_indexed_pass_equals_one_scan_per_tree(tmp_path, seed, threads):
+    path = _build(tmp_path / "log.pml", seed)
+    rnd = random.Random(1000 + seed)
+    trees = [_tree(rnd) for _ in range(150)]
+    with closing(_tavik_core.VeskoReaderCore(str(path))) as log, warnings.catch_warnings():
+        warnings.simplefilter("error")  # no search may reach the engine's limits on these short texts
+        expected = [log.filter_events(t, 0, 1) for t in trees]
+        got = log.filter_events_multi(trees, 0, threads)
+    assert sum(map(len, expected)) > 0
+    for tree, want, have in zip(trees, expected, got):
+        assert have == want, tree
+
+
+@pytest.mark.parametrize("pattern", [
+    "\u212aS",                        # non-ASCII pattern characters stay with the pattern engine
+    "ks$|(?:^\u017f)",
+    "k[\\s\\S]*s",                    # texts with KELVIN SIGN / LONG S are decided by the engine
+    "^\\\"data\\\":$",
+    "(?:a)|b|(?:^c$)",
+    "a|",                             # an empty branch
+    "(?:a)b",                         # a group followed by more
+    "\\x41",                          # an escape sequence, not a literal
+])
+def test_pattern_shapes(tmp_path, pattern):
+    path = _build(tmp_path / "log.pml", 7, 200)
+    trees = [["path", "regex", pattern], ["detail", "regex", pattern], {"NOT": ["path", "regex", pattern]}]
+    with closing(_tavik_core.VeskoReaderCore(str(path))) as log:
+        expected = [log.filter_events(t, 0) for t in trees]
+        assert log.filter_events_multi(trees, 0) == expected
+
+
+def test_many_literals_beyond_the_index_bound(tmp_path):
+    # Literals of one field whose automaton would exceed the table bound: the patterns keep the engine.
+    path = _build(tmp_path / "log.pml", 8, 200)
+    rnd = random.Random(8)
+    alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_-"
+    trees = []
+    for k in range(45):
+        words = ["".join(rnd.choice(alphabet) for _ in range(60)) for _ in range(100)]
+        trees.append(["path", "regex", "|".join(f"(?:{w})" for w in words + ["cmd" if k % 2 else "run"])])
+    trees.append({"AND": [["detail", "regex", "exe"], ["path", "regex", "\\\\temp"]]})
+    with closing(_tavik_core.VeskoReaderCore(str(path))) as log:
+        expected = [log.filter_events(t, 0) for t in trees]
+        assert expected[0] and expected[1]
+        assert log.filter_events_multi(trees, 0) == expected
+
+
+def test_a_match_the_engine_gives_up_on_is_found(tmp_path):
+    # A far-back occurrence after a long text reaches the engine's backtracking limit in a one-tree scan
+    # (reported, and counted as no match); the literal index decides it.
+    w = PmlWriter()
+    pi = w.add_process(pid=1, image_path="C:\\x.exe")
+    w.add_event(process_index=pi, event_class=REG, operation=dr.OP_REG_SET_VALUE,
+                details=dr.set_value("\\REGISTRY\\MACHINE\\x", dr.REG_SZ, _utf16z("ab" + "a" * 20000)))
+    path = write_log(tmp_path / "log.pml", w)
+    tree = ["detail", "regex", '"Data":[\\s\\S]*ab']
+    with closing(_tavik_core.VeskoReaderCore(str(path))) as log:
+        with pytest.warns(_tavik_core.RegexLimitWarning):
+            assert log.filter_events(tree, 0) == []
+        assert log.filter_events_multi([tree], 0) == [[0]]
