@@ -4,7 +4,7 @@
 // until it moves to the next event. The row projection, the column projection
 // and the filter workers all read events through it; the few ways a filter
 // reads an event differently from a display are chosen by EventUse, in one
-// place (names_sub_operation_zero, names_endpoints, refines_category below).
+// place (names_endpoints, refines_category below).
 #pragma once
 
 #include <cstdint>
@@ -97,14 +97,10 @@ enum class EventUse : uint8_t { Display, Filter };
 // reads the same for both uses. Filters test what the log itself holds, so
 // a filter gives the same answer whatever name tables a log carries and
 // however a display refines a text:
-//  - operation: a sub-operation byte of 0 keeps the operation's own name in
-//    filters; a display shows the sub-operation's name where 0 has one
-//    (PlugAndPlay's StartDevice);
 //  - path: network endpoints as numeric addresses and ports in filters, with
 //    the host and service names the log recorded in a display;
 //  - category: the class/operation table alone in filters, refined by the
 //    detail blocks (creations, renames, directory queries...) in a display.
-constexpr bool names_sub_operation_zero(EventUse use) { return use == EventUse::Display; }
 constexpr bool names_endpoints(EventUse use) { return use == EventUse::Display; }
 constexpr bool refines_category(EventUse use) { return use == EventUse::Display; }
 
@@ -213,8 +209,7 @@ inline const std::string& EventView::operation() const {
     std::string& operation = texts().operation;
     if (!first_use(kOperation)) return operation;
     static const char* const kProtocols[] = {nullptr, "TCP", "UDP"};
-    int32_t sub_operation = this->sub_operation();
-    if (sub_operation == 0 && !names_sub_operation_zero(use_)) sub_operation = -1;
+    const int32_t sub_operation = this->sub_operation();
     const bool has_sub_ops = h_.event_class == EVENT_CLASS_FILESYSTEM && fs_has_sub_op(h_.operation);
     pml_fmt::format_operation_into(operation, h_.event_class, h_.operation, sub_operation, has_sub_ops,
                                    kProtocols[protocol()], *src_->op_lut, *src_->sub_op_lut);

@@ -310,6 +310,9 @@ def test_bool_refusals(reader, field, value):
         ("^QueryInformationFile", [3]),
         ("<Unknown>", [4]),
         ("<Unknown: 99>", [9]),
+        # Sub-operation 0 of PlugAndPlay has a name, shown and filtered alike.
+        ("^StartDevice$", [5]),
+        ("PlugAndPlay", []),
         ("^(RegOpenKey|Process Create)$", [0, 10]),
         ("^Reg.*$", [0, 1]),
         ("^NoSuchOperation$", []),
