@@ -216,15 +216,15 @@ def load_rules(paths: Iterable[str | Path], log: Any = None) -> tuple[list[HuntR
             try:
                 hunt_rule = compile_rule(rule, category, source)
                 if log is not None:
-                    _check_tree(log, hunt_rule.tree)
+                    check_tree(log, hunt_rule.tree)
             except UnsupportedRule as exc:
                 report.append(RuleStatus(source, title, rid, "skipped", str(exc)))
                 continue
             except SigmaError as exc:
                 report.append(RuleStatus(source, title, rid, "skipped", f"invalid rule: {exc}"))
                 continue
-            except (ValueError, RuntimeError) as exc:  # the module refused a pattern
-                report.append(RuleStatus(source, title, rid, "skipped", f"pattern refused: {_shortened(str(exc))}"))
+            except RefusedRule as exc:
+                report.append(RuleStatus(source, title, rid, "skipped", f"pattern refused: {exc}"))
                 continue
             reason = ""
             if hunt_rule.missing_fields:
@@ -239,10 +239,18 @@ def _shortened(message: str, limit: int = 300) -> str:
     return message if len(message) <= limit else message[: limit // 2] + " ... " + message[-limit // 2:]
 
 
-def _check_tree(log: Any, tree: Any) -> None:
-    # An index window no event has: the module validates and compiles the
-    # tree (patterns included) without scanning the log.
-    log.filter_events({"AND": [FALSE, tree]}, 0)
+class RefusedRule(ValueError):
+    """The module refused a rule's tree (a pattern it cannot compile); the message is shortened."""
+
+
+def check_tree(log: Any, tree: Any) -> None:
+    """Compile `tree` on the reader `log` without scanning; RefusedRule when the module refuses it."""
+    from _tavik_core import TavikError
+
+    try:
+        log.check_filter(tree, 0)
+    except (TavikError, ValueError) as exc:
+        raise RefusedRule(_shortened(str(exc))) from None
 
 
 # -- compiling --------------------------------------------------------------------

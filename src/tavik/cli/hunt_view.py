@@ -139,7 +139,7 @@ def hunt_command(
       tavik hunt capture.pml --rules sigma/rules/windows --level medium
       tavik hunt a.pml b.pml -r my-rules/ --format timesketch -o hits.jsonl
     """
-    from tavik.hunt import hunt, level_at_least, load_rules
+    from tavik.hunt import RefusedRule, check_tree, hunt, level_at_least, load_rules
 
     fmt = choose_format(fmt, output, HUNT_FORMATS)
     for p in rule_paths:
@@ -171,9 +171,9 @@ def hunt_command(
             usable: list[HuntRule] = []
             for rule in rules:
                 try:
-                    reader.filter_events({"AND": [["event_index", "<=", -1], rule.tree]}, 0)
+                    check_tree(reader, rule.tree)
                     usable.append(rule)
-                except ValueError as exc:
+                except RefusedRule as exc:
                     for s in statuses:
                         if s.status == "loaded" and s.id == rule.id and s.title == rule.title:
                             s.status, s.reason = "skipped", f"pattern refused: {exc}"
