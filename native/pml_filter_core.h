@@ -52,6 +52,7 @@ std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t eve
 
 #include "pml_cancel.h"
 #include "pml_event_view.h"
+#include "pml_threads.h"
 
 struct pcre2_real_code_8;
 struct pcre2_real_match_data_8;
@@ -209,3 +210,28 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
 // Workers for a range: the requested count (hardware threads when 0 or
 // less), at most one per full 200,000 events and at most 64, at least 1.
 int compute_thread_count(int64_t range_size, int requested);
+
+// Splits [lo, hi) into consecutive chunks, one per worker (see
+// compute_thread_count), and runs scan(worker) for each, on threads when there
+// are several. Rethrows a worker's failure, then throws Cancelled if any
+// worker stopped early. Worker has the members lo, hi, error and cancelled;
+// the workers come back in range order.
+template <class Worker, class Scan>
+std::vector<Worker> scan_in_chunks(int64_t lo, int64_t hi, int num_threads, Scan&& scan) {
+    const int threads = compute_thread_count(hi - lo, num_threads);
+    std::vector<Worker> workers(static_cast<size_t>(threads));
+    const int64_t chunk = (hi - lo) / threads;
+    for (int t = 0; t < threads; ++t) {
+        workers[static_cast<size_t>(t)].lo = lo + t * chunk;
+        workers[static_cast<size_t>(t)].hi = t + 1 == threads ? hi : lo + (t + 1) * chunk;
+    }
+    if (threads == 1) scan(workers[0]);
+    else pml_threads::run_workers(workers.size(), "filter worker", [&](size_t t) { scan(workers[t]); });
+    for (const Worker& w : workers) {
+        if (w.error) std::rethrow_exception(w.error);
+    }
+    for (const Worker& w : workers) {
+        if (w.cancelled) throw Cancelled();
+    }
+    return workers;
+}

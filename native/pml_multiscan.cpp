@@ -9,7 +9,6 @@
 
 #include "pml_format.h"
 #include "pml_literal_index.h"
-#include "pml_threads.h"
 #include "pml_utils.h"
 
 namespace {
@@ -573,25 +572,8 @@ MultiScanResult run_multiscan(const ScanContext& ctx, const std::vector<MultiTre
     plan.slots = shared_slots(trees, plan.slot_count);
     plan.literals = plan_literals(trees, plan.groups);
 
-    const int threads = compute_thread_count(hi - lo, num_threads);
-    std::vector<MultiWorker> workers(static_cast<size_t>(threads));
-    const int64_t chunk = (hi - lo) / threads;
-    for (int t = 0; t < threads; ++t) {
-        workers[static_cast<size_t>(t)].lo = lo + t * chunk;
-        workers[static_cast<size_t>(t)].hi = t + 1 == threads ? hi : lo + (t + 1) * chunk;
-    }
-    if (threads == 1) {
-        multi_worker(ctx, plan, workers[0]);
-    } else {
-        pml_threads::run_workers(workers.size(), "filter worker",
-                                 [&](size_t t) { multi_worker(ctx, plan, workers[t]); });
-    }
-    for (const MultiWorker& w : workers) {
-        if (w.error) std::rethrow_exception(w.error);
-    }
-    for (const MultiWorker& w : workers) {
-        if (w.cancelled) throw Cancelled();
-    }
+    const std::vector<MultiWorker> workers =
+        scan_in_chunks<MultiWorker>(lo, hi, num_threads, [&](MultiWorker& w) { multi_worker(ctx, plan, w); });
     // Workers cover consecutive ranges, so appending keeps each list ascending.
     for (size_t t = 0; t < trees.size(); ++t) {
         size_t total = 0;

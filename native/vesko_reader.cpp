@@ -16,7 +16,6 @@
 #include "pml_format.h"
 #include "pml_multiscan.h"
 #include "pml_preprocess.h"
-#include "pml_threads.h"
 #include "pml_utils.h"
 
 VeskoReader::VeskoReader(const std::string& file_path)
@@ -733,37 +732,6 @@ int64_t VeskoReader::bisect_gt_timestamp(const PmlReader& r, int64_t lo, int64_t
     return bisect_timestamp(r, lo, hi, threshold, true);
 }
 
-namespace {
-
-// Runs worker_tree over [lo, hi) split into consecutive chunks, one per
-// worker; rethrows a worker's failure, then throws Cancelled if any stopped.
-std::vector<WorkerResult> scan_in_workers(const ScanContext& ctx, const std::vector<TreeRule>& rules,
-                                          const std::vector<TreeNode>& nodes, int root_index, int64_t lo, int64_t hi,
-                                          int num_threads) {
-    const int threads = compute_thread_count(hi - lo, num_threads);
-    std::vector<WorkerResult> workers(static_cast<size_t>(threads));
-    const int64_t chunk = (hi - lo) / threads;
-    for (int t = 0; t < threads; ++t) {
-        workers[static_cast<size_t>(t)].lo = lo + t * chunk;
-        workers[static_cast<size_t>(t)].hi = t + 1 == threads ? hi : lo + (t + 1) * chunk;
-    }
-    if (threads == 1) {
-        worker_tree(ctx, nodes, rules, root_index, workers[0]);
-    } else {
-        pml_threads::run_workers(workers.size(), "filter worker",
-                                 [&](size_t t) { worker_tree(ctx, nodes, rules, root_index, workers[t]); });
-    }
-    for (const WorkerResult& w : workers) {
-        if (w.error) std::rethrow_exception(w.error);
-    }
-    for (const WorkerResult& w : workers) {
-        if (w.cancelled) throw Cancelled();
-    }
-    return workers;
-}
-
-}  // namespace
-
 std::vector<int64_t> VeskoReader::run_filter(const PmlReader& r, const std::vector<TreeRule>& rules,
                                              const std::vector<TreeNode>& nodes, int root_index, int64_t lo,
                                              int64_t hi, int num_threads, int32_t tz_offset_seconds,
@@ -784,7 +752,8 @@ std::vector<int64_t> VeskoReader::run_filter(const PmlReader& r, const std::vect
     ctx.offsets = r.event_offsets_data();
     ctx.cancel = cancel;
 
-    std::vector<WorkerResult> workers = scan_in_workers(ctx, rules, nodes, root_index, lo, hi, num_threads);
+    std::vector<WorkerResult> workers = scan_in_chunks<WorkerResult>(
+        lo, hi, num_threads, [&](WorkerResult& w) { worker_tree(ctx, nodes, rules, root_index, w); });
     size_t total = 0;
     for (const WorkerResult& w : workers) total += w.results.size();
     if (report != nullptr) {
