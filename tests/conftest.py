@@ -11,6 +11,7 @@ try:
 except ImportError:  # running from a checkout without PYTHONPATH=src
     sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
 
+from tavik.demo import write_demo_log
 from tavik.testing import write_log
 
 REPO_ROOT = Path(__file__).resolve().parents[1]
@@ -42,3 +43,19 @@ def make_log(tmp_path):
         return write_log(tmp_path / f"log{next(counter)}.pml", log)
 
     return make
+
+
+@pytest.fixture(scope="module")
+def demo_log(tmp_path_factory) -> Path:
+    """The demo log, written once per test module into a folder of its own."""
+    return write_demo_log(tmp_path_factory.mktemp("demo") / "demo.pml")
+
+
+@pytest.fixture(scope="module")
+def demo_reader(demo_log):
+    """A reader on the demo log, shared by the tests of one module."""
+    import _tavik_core
+
+    r = _tavik_core.VeskoReaderCore(str(demo_log))
+    yield r
+    r.close()

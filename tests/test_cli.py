@@ -24,7 +24,7 @@ import pytest
 import tavik
 from tavik.cli.output import DEFAULT_FIELDS, VIEWER_HEADER, column_widths, render_detail, time_of_day
 from tavik.cli.params import LOCAL, TimeZone
-from tavik.demo import build_demo_log, write_demo_log
+from tavik.demo import build_demo_log
 from tavik.testing import PmlWriter, write_bulk
 
 _tavik_core = pytest.importorskip("_tavik_core")
@@ -76,31 +76,19 @@ def jsonl(text: str) -> list[dict]:
     return [json.loads(line) for line in text.splitlines()]
 
 
-@pytest.fixture(scope="module")
-def demo_log(tmp_path_factory) -> Path:
-    return write_demo_log(tmp_path_factory.mktemp("demo") / "demo.pml")
-
-
-@pytest.fixture(scope="module")
-def reader(demo_log):
-    r = _tavik_core.VeskoReaderCore(str(demo_log))
-    yield r
-    r.close()
-
-
-def module_events(reader, fields, tree=None, tz=0):
-    indices = reader.filter_events(tree, tz)
-    return reader.read_events_batch(indices, list(fields), tz) if indices else []
+def module_events(demo_reader, fields, tree=None, tz=0):
+    indices = demo_reader.filter_events(tree, tz)
+    return demo_reader.read_events_batch(indices, list(fields), tz) if indices else []
 
 
 # -- info, processes, tree, modules --------------------------------------------
 
 
-def test_info_reports_system_counts_times_and_classes(demo_log, reader):
+def test_info_reports_system_counts_times_and_classes(demo_log, demo_reader):
     info = json.loads(ok("info", demo_log, "--format", "json", "--tz", "+01:00"))
-    assert info["system"] == reader.system_details()
+    assert info["system"] == demo_reader.system_details()
     assert (info["events"], info["processes"]) == (31, 6)
-    first, last = (reader.read_events_batch([i], ["timestamp"], 3600)[0]["timestamp"] for i in (0, 30))
+    first, last = (demo_reader.read_events_batch([i], ["timestamp"], 3600)[0]["timestamp"] for i in (0, 30))
     assert (info["first_event"], info["last_event"], info["time_zone"]) == (first, last, "UTC+01:00")
     assert info["events_per_class"] == {"Process": 11, "Registry": 6, "File System": 8, "Profiling": 0, "Network": 6}
 
@@ -128,15 +116,15 @@ def _as_listed(p: dict) -> dict:
 
 
 @pytest.mark.parametrize("tz, offset", [("0", 0), ("-18000", -18000), ("+05:30", 19800)])
-def test_processes_json_is_the_process_table(demo_log, reader, tz, offset):
+def test_processes_json_is_the_process_table(demo_log, demo_reader, tz, offset):
     listed = json.loads(ok("processes", demo_log, "--format", "json", "--tz", tz))
-    assert listed == [_as_listed(p) for p in reader.processes(offset)]
+    assert listed == [_as_listed(p) for p in demo_reader.processes(offset)]
 
 
-def test_processes_csv_and_table(demo_log, reader):
+def test_processes_csv_and_table(demo_log, demo_reader):
     rows = list(csv.DictReader(io.StringIO(ok("processes", demo_log, "--format", "csv"))))
-    assert [r["process_name"] for r in rows] == [p["process_name"] for p in reader.processes(0)]
-    assert rows[4]["command_line"] == reader.processes(0)[4]["command_line"]
+    assert [r["process_name"] for r in rows] == [p["process_name"] for p in demo_reader.processes(0)]
+    assert rows[4]["command_line"] == demo_reader.processes(0)[4]["command_line"]
     table = ok("processes", demo_log)
     assert "6 processes" in table and "powershell.exe" in table and "WORKSTATION-07\\alice" in table
 
@@ -167,9 +155,9 @@ def test_tree_shows_every_process_once_on_a_parent_cycle(make_log):
     assert sorted(depths) == ["a.exe", "b.exe", "self.exe"] and depths["self.exe"] == 0
 
 
-def test_modules_lists_one_process(demo_log, reader):
+def test_modules_lists_one_process(demo_log, demo_reader):
     listed = json.loads(ok("modules", demo_log, 5, "--format", "json"))
-    modules = sorted(reader.process_modules(5), key=lambda m: m["base_address"])
+    modules = sorted(demo_reader.process_modules(5), key=lambda m: m["base_address"])
     assert [(m["path"], int(m["base_address"], 16), m["size"]) for m in listed] == [
         (m["path"], m["base_address"], m["size"]) for m in modules
     ]
@@ -180,18 +168,18 @@ def test_modules_lists_one_process(demo_log, reader):
 # -- events: fields and formats --------------------------------------------------
 
 
-def test_events_jsonl_default_fields_match_the_module(demo_log, reader):
+def test_events_jsonl_default_fields_match_the_module(demo_log, demo_reader):
     fields = ["event_index", "timestamp", "process_name", "pid", "operation", "path", "result", "detail"]
     events = jsonl(ok("events", demo_log, "--format", "jsonl"))
-    assert events == module_events(reader, fields)
+    assert events == module_events(demo_reader, fields)
     assert list(events[0]) == fields
 
 
-def test_events_fields_take_aliases_and_repeat_once(demo_log, reader):
+def test_events_fields_take_aliases_and_repeat_once(demo_log, demo_reader):
     out = ok("events", demo_log, "--format", "csv", "-f", " Thread ID,Process Name,details,stack trace,PID,pid", "-n", 3)
     rows = list(csv.reader(io.StringIO(out)))
     assert rows[0] == ["tid", "process_name", "detail", "stacktrace", "pid"]
-    expected = reader.read_events_batch([0, 1, 2], ["tid", "process_name", "detail", "pid"], 0)
+    expected = demo_reader.read_events_batch([0, 1, 2], ["tid", "process_name", "detail", "pid"], 0)
     assert [[int(r[0]), r[1], json.loads(r[2]), int(r[4])] for r in rows[1:]] == [
         [e["tid"], e["process_name"], e["detail"], e["pid"]] for e in expected
     ]
@@ -235,11 +223,11 @@ def test_events_limit(demo_log, limit, count):
     assert len(jsonl(ok("events", demo_log, "--format", "jsonl", "-f", "pid", "--limit", limit))) == count
 
 
-def test_events_output_file(demo_log, reader, tmp_path):
+def test_events_output_file(demo_log, demo_reader, tmp_path):
     target = tmp_path / "out.jsonl"
     assert ok("events", demo_log, "--format", "jsonl", "-f", "operation", "-o", target) == ""
     assert [e["operation"] for e in jsonl(target.read_text(encoding="utf-8"))] == [
-        e["operation"] for e in module_events(reader, ["operation"])
+        e["operation"] for e in module_events(demo_reader, ["operation"])
     ]
 
 
@@ -295,15 +283,15 @@ def _filter_args(where, tree):
 
 
 @pytest.mark.parametrize("where, tree, module_tree", FILTER_CASES)
-def test_where_and_filter_agree_with_the_module(demo_log, reader, where, tree, module_tree):
+def test_where_and_filter_agree_with_the_module(demo_log, demo_reader, where, tree, module_tree):
     out = ok("events", demo_log, "--format", "jsonl", "-f", "event_index", *_filter_args(where, tree))
-    assert [e["event_index"] for e in jsonl(out)] == reader.filter_events(module_tree, 0)
+    assert [e["event_index"] for e in jsonl(out)] == demo_reader.filter_events(module_tree, 0)
 
 
 @pytest.mark.parametrize("where, tree, module_tree", FILTER_CASES)
-def test_stats_honour_the_filter(demo_log, reader, where, tree, module_tree):
+def test_stats_honour_the_filter(demo_log, demo_reader, where, tree, module_tree):
     stats = json.loads(ok("stats", demo_log, "--format", "json", "--top", 50, *_filter_args(where, tree)))
-    events = module_events(reader, ["process_index", "operation", "result", "path"], module_tree)
+    events = module_events(demo_reader, ["process_index", "operation", "result", "path"], module_tree)
     assert stats["events"] == len(events)
     for key in ("operation", "result", "path"):
         assert {r[key]: r["count"] for r in stats[key + "s"]} == Counter(e[key] for e in events)
@@ -318,20 +306,20 @@ def test_stats_top_keeps_the_most_frequent(demo_log):
     assert "31 matching events" in table and re.search(r"SUCCESS\s+28\s+90\.3%", table)
 
 
-def test_filter_from_file_and_stdin(demo_log, reader, tmp_path):
+def test_filter_from_file_and_stdin(demo_log, demo_reader, tmp_path):
     tree = {"AND": [["event_class", "==", "File System"], ["result", "regex", "^SUCCESS$"]]}
-    expected = reader.filter_events(tree, 0)
+    expected = demo_reader.filter_events(tree, 0)
     (tmp_path / "f.json").write_text(json.dumps(tree), encoding="utf-8")
     from_file = ok("events", demo_log, "--format", "jsonl", "-f", "event_index", "--filter", f"@{tmp_path / 'f.json'}")
     proc = run_tavik("events", demo_log, "--format", "jsonl", "-f", "event_index", "--filter", "@-", input=json.dumps(tree))
     assert [e["event_index"] for e in jsonl(from_file)] == [e["event_index"] for e in jsonl(proc.stdout)] == expected
 
 
-def test_timestamp_conditions_use_the_time_zone(demo_log, reader):
+def test_timestamp_conditions_use_the_time_zone(demo_log, demo_reader):
     where = ["timestamp", ">=", "2024-03-14T10:26:53.5"]
     out = ok("events", demo_log, "--format", "jsonl", "-f", "event_index,timestamp", "--tz", "+01:00", "-w", *where)
     events = jsonl(out)
-    assert [e["event_index"] for e in events] == reader.filter_events(where, 3600) == list(range(21, 31))
+    assert [e["event_index"] for e in events] == demo_reader.filter_events(where, 3600) == list(range(21, 31))
     assert events[0]["timestamp"] == "2024-03-14T10:26:53.5569000"
 
 
@@ -382,7 +370,7 @@ def test_render_detail(detail, text):
     assert render_detail(detail) == text
 
 
-def test_viewer_csv_layout(demo_log, reader):
+def test_viewer_csv_layout(demo_log, demo_reader):
     raw = ok_bytes("events", demo_log, "--format", "viewer-csv", "-w", "operation", "regex", "^Reg").decode()
     lines = raw.split("\r\n")
     assert lines[0] == '"Time of Day","Process Name","PID","Operation","Path","Result","Detail"'
@@ -395,10 +383,10 @@ def test_viewer_csv_layout(demo_log, reader):
     assert all(line.startswith('"') and line.endswith('"') for line in lines[:-1])
 
 
-def test_viewer_csv_rows_match_the_module(demo_log, reader):
+def test_viewer_csv_rows_match_the_module(demo_log, demo_reader):
     rows = list(csv.reader(io.StringIO(ok("events", demo_log, "--format", "viewer-csv", "--tz", "-18000"), newline="")))
     assert rows[0] == VIEWER_HEADER
-    events = module_events(reader, ["timestamp", "process_name", "pid", "operation", "path", "result", "detail"],
+    events = module_events(demo_reader, ["timestamp", "process_name", "pid", "operation", "path", "result", "detail"],
                            tz=-18000)
     assert rows[1:] == [
         [time_of_day(e["timestamp"]), e["process_name"], str(e["pid"]), e["operation"], e["path"], e["result"],
@@ -433,12 +421,12 @@ def test_tz_refuses(text):
     "tz_env, label",
     [("UTC0", "UTC+00:00"), ("EST5EDT,M3.2.0,M11.1.0", "UTC-04:00"), ("CET-1CEST,M3.5.0,M10.5.0/3", "UTC+01:00")],
 )
-def test_local_time_zone_is_the_one_in_force_at_the_first_event(demo_log, reader, tz_env, label):
+def test_local_time_zone_is_the_one_in_force_at_the_first_event(demo_log, demo_reader, tz_env, label):
     # The demo starts on 2024-03-14: after the switch to summer time in America, before it in Europe.
     info = json.loads(ok("info", demo_log, "--format", "json", "--tz", "local", TZ=tz_env))
     offset = {"UTC+00:00": 0, "UTC-04:00": -14400, "UTC+01:00": 3600}[label]
     assert info["time_zone"] == label
-    assert info["first_event"] == reader.read_events_batch([0], ["timestamp"], offset)[0]["timestamp"]
+    assert info["first_event"] == demo_reader.read_events_batch([0], ["timestamp"], offset)[0]["timestamp"]
 
 
 # -- errors and help ---------------------------------------------------------------
@@ -520,7 +508,7 @@ def test_top_level_help_and_version():
 # -- demo ------------------------------------------------------------------------
 
 
-def test_demo_tours_the_commands(reader, tmp_path):
+def test_demo_tours_the_commands(demo_reader, tmp_path):
     out = ok("demo", cwd=tmp_path)
     for command in ("info", "tree", "processes", "modules", "events", "stats"):
         assert f"$ tavik {command} tavik-demo/demo.pml" in out

@@ -9,17 +9,11 @@ import json
 import pytest
 
 import tavik
-from tavik.demo import write_demo_log
 from tavik.summary import summarize
 from tavik.testing import Module, PmlWriter
 from test_cli import ok, run_tavik
 
 _tavik_core = pytest.importorskip("_tavik_core")
-
-
-@pytest.fixture(scope="module")
-def demo_log(tmp_path_factory):
-    return write_demo_log(tmp_path_factory.mktemp("demo") / "demo.pml")
 
 
 @pytest.fixture(scope="module")

@@ -20,24 +20,11 @@ import pytest
 
 from tavik.cli.output import PlainTable, cell_text, open_output
 from tavik.cli.params import FIELD_NAMES, CliError
-from tavik.demo import write_demo_log
 from tavik.testing import PmlWriter, write_bulk
 
 from test_cli import _subprocess_env, jsonl, ok, run_tavik
 
 _tavik_core = pytest.importorskip("_tavik_core")
-
-
-@pytest.fixture(scope="module")
-def demo_log(tmp_path_factory) -> Path:
-    return write_demo_log(tmp_path_factory.mktemp("demo") / "demo.pml")
-
-
-@pytest.fixture(scope="module")
-def reader(demo_log):
-    r = _tavik_core.VeskoReaderCore(str(demo_log))
-    yield r
-    r.close()
 
 
 def leftovers(folder: Path) -> list[str]:
@@ -181,12 +168,12 @@ def _rows(fmt: str, text: str) -> list[dict]:
 
 @pytest.mark.parametrize("name, fmt", [("x.csv", "csv"), ("X.CSV", "csv"), ("x.jsonl", "jsonl"),
                                        ("x.ndjson", "jsonl"), ("x.json", "json")])
-def test_the_suffix_chooses_the_format(demo_log, reader, tmp_path, name, fmt):
+def test_the_suffix_chooses_the_format(demo_log, demo_reader, tmp_path, name, fmt):
     target = tmp_path / name
     assert ok("events", demo_log, "-f", "event_index,operation", "-o", target) == ""
     rows = _rows(fmt, target.read_text(encoding="utf-8"))
     assert [(int(r["event_index"]), r["operation"]) for r in rows] == [
-        (e["event_index"], e["operation"]) for e in reader.read_events_batch(list(range(31)), ["operation"], 0)
+        (e["event_index"], e["operation"]) for e in demo_reader.read_events_batch(list(range(31)), ["operation"], 0)
     ]
     for command in (["processes"], ["modules", "--name", "svchost.exe"]):
         ok(*command[:1], demo_log, *command[1:], "-o", target)
@@ -212,7 +199,7 @@ def test_a_suffix_the_command_cannot_write_is_refused(demo_log, tmp_path, comman
     assert not (tmp_path / "x.csv").exists()
 
 
-def test_events_json_is_one_array(demo_log, reader):
+def test_events_json_is_one_array(demo_log, demo_reader):
     assert json.loads(ok("events", demo_log, "--format", "json")) == jsonl(ok("events", demo_log, "--format", "jsonl"))
     assert ok("events", demo_log, "--format", "json", "-w", "pid", "==", "999") == "[]\n"
 
@@ -243,8 +230,8 @@ def test_unknown_names_come_with_the_valid_ones(demo_log, args, listed):
         assert "process_index" not in proc.stderr and "stacktrace" not in proc.stderr
 
 
-def test_every_listed_field_is_known_to_the_module(reader):
-    assert list(reader.read_events_batch([0], list(FIELD_NAMES), 0)[0]) == list(FIELD_NAMES)
+def test_every_listed_field_is_known_to_the_module(demo_reader):
+    assert list(demo_reader.read_events_batch([0], list(FIELD_NAMES), 0)[0]) == list(FIELD_NAMES)
 
 
 # -- the event table -----------------------------------------------------------------------
@@ -255,24 +242,24 @@ def _cells(line: str) -> int:
 
 
 @pytest.mark.parametrize("columns", ["60", "100", "160"])
-def test_table_lines_fit_and_columns_line_up(demo_log, reader, columns):
+def test_table_lines_fit_and_columns_line_up(demo_log, demo_reader, columns):
     lines = ok("events", demo_log, COLUMNS=columns).splitlines()
     assert all(_cells(line) <= int(columns) for line in lines)
     rule = next(i for i, line in enumerate(lines) if line.startswith("\u2500"))
     rows = lines[rule + 1:]
     assert len(rows) == 31  # one line per event
-    stamps = [e["timestamp"][:19] for e in reader.read_events_batch(list(range(31)), ["timestamp"], 0)]
+    stamps = [e["timestamp"][:19] for e in demo_reader.read_events_batch(list(range(31)), ["timestamp"], 0)]
     if int(columns) >= 100:
         offsets = {row.index(stamp) for row, stamp in zip(rows, stamps)}
         assert len(offsets) == 1  # the same column in every row
     assert any(row.endswith("\u2026") for row in rows)  # cut values are marked
 
 
-def test_wrap_shows_long_values_whole(demo_log, reader):
+def test_wrap_shows_long_values_whole(demo_log, demo_reader):
     out = ok("events", demo_log, "-f", "event_index,detail", "--wrap", COLUMNS="40")
     body = out.split("\u2500\n", 1)[1]
     rows = re.split(r"^(?=\d)", body, flags=re.M)[1:]
-    details = [e["detail"] for e in reader.read_events_batch(list(range(31)), ["detail"], 0)]
+    details = [e["detail"] for e in demo_reader.read_events_batch(list(range(31)), ["detail"], 0)]
     from tavik.cli.output import render_detail
 
     for row, detail in zip(rows, details):
@@ -308,10 +295,10 @@ def test_plain_table_folds_and_aligns(cells, lines):
 # -- processes and modules ---------------------------------------------------------------
 
 
-def test_process_csv_shows_times_and_logon_ids_as_events_do(demo_log, reader):
+def test_process_csv_shows_times_and_logon_ids_as_events_do(demo_log, demo_reader):
     listed = ok("processes", demo_log, "--format", "csv")
     rows = {int(r["process_index"]): r for r in csv.DictReader(io.StringIO(listed))}
-    events = reader.read_events_batch(list(range(31)), ["process_index", "authentication_id"], 0)
+    events = demo_reader.read_events_batch(list(range(31)), ["process_index", "authentication_id"], 0)
     for e in events:
         assert rows[e["process_index"]]["authentication_id"] == e["authentication_id"]
     assert rows[5]["end_time"] == "2024-03-14T09:26:54.0000000"  # notepad.exe ended
@@ -329,10 +316,10 @@ def test_process_table_keeps_names_and_users_whole(demo_log):
     "select, expected",
     [(["5"], [5]), (["--pid", "5012"], [5]), (["--name", "NOTEPAD.EXE"], [5]), (["--pid", "4"], [1])],
 )
-def test_modules_by_index_pid_or_name(demo_log, reader, select, expected):
+def test_modules_by_index_pid_or_name(demo_log, demo_reader, select, expected):
     rows = list(csv.DictReader(io.StringIO(ok("modules", demo_log, *select, "--format", "csv"))))
     assert sorted({int(r["process_index"]) for r in rows}) == expected
-    modules = sorted(reader.process_modules(expected[0]), key=lambda m: m["base_address"])
+    modules = sorted(demo_reader.process_modules(expected[0]), key=lambda m: m["base_address"])
     assert [r["base_address"] for r in rows] == [f"0x{m['base_address']:x}" for m in modules]
     assert [r["path"] for r in rows] == [m["path"] for m in modules]
     assert all(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d", r["timestamp"]) for r in rows)

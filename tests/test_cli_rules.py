@@ -7,22 +7,9 @@ import json
 import pytest
 
 from tavik import rules_to_tree
-from tavik.demo import write_demo_log
 from test_cli import jsonl, ok
 
 _tavik_core = pytest.importorskip("_tavik_core")
-
-
-@pytest.fixture(scope="module")
-def demo_log(tmp_path_factory):
-    return write_demo_log(tmp_path_factory.mktemp("demo") / "demo.pml")
-
-
-@pytest.fixture(scope="module")
-def reader(demo_log):
-    r = _tavik_core.VeskoReaderCore(str(demo_log))
-    yield r
-    r.close()
 
 
 def indices(out: str) -> list[int]:
@@ -43,11 +30,11 @@ def indices(out: str) -> list[int]:
         ([("duration", ">=", "0.00004"), ("tid", "!=", "0")], []),
     ],
 )
-def test_where_and_exclude_with_relations(demo_log, reader, where, exclude):
+def test_where_and_exclude_with_relations(demo_log, demo_reader, where, exclude):
     args = [a for w in where for a in ("-w", *w)] + [a for x in exclude for a in ("-x", *x)]
     out = ok("events", demo_log, "--format", "jsonl", "-f", "event_index", *args)
     rules = [(*w, "include") for w in where] + [(*x, "exclude") for x in exclude]
-    expected = reader.filter_events(rules_to_tree(rules), 0)
+    expected = demo_reader.filter_events(rules_to_tree(rules), 0)
     assert indices(out) == expected
     assert expected  # each case selects something, so an empty result is a fault
     stats = json.loads(ok("stats", demo_log, "--format", "json", *args))
