@@ -438,15 +438,18 @@ class _PrintableConsole(Console):
     replacing their control characters here covers every table and tree
     printed, whoever built it. A text with styled spans keeps its spans:
     each control character becomes one character, as `cell_text` makes it,
-    without joining blanks.
+    without joining blanks. (Rich itself leaves BEL, backspace, CR, vertical
+    tab and form feed out of a Text when it is made. A table measures a cell
+    before it is rendered, counting control characters as no width, so a
+    replaced text may fold onto one more line of its column.)
     """
 
-    def render(self, renderable: RenderableType, options: ConsoleOptions | None = None) -> Iterator[Segment]:
+    def render(self, renderable: RenderableType, options: ConsoleOptions | None = None) -> Iterable[Segment]:
         if isinstance(renderable, str):
             renderable = cell_text(renderable)
         elif isinstance(renderable, Text):
             renderable = printable_text(renderable)
-        return super().render(renderable, options)  # type: ignore[return-value]
+        return super().render(renderable, options)
 
 
 def printable_text(text: Text) -> Text:
