@@ -13,6 +13,7 @@
 #include <exception>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <memory>
@@ -132,22 +133,66 @@ std::string ascii_upper(std::string s) {
     return s;
 }
 
+// The UTF-8 bytes of a str, a lone surrogate (which UTF-8 cannot hold) written
+// as its escape, "\udc80".
+std::string escaped_utf8(py::handle text) {
+    PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
+    if (bytes == nullptr) throw py::error_already_set();
+    const auto owned = py::reinterpret_steal<py::bytes>(bytes);
+    return std::string(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+}
+
+// The UTF-8 bytes of a str, or nullopt when it holds a lone surrogate.
+std::optional<std::string> utf8(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(data, static_cast<size_t>(size));
+}
+
+// An object of a filter tree as its error messages show it: its repr (which
+// escapes lone surrogates), cut to one short line.
+std::string shown(py::handle obj) {
+    constexpr Py_ssize_t kMaxShown = 80;
+    py::str text = py::repr(obj);
+    if (PyUnicode_GetLength(text.ptr()) <= kMaxShown) return escaped_utf8(text);
+    const auto head = py::reinterpret_steal<py::str>(PyUnicode_Substring(text.ptr(), 0, kMaxShown - 1));
+    if (!head) throw py::error_already_set();
+    return escaped_utf8(head) + "\u2026";
+}
+
+// A name of a filter tree (a key, a field, an operator) as text: a lone
+// surrogate is kept as its escape, so that the name is reported as unknown
+// like any other. `what` names it in the error for an object that is no text.
+std::string filter_name(py::handle obj, const char* what) {
+    if (PyBytes_Check(obj.ptr())) return obj.cast<std::string>();
+    if (!PyUnicode_Check(obj.ptr()))
+        throw FilterError(std::string("Invalid filter ") + what + ": " + shown(obj) + " (not a text)");
+    return escaped_utf8(obj);
+}
+
 // Converts one element of a Python filter tree, recursively; `depth` counts
-// the levels from the root (1).
+// the levels from the root (1). What cannot be converted is a FilterError,
+// as what cannot be compiled is.
 RawFilterNode parse_filter_tree(py::handle obj, int depth = 1) {
-    if (depth > pml_pre::MAX_FILTER_DEPTH) throw py::value_error(std::string(pml_pre::FILTER_TOO_DEEP));
-    if (obj.is_none()) throw py::value_error("Unexpected None in filter tree node");
+    if (depth > pml_pre::MAX_FILTER_DEPTH) throw FilterError(std::string(pml_pre::FILTER_TOO_DEEP));
+    if (obj.is_none()) throw FilterError("Unexpected None in filter tree node");
 
     RawFilterNode node;
     if (PyDict_Check(obj.ptr())) {
         const auto dict = py::reinterpret_borrow<py::dict>(obj);
-        if (dict.size() != 1) throw py::value_error("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
+        if (dict.size() != 1) throw FilterError("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
         const auto item = *dict.begin();
-        const std::string key = ascii_upper(py::str(item.first).cast<std::string>());
+        const std::string given = filter_name(py::str(item.first), "key");
+        const std::string key = ascii_upper(given);
         if (key == "AND" || key == "OR") {
-            if (!PyList_Check(item.second.ptr())) throw py::value_error("'" + key + "' value must be a list");
+            if (!PyList_Check(item.second.ptr())) throw FilterError("'" + key + "' value must be a list");
             const auto children = py::reinterpret_borrow<py::list>(item.second);
-            if (children.size() < 2) throw py::value_error("'" + key + "' requires at least 2 children");
+            if (children.size() < 2) throw FilterError("'" + key + "' requires at least 2 children");
             node.type = key == "AND" ? RawFilterNode::AND : RawFilterNode::OR;
             node.children.reserve(children.size());
             for (py::handle child : children) node.children.push_back(parse_filter_tree(child, depth + 1));
@@ -158,37 +203,51 @@ RawFilterNode parse_filter_tree(py::handle obj, int depth = 1) {
             node.children.push_back(parse_filter_tree(item.second, depth + 1));
             return node;
         }
-        throw py::value_error("Unknown filter key: '" + key + "'. Expected 'AND', 'OR', or 'NOT'");
+        throw FilterError("Unknown filter key: '" + given + "'. Expected 'AND', 'OR', or 'NOT'");
     }
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         const auto items = py::reinterpret_borrow<py::sequence>(obj);
         const size_t n = items.size();
-        if (n != 3) throw py::value_error("Leaf rule must be [field, op, value] (3 elements), got " + std::to_string(n));
+        if (n != 3) throw FilterError("Leaf rule must be [field, op, value] (3 elements), got " + std::to_string(n));
         node.type = RawFilterNode::LEAF;
-        node.field_name = items[0].cast<std::string>();
-        node.op = items[1].cast<std::string>();
+        node.field_name = filter_name(items[0], "field");
+        node.op = filter_name(items[1], "operator");
         const py::object value = items[2];
         if (PyBool_Check(value.ptr())) {
             node.value_is_bool = true;
             node.value_bool = value.ptr() == Py_True;
             node.value_str = node.value_bool ? "True" : "False";
         } else if (PyLong_Check(value.ptr())) {
-            const int64_t v = value.cast<int64_t>();
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (overflow != 0)
+                throw FilterError("Invalid integer for '" + node.field_name + "': " + shown(value) +
+                                  " (outside the signed 64-bit range)");
             node.value_is_num = true;
             node.value_num = static_cast<double>(v);
             node.value_str = std::to_string(v);
         } else if (PyFloat_Check(value.ptr())) {
             node.value_is_num = true;
-            node.value_num = value.cast<double>();
+            node.value_num = PyFloat_AS_DOUBLE(value.ptr());
             char buf[512];  // "%f" of the largest double needs 316 characters
             std::snprintf(buf, sizeof buf, "%f", node.value_num);
             node.value_str = buf;
-        } else {
+        } else if (PyUnicode_Check(value.ptr())) {
+            std::optional<std::string> text = utf8(value);
+            if (!text)
+                throw FilterError("Invalid text for '" + node.field_name + "': " + shown(value) +
+                                  " (a lone surrogate is not valid text)");
+            node.value_str = std::move(*text);
+        } else if (PyBytes_Check(value.ptr())) {
             node.value_str = value.cast<std::string>();
+        } else {
+            throw FilterError("Invalid value for '" + node.field_name + "': " + shown(value) +
+                              " (a value is a text, a number or a flag)");
         }
         return node;
     }
-    throw py::value_error("Filter element must be a dict, list, or tuple");
+    throw FilterError("Filter element must be a dict, list, or tuple");
 }
 
 // The module's RegexLimitWarning class, set once at import.

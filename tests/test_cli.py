@@ -473,9 +473,28 @@ def test_damaged_log_is_one_error_line(make_log, damage, message):
         (["events", "{log}", "-w", "pid", "==", "abc"], 1, "Invalid integer for 'pid': 'abc'"),
         (["events", "{log}", "--filter", '{"XOR": []}'], 1, "Unknown filter key: 'XOR'. Expected 'AND', 'OR', or 'NOT'"),
         (["events", "{log}", "--filter", '{"AND": [["pid", "==", 1]]}'], 1, "'AND' requires at least 2 children"),
-        (["events", "{log}", "--filter", '["pid", "==", null]'], 1, "Invalid filter: "),
+        (["events", "{log}", "--filter", '["pid", "==", null]'], 1,
+         "Invalid value for 'pid': None (a value is a text, a number or a flag)"),
+        (["events", "{log}", "--filter", '["pid", "==", 99999999999999999999]'], 1,
+         "Invalid integer for 'pid': 99999999999999999999 (outside the signed 64-bit range)"),
         (["events", "{log}", "--filter", '{"OR": '], 1, "Invalid filter JSON in --filter: "),
         (["events", "{log}", "--filter", "@{log}.missing"], 2, "Cannot read filter file "),
+        (["events", "{log}", "--filter", "@{latin1}"], 1, "Invalid filter JSON in {latin1}: not UTF-8 text (byte 22)"),
+        # JSON nested deeper than its decoder goes (the module takes trees of 1000 levels).
+        (["events", "{log}", "--filter", '{"NOT": ' * 1000 + "[]" + "}" * 1000], 1,
+         "Invalid filter JSON in --filter: nested too deeply"),
+        (["summary", "{log}", "files", "--filter", "@{deep}"], 1, "Invalid filter JSON in {deep}: nested too deeply"),
+        (["export", "{log}", "{log}.csv", "--filter", '{"NOT": ' * 1000 + "[]" + "}" * 1000], 1,
+         "Invalid filter JSON in --filter: nested too deeply"),
+        # A byte of the command line that is not UTF-8 arrives as a lone surrogate.
+        (["events", "{log}", "-w", "path", "contains", "\udc80"], 1,
+         "Invalid text for 'path': '\\udc80' (a lone surrogate is not valid text)"),
+        (["stats", "{log}", "--filter", '["path", "begins with", "\\udc80"]'], 1,
+         "Invalid text for 'path': '\\udc80' (a lone surrogate is not valid text)"),
+        (["events", "{log}", "-w", "pa\udc80th", "is", "x"], 1, "Unknown field: 'pa\\udc80th' (fields: "),
+        # What a message quotes reaches the terminal without its control characters.
+        (["events", "{log}", "-w", "pid", "==", "\x1b]0;x\x07\r\x9b2K"], 1,
+         "Invalid integer for 'pid': '\ufffd]0;x\ufffd \ufffd2K'"),
         (["events", "{log}", "--format", "viewer-csv", "-f", "pid"], 2, "--fields cannot be used with --format viewer-csv"),
         (["events", "{log}", "--where", "pid", "=="], 2, "Option '--where' requires 3 arguments"),
         (["events", "{log}", "--format", "xml"], 2, "Invalid value for '--format'"),
@@ -486,11 +505,43 @@ def test_damaged_log_is_one_error_line(make_log, damage, message):
         (["frobnicate"], 2, "No such command 'frobnicate'"),
     ],
 )
-def test_errors_are_one_line_with_status(demo_log, args, status, message):
-    proc = run_tavik(*(a.replace("{log}", str(demo_log)) for a in args))
+def test_errors_are_one_line_with_status(demo_log, tmp_path, args, status, message):
+    files = {"{log}": str(demo_log), "{latin1}": str(tmp_path / "latin1.json"), "{deep}": str(tmp_path / "deep.json")}
+    Path(files["{latin1}"]).write_bytes(b'["path", "contains", "\xe9"]')
+    Path(files["{deep}"]).write_text('{"NOT": ' * 5000 + "[]" + "}" * 5000)
+
+    def placed(text):
+        for name, path in files.items():
+            text = text.replace(name, path)
+        return text
+
+    proc = run_tavik(*map(placed, args))
     assert (proc.returncode, proc.stdout) == (status, "")
-    assert proc.stderr.startswith("tavik: error: " + message)
+    assert proc.stderr.startswith("tavik: error: " + placed(message))
     assert proc.stderr.count("\n") == 1 and "Traceback" not in proc.stderr
+
+
+BACKTRACKS = "a" * 60 + "!"  # '(a+)+$' fails on it only after exponential backtracking
+
+
+@pytest.mark.parametrize(
+    "args, undecided",
+    [
+        (["events", "-w", "path", "regex", "(a+)+$"], "1 events"),
+        (["stats", "--filter", '["path", "regex", "(a+)+$"]'], "1 events"),
+        (["events", "-w", "process_name", "regex", "(a+)+$"], "1 processes"),
+    ],
+)
+def test_a_pattern_at_the_matching_limit_is_one_warning_line(make_log, args, undecided):
+    from tavik.testing import details_fs as dfs
+
+    w = PmlWriter()
+    w.add_process(process_index=1, process_name=BACKTRACKS)
+    w.add_event(process_index=1, operation=dfs.OP_CREATE_FILE, details=dfs.fs_detail(path=BACKTRACKS))
+    proc = run_tavik(args[0], make_log(w), *args[1:])
+    assert proc.returncode == 0
+    assert proc.stderr == (f"tavik: warning: Regular expression '(a+)+$' reached the matching limit on {undecided}; "
+                           "they were treated as not matching\n")
 
 
 @pytest.mark.parametrize("command", COMMANDS)

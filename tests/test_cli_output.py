@@ -20,7 +20,7 @@ import pytest
 
 from tavik.cli.output import PlainTable, cell_text, open_output
 from tavik.cli.params import FIELD_NAMES, CliError
-from tavik.testing import PmlWriter, write_bulk
+from tavik.testing import PmlWriter, write_bulk, write_log
 
 from test_cli import _subprocess_env, jsonl, ok, run_tavik
 
@@ -352,3 +352,47 @@ def test_modules_list_every_process_of_a_name(make_log):
 def test_modules_selection_errors(demo_log, args, status, message):
     proc = run_tavik("modules", demo_log, *args)
     assert (proc.returncode, proc.stdout, proc.stderr) == (status, "", f"tavik: error: {message}\n")
+
+
+# -- texts of a log on a terminal ---------------------------------------------------------
+
+# Retitles a terminal's window, returns to the line's start and erases it, rings,
+# deletes, and opens a control sequence with the one-character C1 introducer.
+HOSTILE = "\x1b]0;owned\x07\r\x1b[2K\x08\x7f\x9b31m\x85\x0b\x0c\x01x"
+CONTROLS = {chr(c) for c in [*range(0x20), *range(0x7F, 0xA0)]} - {"\n"}
+
+
+@pytest.fixture(scope="module")
+def hostile_log(tmp_path_factory):
+    """A process, its module, a process creation and a file creation whose texts hold control characters."""
+    from tavik.testing import EVENT_CLASS_FILE_SYSTEM, EVENT_CLASS_PROCESS, Module
+    from tavik.testing import details_fs as dfs
+    from tavik.testing import details_process as dp
+
+    w = PmlWriter()
+    w.add_process(process_index=1, pid=10, process_name=f"evil{HOSTILE}.exe", image_path=f"C:\\evil{HOSTILE}.exe",
+                  command_line=f"evil{HOSTILE} --run", user=f"HOST\\{HOSTILE}",
+                  modules=[Module(base_address=0x10000, size=0x1000, path=f"C:\\evil{HOSTILE}.dll")])
+    w.add_process(process_index=2, pid=20, parent_pid=10, parent_process_index=1, process_name=f"child{HOSTILE}.exe")
+    w.add_event(process_index=1, event_class=EVENT_CLASS_PROCESS, operation=dp.OP_PROCESS_CREATE,
+                details=dp.process_create(20, f"C:\\child{HOSTILE}.exe", f"child{HOSTILE} /c"))
+    w.add_event(process_index=1, event_class=EVENT_CLASS_FILE_SYSTEM, operation=dfs.OP_CREATE_FILE, stack=[0x10010],
+                details=dfs.fs_detail(io=dfs.create_file_io(True, disposition=2), path=f"C:\\Temp\\{HOSTILE}.ps1",
+                                      tail=dfs.create_file_tail(0x40000000)))
+    folder = tmp_path_factory.mktemp("hostile")
+    (folder / "rule.yml").write_text(
+        "title: evil file\nlogsource: {product: windows, category: file_event}\n"
+        "detection:\n  sel: {TargetFilename|endswith: '.ps1'}\n  condition: sel\n")
+    return write_log(folder / "hostile.pml", w)
+
+
+@pytest.mark.parametrize("args", [
+    ["tree"], ["processes"], ["modules", "1"], ["events"], ["events", "-f", "path,command_line,user,detail"],
+    ["stats"], ["event", "0"], ["event", "1"], ["stack", "1"], ["summary", "files"], ["summary", "processes"],
+    ["hunt", "-r", "{rule}"], ["sql", "SELECT process_name, path, detail FROM events"],
+], ids=" ".join)
+def test_texts_of_the_log_reach_the_table_without_control_characters(hostile_log, args):
+    args = [a.replace("{rule}", str(hostile_log.parent / "rule.yml")) for a in args]
+    out = ok(args[0], hostile_log, *args[1:], COLUMNS="400")
+    assert not CONTROLS & set(out)
+    assert "\ufffd" in out  # the hostile texts are shown, their control characters replaced

@@ -1,9 +1,11 @@
 """filter_events: the Python filter tree, its structural errors, leaf value
-typing, the depth limit, and the answers of a closed reader or empty log."""
+typing, the depth limit (also through the package's calls), and the answers
+of a closed reader or empty log."""
 
 import pytest
 
 import _tavik_core
+import tavik
 from tavik.testing import PmlWriter
 
 N_EVENTS = 6
@@ -45,7 +47,7 @@ TID12 = ["tid", "==", 12]
     ],
 )
 def test_structural_errors(reader, tree, message):
-    with pytest.raises(ValueError) as e:
+    with pytest.raises(_tavik_core.FilterError) as e:
         reader.filter_events(tree, 0)
     assert str(e.value) == message
 
@@ -106,19 +108,62 @@ def test_trees_up_to_1000_levels_are_accepted(reader):
     assert reader.filter_events(nested_not(999), 0) == [0, 2, 4]
 
 
+def nested_and(levels):
+    """`levels` levels in all: levels - 1 AND nodes, each around the one below and a leaf."""
+    tree = list(PID4)
+    for _ in range(levels - 1):
+        tree = {"AND": [tree, ["tid", ">=", 0]]}
+    return tree
+
+
+def _count(reader, tree):
+    return tavik.count_events(reader, tree)
+
+
+def _iterated(reader, tree):
+    return [e["event_index"] for e in tavik.iter_events(reader, [], tree)]
+
+
+def _arrow(reader, tree):
+    return tavik.to_arrow(reader, ["pid"], tree).column("event_index").to_pylist()
+
+
+PACKAGE_CALLS = [pytest.param(f, id=f.__name__.strip("_")) for f in (_count, _iterated, _arrow)]
+
+
+@pytest.mark.parametrize("nest", [nested_not, nested_and])
+@pytest.mark.parametrize("call", PACKAGE_CALLS)
+def test_package_calls_take_trees_as_deep_as_the_module(reader, call, nest):
+    # Zones of times are rewritten in Python before the module sees a tree:
+    # that walk must not run out of stack where the module does not.
+    expected = reader.filter_events(nest(1000), 0)
+    assert call(reader, nest(1000)) == (len(expected) if call is _count else expected)
+
+
+def test_windows_join_the_children_of_an_and_root(reader):
+    tree = nested_and(1000)
+    assert tavik.count_events(reader, tree, window=4) == len(reader.filter_events(tree, 0))
+
+
 @pytest.mark.parametrize("levels", [1001, 100000])
-def test_deeper_trees_are_refused(reader, levels):
-    with pytest.raises(ValueError) as e:
-        reader.filter_events(nested_not(levels), 0)
+@pytest.mark.parametrize("call", [pytest.param(lambda r, t: r.filter_events(t, 0), id="filter_events"),
+                                  *PACKAGE_CALLS])
+def test_deeper_trees_are_refused(reader, call, levels):
+    with pytest.raises(_tavik_core.FilterError) as e:
+        call(reader, nested_not(levels))
     assert str(e.value) == "Filter tree nested too deeply (more than 1000 levels)"
 
 
+def test_a_tree_that_contains_itself_is_refused_as_too_deep(reader):
+    tree = {"NOT": None}
+    tree["NOT"] = tree
+    with pytest.raises(_tavik_core.FilterError, match="nested too deeply"):
+        tavik.count_events(reader, tree)
+
+
 def test_depth_counts_and_or_levels_too(reader):
-    tree = PID4
-    for _ in range(1000):
-        tree = {"AND": [tree, ["tid", ">=", 0]]}
-    with pytest.raises(ValueError, match="nested too deeply"):
-        reader.filter_events(tree, 0)
+    with pytest.raises(_tavik_core.FilterError, match="nested too deeply"):
+        reader.filter_events(nested_and(1001), 0)
 
 
 # Leaf values: how each Python type arrives is visible in the value text
@@ -170,16 +215,47 @@ def test_large_int_values_keep_all_64_bits(make_log):
     assert r.filter_events(["authentication_id", "==", (1 << 63) - 2], 0) == [1]
 
 
-@pytest.mark.parametrize("value", [None, [1], 1 << 64])
-def test_unconvertible_leaf_values_are_refused(reader, value):
-    with pytest.raises(RuntimeError):
-        reader.filter_events(["pid", "==", value], 0)
+@pytest.mark.parametrize(
+    "field, value, message",
+    [
+        ("pid", None, "Invalid value for 'pid': None (a value is a text, a number or a flag)"),
+        ("pid", [1], "Invalid value for 'pid': [1] (a value is a text, a number or a flag)"),
+        ("pid", {"a": 1}, "Invalid value for 'pid': {'a': 1} (a value is a text, a number or a flag)"),
+        ("pid", 1 << 63, "Invalid integer for 'pid': 9223372036854775808 (outside the signed 64-bit range)"),
+        ("pid", -(1 << 63) - 1, "Invalid integer for 'pid': -9223372036854775809 (outside the signed 64-bit range)"),
+        # A command line's undecodable byte arrives as a lone surrogate (its escape).
+        ("path", "C:\\\udc80x", "Invalid text for 'path': 'C:\\\\\\udc80x' (a lone surrogate is not valid text)"),
+        ("path", "\ud800", "Invalid text for 'path': '\\ud800' (a lone surrogate is not valid text)"),
+        ("pid", ["x" * 200], "Invalid value for 'pid': ['" + "x" * 77 + "\u2026 (a value is a text, a number or a flag)"),
+    ],
+)
+def test_unconvertible_leaf_values_are_filter_errors_naming_the_value(reader, field, value, message):
+    for check in (reader.filter_events, reader.check_filter):
+        with pytest.raises(_tavik_core.FilterError) as e:
+            check([field, "==", value], 0)
+        assert str(e.value) == message
 
 
-@pytest.mark.parametrize("field, op", [(1, "=="), ("pid", None)])
-def test_field_and_operator_must_be_text(reader, field, op):
-    with pytest.raises(RuntimeError):
+@pytest.mark.parametrize(
+    "field, op, message",
+    [
+        (1, "==", "Invalid filter field: 1 (not a text)"),
+        ("pid", None, "Invalid filter operator: None (not a text)"),
+        # A lone surrogate is kept as its escape: a name no field or operator has.
+        ("p\udc80id", "==", "Unknown field: 'p\\udc80id'"),
+        ("pid", "=\udc80", "Unknown operator: '=\\udc80'"),
+    ],
+)
+def test_field_and_operator_must_be_text(reader, field, op, message):
+    with pytest.raises(_tavik_core.FilterError) as e:
         reader.filter_events([field, op, 4], 0)
+    assert str(e.value) == message
+
+
+def test_a_lone_surrogate_in_a_key_is_an_unknown_key(reader):
+    with pytest.raises(_tavik_core.FilterError) as e:
+        reader.filter_events({"n\udc80t": PID4}, 0)
+    assert str(e.value) == "Unknown filter key: 'n\\udc80t'. Expected 'AND', 'OR', or 'NOT'"
 
 
 def test_arguments_by_keyword_and_type_checks(reader):

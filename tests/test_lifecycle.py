@@ -236,7 +236,7 @@ def test_object_made_without_init_answers_as_closed(call, answer):
     "call, error",
     [
         ("r.process_modules(0)", "IndexError: process_index 0 not found"),
-        ("r.filter_events(5, 0)", "ValueError: Filter element must be a dict, list, or tuple"),
+        ("r.filter_events(5, 0)", "_tavik_core.FilterError: Filter element must be a dict, list, or tuple"),
         ("R.close(5)", "TypeError: expected a VeskoReaderCore object"),
     ],
 )

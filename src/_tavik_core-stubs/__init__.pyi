@@ -111,8 +111,10 @@ class FieldError(TavikError, ValueError):
 
 class FilterError(TavikError, ValueError):
     """A filter tree that cannot be compiled: a field, an operator or a value ("Unknown field: 'x'",
-    "Unknown operator: '~'", "Invalid integer for 'pid': 'x'", ...). A tree of the wrong shape
-    raises a plain ValueError."""
+    "Unknown operator: '~'", "Invalid integer for 'pid': 'x'", ...), or that cannot be converted: the
+    wrong shape ("'AND' requires at least 2 children"), more than 1000 levels, a value that is no
+    text, number or flag, an integer beyond 64 bits or a text with a lone surrogate (named in the
+    message)."""
 
 class PatternError(TavikError, RuntimeError):
     """"Invalid regular expression '...': ..." for a filter pattern the engine rejects."""
@@ -148,8 +150,8 @@ class VeskoReaderCore:
         {"NOT": x}, leaves [field, operator, value]); None matches every event.
 
         Warns RegexLimitWarning for a pattern that could not decide some events. Raises
-        ValueError for a tree of the wrong shape, FilterError (a ValueError) or PatternError (a
-        RuntimeError) for one it cannot compile,
+        FilterError (a ValueError) for a tree of the wrong shape or one it cannot convert or
+        compile, PatternError (a RuntimeError) for a pattern the engine rejects,
         FileChangedError (a RuntimeError) "Log file changed size since it was opened: ..." when
         the file shrank, and KeyboardInterrupt (or what a signal handler raised) when interrupted."""
     def check_filter(self, filter_tree: _FilterTree, tz_offset_seconds: int) -> None:

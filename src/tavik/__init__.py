@@ -144,13 +144,21 @@ def open_log(path: str | os.PathLike[str]) -> LogReader:
     return _log_reader_class()(os.fspath(path))  # type: ignore[no-any-return]
 
 
-def _windowed(filter_tree: Any, lo: int, hi: int) -> Any:
-    """`filter_tree` restricted to the event indices [lo, hi).
+def _windowed(filter_tree: Any, lo: int, hi: int, n: int | None = None) -> Any:
+    """`filter_tree` restricted to the event indices [lo, hi) (of a log of `n` events, when given).
 
     The bounds are conjuncts of the root, so the module narrows its scan to
-    the window instead of testing every event.
+    the window instead of testing every event. They join the children of an
+    AND root rather than adding a level, and a window of the whole log needs
+    none, so a tree as deep as the module takes stays within its limit.
     """
+    if lo == 0 and n is not None and hi >= n:
+        return filter_tree
     bounds = [["event_index", ">=", lo], ["event_index", "<=", hi - 1]]
+    if isinstance(filter_tree, dict) and len(filter_tree) == 1:
+        [(key, children)] = filter_tree.items()
+        if str(key).upper() == "AND" and isinstance(children, list):
+            return {"AND": [*children, *bounds]}
     return {"AND": [filter_tree, *bounds]}
 
 
@@ -167,7 +175,7 @@ def _matching_windows(
             # Packed at once: the module's list holds one int object per match,
             # and freeing them before the events of the window are read keeps
             # the heap from fragmenting window after window.
-            yield array("q", reader.filter_events(_windowed(filter_tree, lo, hi), tz_offset_seconds)), hi
+            yield array("q", reader.filter_events(_windowed(filter_tree, lo, hi, n), tz_offset_seconds)), hi
 
 
 def count_events(

@@ -407,16 +407,49 @@ def with_module_times(tree: Any, tz: int) -> Any:
     ignores a zone written after it; this makes the zone count. Other
     values, and texts this package cannot read, are left for the module.
     The tree is copied only where something changes.
+
+    The walk keeps its own stack rather than recursing, so a tree nested as
+    deeply as the module takes, or deeper (which the module then refuses
+    with its FilterError), costs no RecursionError; a branch that contains
+    itself is left as it is.
     """
-    if isinstance(tree, dict) and len(tree) == 1:
-        [(key, value)] = tree.items()
+    done: dict[int, Any] = {}  # id of a node -> the node with module times
+    entered: set[int] = set()
+    stack = [tree]
+    while stack:
+        node = stack[-1]
+        if id(node) in done:
+            stack.pop()
+            continue
+        children = _branch_children(node)
+        if children is None:
+            done[id(node)] = _leaf_with_module_time(node, tz)
+            stack.pop()
+        elif id(node) not in entered:
+            entered.add(id(node))
+            stack.extend(child for child in children if id(child) not in entered)
+        else:
+            stack.pop()
+            new = [done.get(id(child), child) for child in children]
+            if all(n is old for n, old in zip(new, children)):
+                done[id(node)] = node
+            else:
+                [(key, value)] = node.items()
+                done[id(node)] = {key: new if value is children else new[0]}
+    return done[id(tree)]
+
+
+def _branch_children(node: Any) -> list[Any] | None:
+    """The children of an AND/OR list or of a NOT; None for a leaf (or anything else)."""
+    if isinstance(node, dict) and len(node) == 1:
+        [(key, value)] = node.items()
         if str(key).upper() != "NOT" and isinstance(value, list):
-            children = [with_module_times(child, tz) for child in value]
-            if any(new is not old for new, old in zip(children, value)):
-                return {key: children}
-            return tree
-        new = with_module_times(value, tz)
-        return tree if new is value else {key: new}
+            return value
+        return [value]
+    return None
+
+
+def _leaf_with_module_time(tree: Any, tz: int) -> Any:
     if isinstance(tree, (list, tuple)) and len(tree) == 3 and isinstance(tree[0], str) and isinstance(tree[2], str):
         try:
             is_time = canonical_field(tree[0]) == "timestamp"

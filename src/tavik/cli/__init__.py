@@ -4,6 +4,8 @@
 failure into one line on stderr, "tavik: error: ...", with exit status 1 for a
 log, filter or output that cannot be used and 2 for a malformed command line.
 SIGINT and SIGTERM end it with "tavik: interrupted" (status 130 or 143).
+Warnings (a filter pattern that reached the matching limit) are one line too,
+"tavik: warning: ...".
 """
 
 from __future__ import annotations
@@ -12,7 +14,8 @@ import io
 import signal
 import sys
 import threading
-from typing import Any, Sequence
+import warnings
+from typing import Any, Sequence, TextIO
 
 import click
 
@@ -26,6 +29,7 @@ from .output import (
     error_line,
     exit_status_for_signal,
     silence_stdout,
+    warning_line,
 )
 from .params import CliError
 
@@ -61,6 +65,18 @@ def _on_sigterm(signum: int, frame: Any) -> None:
     raise Interrupted(signum)
 
 
+def _show_warning(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+                  file: TextIO | None = None, line: str | None = None) -> None:
+    """Show a warning as one line, "tavik: warning: MESSAGE", without Python's file name and source line."""
+    stream = file if file is not None else sys.stderr
+    if stream is None:  # started with standard error closed
+        return
+    try:
+        stream.write(warning_line(str(message)) + "\n")
+    except OSError:  # standard error gone: the warning is lost, as Python's own would be
+        pass
+
+
 def _run(args: list[str] | None) -> int:
     from . import view  # noqa: F401  (registers the "view" command)
     from .commands import cli
@@ -79,6 +95,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     previous = None
     if threading.current_thread() is threading.main_thread():
         previous = signal.signal(signal.SIGTERM, _on_sigterm)
+    shown_warning = warnings.showwarning
+    warnings.showwarning = _show_warning
     try:
         return _run(list(argv) if argv is not None else None)
     except CliError as exc:
@@ -112,5 +130,6 @@ def main(argv: Sequence[str] | None = None) -> int:
         _error(error.message)
         return error.exit_code
     finally:
+        warnings.showwarning = shown_warning
         if previous is not None:
             signal.signal(signal.SIGTERM, previous)

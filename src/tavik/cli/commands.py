@@ -40,6 +40,7 @@ from .output import (
     make_writer,
     open_output,
     table_width,
+    warning_line,
     write_records,
 )
 from .params import (
@@ -135,7 +136,7 @@ def _check_filter(reader: Any, tree: Any, tz: int) -> None:
         reader.check_filter(tree, tz)
     except ValueError as exc:  # "Unknown field: 'x'", "Unknown operator: '~'", bad values
         raise CliError(with_valid_names(str(exc))) from None
-    except (TypeError, RuntimeError) as exc:  # a value the module cannot take at all (null, a list)
+    except (TypeError, RuntimeError) as exc:  # a pattern the engine rejects (PatternError)
         raise CliError(f"Invalid filter: {exc}") from None
 
 
@@ -187,10 +188,8 @@ class _Skipped:
 
     def warn(self) -> None:
         if self.count and self.first is not None:
-            print(
-                f"tavik: warning: skipped {self.count} unreadable event(s) (first: {self.first.message})",
-                file=sys.stderr,
-            )
+            print(warning_line(f"skipped {self.count} unreadable event(s) (first: {self.first.message})"),
+                  file=sys.stderr)
 
 
 def _filter_options(f: Callable[..., Any]) -> Callable[..., Any]:

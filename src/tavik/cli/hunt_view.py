@@ -24,7 +24,7 @@ from .commands import (
     _Skipped,
     cli,
 )
-from .output import choose_format, open_output, write_records
+from .output import cell_text, choose_format, open_output, write_records
 from .params import CliError, build_filter, resolve_tz
 
 if TYPE_CHECKING:
@@ -104,7 +104,7 @@ def _print_report(report: list[RuleStatus], hits_by_rule: Counter[str]) -> None:
         name = r.title or "(no rule)"
         hits = f", {hits_by_rule.get(r.id or r.title, 0)} hits" if r.status == "loaded" else ""
         reason = f": {r.reason}" if r.reason else ""
-        print(f"  {r.status} {name} [{r.id or '-'}] ({r.source}){hits}{reason}", file=sys.stderr)
+        print("  " + cell_text(f"{r.status} {name} [{r.id or '-'}] ({r.source}){hits}{reason}"), file=sys.stderr)
 
 
 @cli.command("hunt", context_settings=CONTEXT_SETTINGS)

@@ -7,8 +7,13 @@
 - The event writers take the events as the module returns them (dicts keyed
   by canonical field names) one batch at a time, so nothing but the current
   batch is held in memory.
-- `error_line`, `INTERRUPTED_LINE` and the ``EXIT_*`` statuses are the one
-  home of the command line's error texts and exit statuses.
+- `error_line`, `warning_line`, `INTERRUPTED_LINE` and the ``EXIT_*``
+  statuses are the one home of the command line's error texts and exit
+  statuses.
+- Texts of a log never reach a terminal raw: `cell_text` replaces control
+  characters in the event table and the plain tables, and the console of
+  `make_console` does the same for every text of the tables and trees it
+  prints.
 """
 
 from __future__ import annotations
@@ -27,7 +32,9 @@ import tempfile
 from typing import IO, Any, Iterable, Iterator, Sequence
 
 from rich.cells import cell_len, chop_cells
-from rich.console import Console
+from rich.console import Console, ConsoleOptions, RenderableType
+from rich.segment import Segment
+from rich.text import Text
 
 from .params import CliError
 
@@ -56,10 +63,12 @@ __all__ = [
     "make_writer",
     "open_output",
     "plain_value",
+    "printable_text",
     "render_detail",
     "silence_stdout",
     "table_width",
     "time_of_day",
+    "warning_line",
     "write_records",
 ]
 
@@ -85,10 +94,25 @@ def exit_status_for_signal(signum: int) -> int:
     return 128 + signum
 
 
+def _one_line(message: str, empty: str) -> str:
+    # Lines end at "\n" only: a CR or a form feed quoted from a value is shown, not a line end.
+    first = message.strip().split("\n", 1)[0] if message.strip() else empty
+    return cell_text(first)
+
+
 def error_line(message: str) -> str:
-    """The one line an error is reported as, whatever the message holds (some module errors span lines)."""
-    first = message.strip().splitlines()[0] if message.strip() else "unknown error"
-    return f"tavik: error: {first}"
+    """The one line an error is reported as, whatever the message holds.
+
+    Some module errors span lines, and a message may quote a text of the
+    log or of the command line: only its first line is kept, without
+    control characters.
+    """
+    return f"tavik: error: {_one_line(message, 'unknown error')}"
+
+
+def warning_line(message: str) -> str:
+    """The one line a warning is reported as ("tavik: warning: ..."), kept as `error_line` keeps an error."""
+    return f"tavik: warning: {_one_line(message, 'unknown warning')}"
 
 
 def cannot_write(name: str, exc: OSError) -> CliError:
@@ -406,17 +430,50 @@ class _TrimmedLines:
         return False
 
 
+class _PrintableConsole(Console):
+    """A rich console that shows every text it renders as `cell_text` shows it.
+
+    The texts of tables, trees and their titles reach `render` one by one
+    (rich renders a table's cells and a tree's labels through it), so
+    replacing their control characters here covers every table and tree
+    printed, whoever built it. A text with styled spans keeps its spans:
+    each control character becomes one character, as `cell_text` makes it,
+    without joining blanks. (Rich itself leaves BEL, backspace, CR, vertical
+    tab and form feed out of a Text when it is made. A table measures a cell
+    before it is rendered, counting control characters as no width, so a
+    replaced text may fold onto one more line of its column.)
+    """
+
+    def render(self, renderable: RenderableType, options: ConsoleOptions | None = None) -> Iterable[Segment]:
+        if isinstance(renderable, str):
+            renderable = cell_text(renderable)
+        elif isinstance(renderable, Text):
+            renderable = printable_text(renderable)
+        return super().render(renderable, options)
+
+
+def printable_text(text: Text) -> Text:
+    """`text` without control characters: as `cell_text` makes it, its styled spans kept."""
+    plain = text.plain
+    if plain.isprintable():
+        return text
+    shown = text.copy()
+    shown.plain = plain.translate(_CONTROLS) if text.spans else cell_text(plain)
+    return shown
+
+
 def make_console(stream: IO[str]) -> Console:
     """A rich console on `stream`.
 
     On a terminal it takes the terminal's width and colours; elsewhere
     (a file, a pipe) it writes plain lines without trailing blanks, PIPE_WIDTH
-    (or $COLUMNS) wide.
+    (or $COLUMNS) wide. Either way the texts it prints carry no control
+    characters (see `cell_text`).
     """
     if hasattr(stream, "isatty") and stream.isatty():
-        return Console(file=stream, highlight=False)
+        return _PrintableConsole(file=stream, highlight=False)
     width = None if "COLUMNS" in os.environ else PIPE_WIDTH
-    return Console(file=_TrimmedLines(stream), width=width, highlight=False)  # type: ignore[arg-type]
+    return _PrintableConsole(file=_TrimmedLines(stream), width=width, highlight=False)  # type: ignore[arg-type]
 
 
 def column_title(field: str) -> str:

@@ -117,20 +117,23 @@ def load_filter(text: str) -> Any:
     source = "--filter"
     if text.startswith("@"):
         name = text[1:]
-        source = name
+        source = "standard input" if name == "-" else name
         try:
             if name == "-":
                 text = sys.stdin.read()
-                source = "standard input"
             else:
                 with open(name, encoding="utf-8") as f:
                     text = f.read()
         except OSError as exc:
             raise CliError(f"Cannot read filter file {name}: {exc.strerror or exc}", 2) from None
+        except UnicodeDecodeError as exc:
+            raise CliError(f"Invalid filter JSON in {source}: not UTF-8 text (byte {exc.start})") from None
     try:
         return json.loads(text)
     except json.JSONDecodeError as exc:
         raise CliError(f"Invalid filter JSON in {source}: {exc}") from None
+    except RecursionError:  # the decoder's own limit, below the module's 1000 levels
+        raise CliError(f"Invalid filter JSON in {source}: nested too deeply") from None
 
 
 def build_filter(
