@@ -128,17 +128,26 @@ def summarize(log: Any, kind: str, where: Any = None, *, tz: int = 0, top: int |
               on_unreadable: Callable[[Any], None] | None = None) -> list[dict[str, Any]]:
     """The summary rows of `kind` ("files", "registry", "network" or "processes").
 
-    `where` is a filter tree as `filter_events` takes it (only the events of
-    the summary's class are read: file system, registry, network, or all
-    for processes). Rows come most events first; `top` keeps the first ones.
-    Each row is a dict; times are texts in `tz` (seconds east of UTC).
+    `log` is an open reader or a path. `where` is a filter tree as
+    `filter_events` takes it, or rules (see `tavik.as_filter_tree`); only
+    the events of the summary's class are read: file system, registry,
+    network, or all for processes. Rows come most events first; `top` keeps
+    the first ones. Each row is a dict; times are texts in `tz` (seconds
+    east of UTC).
     Unreadable events are skipped and handed to `on_unreadable`.
     """
     import duckdb
 
+    from .arrow import _reader
+    from .rules import as_filter_tree
+
     if kind not in SUMMARY_KINDS:
         raise ValueError(f"Unknown summary: '{kind}' (valid: {', '.join(SUMMARY_KINDS)})")
-    table = events_table(log, _FIELDS[kind], _with_class(where, _CLASS[kind]), tz=tz, on_unreadable=on_unreadable)
+    with _reader(log) as reader:
+        where = as_filter_tree(where, tz=tz, log=reader)
+        table = events_table(reader, _FIELDS[kind], _with_class(where, _CLASS[kind]), tz=tz,
+                             on_unreadable=on_unreadable)
+        names = {p["process_index"]: p for p in reader.processes(tz)} if kind == "processes" else {}
     table = _prepare(table)
     con = duckdb.connect()
     try:
@@ -149,9 +158,6 @@ def summarize(log: Any, kind: str, where: Any = None, *, tz: int = 0, top: int |
         result = [dict(zip(names_, row)) for row in cursor.fetchall()]
     finally:
         con.close()
-    names = {}
-    if kind == "processes":
-        names = {p["process_index"]: p for p in log.processes(tz)}
     rows = []
     for r in result:
         first, last = r.pop("first_ns"), r.pop("last_ns")
