@@ -8,7 +8,10 @@ DuckDB, so no Python code runs per event::
         print(row["path"], row["events"], row["bytes_read"], row["bytes_written"])
 
 Every summary row has "events", "first_time" and "last_time" (texts in
-`tz`, as the event times are shown) besides its own counts.
+`tz`, as the event times are shown) besides its own counts. Bytes read,
+written, sent and received are the lengths of the transfers that
+succeeded (result SUCCESS): a failed read, or one that met the end of the
+file, moved nothing.
 """
 
 from __future__ import annotations
@@ -28,13 +31,17 @@ _NS_PER_TICK = 100
 _CLASS = {"files": "File System", "registry": "Registry", "network": "Network", "processes": None}
 
 _FIELDS = {
-    "files": ["path", "operation", "duration", "timestamp", "detail"],
+    "files": ["path", "operation", "result", "duration", "timestamp", "detail"],
     "registry": ["path", "operation", "duration", "timestamp"],
-    "network": ["path", "operation", "timestamp", "detail"],
+    "network": ["path", "operation", "result", "timestamp", "detail"],
     "processes": ["process_index", "event_class", "path", "timestamp"],
 }
 
 _LENGTH = "TRY_CAST(REPLACE(json_extract_string(detail, '$.Length'), ',', '') AS HUGEINT)"
+
+# Bytes moved: the lengths of the transfers that succeeded. A read that failed, or
+# ended with END OF FILE, moved nothing, whatever length it asked for.
+_MOVED = f"coalesce(sum({_LENGTH}) FILTER (WHERE result = 'SUCCESS' AND {{}}), 0)"
 
 _SQL = {
     "files": f"""
@@ -45,8 +52,8 @@ _SQL = {
                count(*) FILTER (WHERE operation = 'ReadFile') AS reads,
                count(*) FILTER (WHERE operation = 'WriteFile') AS writes,
                count(*) FILTER (WHERE operation NOT IN ('CreateFile', 'CloseFile', 'ReadFile', 'WriteFile')) AS other,
-               coalesce(sum({_LENGTH}) FILTER (WHERE operation = 'ReadFile'), 0) AS bytes_read,
-               coalesce(sum({_LENGTH}) FILTER (WHERE operation = 'WriteFile'), 0) AS bytes_written,
+               {_MOVED.format("operation = 'ReadFile'")} AS bytes_read,
+               {_MOVED.format("operation = 'WriteFile'")} AS bytes_written,
                coalesce(sum(duration_ns), 0) AS duration_ns,
                min(time_ns) AS first_ns, max(time_ns) AS last_ns
         FROM ev GROUP BY path ORDER BY events DESC, path""",
@@ -70,8 +77,8 @@ _SQL = {
                count(*) FILTER (WHERE operation LIKE '% Send') AS sends,
                count(*) FILTER (WHERE operation LIKE '% Receive') AS receives,
                count(*) FILTER (WHERE NOT (operation LIKE '% Send' OR operation LIKE '% Receive')) AS other,
-               coalesce(sum({_LENGTH}) FILTER (WHERE operation LIKE '% Send'), 0) AS bytes_sent,
-               coalesce(sum({_LENGTH}) FILTER (WHERE operation LIKE '% Receive'), 0) AS bytes_received,
+               {_MOVED.format("operation LIKE '% Send'")} AS bytes_sent,
+               {_MOVED.format("operation LIKE '% Receive'")} AS bytes_received,
                min(time_ns) AS first_ns, max(time_ns) AS last_ns
         FROM ev GROUP BY path ORDER BY events DESC, path""",
     "processes": """
@@ -188,7 +195,7 @@ def _prepare(table: pa.Table) -> pa.Table:
     if "duration" in table.column_names:
         i = table.column_names.index("duration")
         table = table.set_column(i, "duration_ns", pc.cast(table.column(i), pa.int64()))
-    for name in ("event_class", "operation", "path"):
+    for name in ("event_class", "operation", "result", "path"):
         # Dictionary-encoded texts compare as plain texts.
         if name in table.column_names and pa.types.is_dictionary(table.schema.field(name).type):
             i = table.column_names.index(name)
