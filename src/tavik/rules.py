@@ -36,6 +36,7 @@ __all__ = [
     "Rule",
     "as_filter_tree",
     "canonical_field",
+    "duration_text",
     "field_kind",
     "parse_time",
     "rules_to_tree",
@@ -270,6 +271,17 @@ def _time_text(filetime: int, tz: int) -> str:
     days, rest = divmod(seconds, 86400)
     d = date.fromordinal(date(1970, 1, 1).toordinal() + days)
     return f"{d.year:04d}-{d.month:02d}-{d.day:02d}T{rest // 3600:02d}:{rest // 60 % 60:02d}:{rest % 60:02d}.{ticks:07d}"
+
+
+def duration_text(ns: int) -> str:
+    """A duration of `ns` nanoseconds as events show durations: seconds with seven decimals ("0.0000120").
+
+    The digits are those of the log's 100 ns ticks (finer parts are dropped);
+    a negative duration (a difference computed in SQL) has a leading "-".
+    """
+    sign = "-" if ns < 0 else ""
+    seconds, rest = divmod(abs(int(ns)), 1_000_000_000)
+    return f"{sign}{seconds}.{rest // 100:07d}"
 
 
 # -- rules to trees ------------------------------------------------------------

@@ -146,7 +146,7 @@ def summarize(log: Any, kind: str, where: Any = None, *, tz: int = 0, top: int |
     import duckdb
 
     from .arrow import _reader
-    from .rules import as_filter_tree
+    from .rules import as_filter_tree, duration_text
 
     if kind not in SUMMARY_KINDS:
         raise ValueError(f"Unknown summary: '{kind}' (valid: {', '.join(SUMMARY_KINDS)})")
@@ -154,7 +154,7 @@ def summarize(log: Any, kind: str, where: Any = None, *, tz: int = 0, top: int |
         where = as_filter_tree(where, tz=tz, log=reader)
         table = events_table(reader, _FIELDS[kind], _with_class(where, _CLASS[kind]), tz=tz,
                              on_unreadable=on_unreadable)
-        names = {p["process_index"]: p for p in reader.processes(tz)} if kind == "processes" else {}
+        names: dict[int, Any] = {p["process_index"]: p for p in reader.processes(tz)} if kind == "processes" else {}
     table = _prepare(table)
     con = duckdb.connect()
     try:
@@ -170,7 +170,7 @@ def summarize(log: Any, kind: str, where: Any = None, *, tz: int = 0, top: int |
         first, last = r.pop("first_ns"), r.pop("last_ns")
         if "duration_ns" in r:
             ns = r.pop("duration_ns")
-            r["duration"] = f"{ns // 1_000_000_000}.{ns % 1_000_000_000 // _NS_PER_TICK:07d}"
+            r["duration"] = duration_text(ns)
         for key in ("bytes_read", "bytes_written", "bytes_sent", "bytes_received"):
             if key in r:
                 r[key] = int(r[key])
