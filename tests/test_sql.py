@@ -14,6 +14,7 @@ import json
 from collections import Counter
 
 import pyarrow as pa
+import pyarrow.compute as pc
 import pytest
 
 import tavik
@@ -119,6 +120,33 @@ FEW_COLUMNS = [
 @pytest.mark.parametrize("text, expected", FEW_COLUMNS, ids=["by-unread-field", "detail", "self-join", "group"])
 def test_rows_equal_the_module_columns_whichever_columns_a_query_reads(logs, scan, text, expected):
     assert rows(logs[0], text) == expected(logs[0])
+
+
+TINY = pa.record_batch({"event_index": [0, 1, 2], "pid": pa.array([4, 8, 4], pa.uint32()),
+                        "path": ["a", "b", "pid"]})
+
+
+@pytest.mark.parametrize("columns, where, filled, selected", [
+    (["path"], None, ["path"], [{"path": "a"}, {"path": "b"}, {"path": "pid"}]),
+    (["path"], pc.field("pid") == 8, ["pid", "path"], [{"path": "b"}]),
+    # a field's name as a value costs that field's filling, nothing else
+    (["event_index"], pc.field("path") == "pid", ["event_index", "pid", "path"], [{"event_index": 2}]),
+    ([], pc.field("pid") == 4, ["pid"], [{}, {}]),
+    (None, None, ["event_index", "pid", "path"], TINY.to_pylist()),
+    (["path"], pc.field(1) == 4, ["event_index", "pid", "path"], [{"path": "a"}, {"path": "pid"}]),  # by position
+])
+def test_a_scan_fills_what_it_reads_and_what_its_filter_tests(columns, where, filled, selected):
+    asked = []
+
+    def batches(fields):
+        asked.append(fields)
+        yield TINY.select(fields)
+
+    events = sql.EventsDataset(TINY.schema, batches, TINY.num_rows)
+    got = events.scanner(columns=columns, filter=where).to_reader().read_all()
+    assert asked == [filled]
+    assert got.to_pylist() == selected
+    assert events.count_rows(filter=where) == len(selected)
 
 
 @pytest.fixture(scope="module")

@@ -51,10 +51,12 @@ class EventsDataset(ds.InMemoryDataset):  # type: ignore[misc,unused-ignore]
         wanted = list(names) if columns is None else list(columns)
         needed = set(wanted)
         if filter is not None:
-            # The filter's text names every field it tests; a name that merely
-            # appears in a value costs only its filling.
+            # The filter's text names the fields it tests (a name that merely
+            # appears in a value costs only its filling); one that names none
+            # refers to them some other way, and gets them all.
             text = str(filter)
-            needed.update(n for n in names if re.search(rf"\b{re.escape(n)}\b", text))
+            tested = [n for n in names if re.search(rf"\b{re.escape(n)}\b", text)]
+            needed.update(tested or names)
         fields = [n for n in names if n in needed] or names[:1]
 
         def scan() -> Iterator[pa.RecordBatch]:
