@@ -87,7 +87,8 @@ def test_summary_json_and_csv_match_the_package(demo_log, kind):
 
 def test_summary_table(demo_log):
     out = ok("summary", demo_log, "files", "-w", "process_name", "is", "notepad.exe")
-    assert "Files summary (2 rows)" in out and "5930" in out and "09:26:53.1330000" in out
+    # notes.txt: one read of 1834 bytes, then one that met END OF FILE and moved nothing
+    assert "Files summary (2 rows)" in out and " 1834 " in out and "5930" not in out and "09:26:53.1330000" in out
 
 
 def test_damaged_events(make_log):

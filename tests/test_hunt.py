@@ -354,9 +354,11 @@ def test_all_rules_in_one_pass_give_each_rules_own_hits(hunted):
     assert [h.event_index for h in together] == sorted(h.event_index for h in together)
 
 
-def test_restricting_tree_applies_to_every_rule(hunted):
+@pytest.mark.parametrize("restrict", [["process_name", "regex", "^winword"], ("process_name", "begins with", "WINWORD")],
+                         ids=["tree", "rule"])
+def test_restricting_filter_applies_to_every_rule(hunted, restrict):
     _, marks, reader, rules, _ = hunted
-    hits = H.hunt(reader, rules, restrict=["process_name", "regex", "^winword"])
+    hits = H.hunt(reader, rules, restrict=restrict)
     assert {h.event_index for h in hits} == {marks["pc_word_cmd"], marks["pc_word_wscript"]}
 
 

@@ -311,3 +311,98 @@ def test_field_names_agree_with_the_module(log):
     for name in [*_KINDS, *_ALIASES, "Process Name", " THREAD ID "]:
         [event] = log.read_events_batch([0], [name], 0)
         assert list(event)[-1] == canonical_field(name) or canonical_field(name) == "event_index", name
+
+
+# -- every function that takes a filter takes rules too ------------------------------
+
+def _indices_of_batches(batches):
+    return [i for b in batches for i in b.column("event_index").to_pylist()]
+
+
+FILTER_TAKERS = {
+    "count_events": lambda log, where, tz: tavik.count_events(log, where, tz),
+    "iter_events": lambda log, where, tz: [e["event_index"] for e in tavik.iter_events(log, [], where, tz)],
+    "to_arrow": lambda log, where, tz: tavik.to_arrow(log, ["pid"], where, tz=tz)["event_index"].to_pylist(),
+    "iter_arrow": lambda log, where, tz: _indices_of_batches(tavik.iter_arrow(log, ["pid"], where, tz=tz)),
+    "read_range": lambda log, where, tz: _indices_of_batches(
+        __import__("tavik.dataset").dataset.read_range(log, ["pid"], where, tz, 0, N)),
+    "summarize": lambda log, where, tz: sum(r["events"] for r in tavik.summarize(log, "processes", where, tz=tz)),
+}
+
+
+def _clock(i, tz):
+    return timestamp_text(event_time(i), tz)[11:]
+
+
+FILTER_FORMS = [
+    ("tuple", ("process_name", "is", "svchost.exe"), lambda e: e["process_name"] == "svchost.exe"),
+    ("list", ["Process Name", "IS", "SVCHOST.EXE"], lambda e: e["process_name"] == "svchost.exe"),
+    ("Rule", Rule("path", "begins with", "C:\\Users"), lambda e: e["path"].lower().startswith("c:\\users")),
+    ("exclude tuple", ("process_name", "ends with", ".exe", "exclude"),
+     lambda e: not e["process_name"].lower().endswith(".exe")),
+    ("rules", [Rule("pid", "is", 4), ("pid", "is", 121), ("result", "is not", "SUCCESS")],
+     lambda e: e["pid"] in (4, 121) and e["result"] != "SUCCESS"),
+    ("rule leaves in a tree", {"OR": [["pid", "==", 4], {"NOT": ("path", "contains", "(x86)")}]},
+     lambda e: e["pid"] == 4 or "(x86)" not in e["path"]),
+    ("strict bound", ["pid", "less than", 121], lambda e: e["pid"] < 121),
+    ("== on a text", ["path", "==", "c:\\users\\BOB"], lambda e: e["path"].lower() == "c:\\users\\bob"),
+    ("time of day", ("time", "less than", _clock(10, 3600)), lambda e: e["event_index"] < 10),
+    ("module tree", {"AND": [["pid", ">=", 120], ["path", "regex", "^c:"]]},
+     lambda e: e["pid"] >= 120 and e["path"].lower().startswith("c:")),
+    ("no filter", None, lambda e: True),
+    ("no rules", [], lambda e: True),
+]
+
+
+@pytest.mark.parametrize("taker", list(FILTER_TAKERS))
+@pytest.mark.parametrize("where, selects", [f[1:] for f in FILTER_FORMS], ids=[f[0] for f in FILTER_FORMS])
+def test_every_filter_taker_takes_rules_as_well_as_trees(log, events, taker, where, selects):
+    expected = [e["event_index"] for e in events if selects(e)]
+    got = FILTER_TAKERS[taker](log, where, 3600)
+    assert got == (len(expected) if isinstance(got, int) else expected)
+
+
+@pytest.mark.parametrize(
+    "where, error",
+    [
+        (("pid", "begins with", "1"), "does not apply to the number field 'pid'"),
+        (Rule("path", "is", "x", "drop"), "Unknown action: 'drop'"),
+        (["pid", "~", 1], "Unknown operator: '~'"),  # neither a relation nor an operator: the module's message
+        (["nope", "is", 1], "Unknown field: 'nope'"),
+    ],
+)
+def test_filter_errors_name_the_rule_or_the_module_leaf(log, where, error):
+    with pytest.raises(ValueError, match=re.escape(error)):
+        tavik.count_events(log, where)
+
+
+def test_a_deep_tree_gets_the_module_error_not_a_recursion_error(log):
+    tree = ["pid", "is", 4]
+    for _ in range(5000):
+        tree = {"NOT": tree}
+    for taker in ("count_events", "to_arrow"):
+        with pytest.raises(ValueError, match="nested too deeply"):
+            FILTER_TAKERS[taker](log, tree, 0)
+
+
+def test_module_leaves_pass_unchanged_and_rule_relations_are_compiled():
+    tree = {"AND": [["pid", "is", 4], ["path", "regex", "x"], ["Path", "is", "a.b"]]}
+    converted = tavik.as_filter_tree(tree)
+    assert converted["AND"][0] is tree["AND"][0] and converted["AND"][1] is tree["AND"][1]
+    assert converted["AND"][2] == ["path", "regex", "^a\\.b$"]
+    module = {"OR": [["pid", "==", 4], {"NOT": ["tid", "<=", 2]}]}
+    assert tavik.as_filter_tree(module) is module
+
+
+def test_operators_taken_as_module_leaves_are_the_ones_the_module_takes(log):
+    import _tavik_core
+
+    from tavik.rules import _MODULE_COMPARISONS, _module_takes
+
+    for field in _tavik_core.fields():
+        if not field["filterable"]:
+            continue
+        for op in ("==", "!=", "<=", ">=", "regex"):
+            assert _module_takes(field["name"], op) == (op in field["operators"]), (field["name"], op)
+    for op in _MODULE_COMPARISONS:
+        log.check_filter(["pid", op.upper(), 4], 0)

@@ -30,13 +30,14 @@ def logs(tmp_path_factory):
 
 
 def projected(log, where, tz):
-    fields = ["process_index", "event_class", "operation", "path", "duration", "timestamp", "detail"]
+    fields = ["process_index", "event_class", "operation", "result", "path", "duration", "timestamp", "detail"]
     return [e for batch in tavik.iter_event_batches(log, fields, where, tz) for e in batch]
 
 
-def length(e):
+def moved(e):
+    """The bytes a read, write, send or receive moved: its length when it succeeded, else none."""
     d = e["detail"]
-    return int(d.get("Length", 0)) if isinstance(d, dict) else 0
+    return int(d.get("Length", 0)) if isinstance(d, dict) and e["result"] == "SUCCESS" else 0
 
 
 def seconds(text):
@@ -60,8 +61,8 @@ def expected_rows(log, kind, where, tz):
         if kind == "files":
             row.update(opens=ops.count("CreateFile"), closes=ops.count("CloseFile"), reads=ops.count("ReadFile"),
                        writes=ops.count("WriteFile"),
-                       bytes_read=sum(length(e) for e in evs if e["operation"] == "ReadFile"),
-                       bytes_written=sum(length(e) for e in evs if e["operation"] == "WriteFile"),
+                       bytes_read=sum(moved(e) for e in evs if e["operation"] == "ReadFile"),
+                       bytes_written=sum(moved(e) for e in evs if e["operation"] == "WriteFile"),
                        duration=sum((seconds(e["duration"]) for e in evs), Decimal(0)))
             row["other"] = len(evs) - row["opens"] - row["closes"] - row["reads"] - row["writes"]
         elif kind == "registry":
@@ -72,8 +73,8 @@ def expected_rows(log, kind, where, tz):
             row["other"] = len(evs) - row["opens"] - row["closes"] - row["reads"] - row["writes"]
         elif kind == "network":
             row.update(sends=sum(o.endswith(" Send") for o in ops), receives=sum(o.endswith(" Receive") for o in ops),
-                       bytes_sent=sum(length(e) for e in evs if e["operation"].endswith(" Send")),
-                       bytes_received=sum(length(e) for e in evs if e["operation"].endswith(" Receive")))
+                       bytes_sent=sum(moved(e) for e in evs if e["operation"].endswith(" Send")),
+                       bytes_received=sum(moved(e) for e in evs if e["operation"].endswith(" Receive")))
             row["other"] = len(evs) - row["sends"] - row["receives"]
         else:
             by_class = defaultdict(set)
@@ -149,3 +150,40 @@ def test_events_table_has_the_columnar_types(logs):
     assert timestamp_text(table.column("timestamp")[0].value // 100 + EPOCH, 0) == first
     assert table.num_rows == len(log.filter_events(["event_class", "==", "Network"], 0))
     assert events_table(log, fields, ["pid", "==", 1]).num_rows == 0
+
+
+SUCCESS, END_OF_FILE, ACCESS_DENIED, PENDING = 0, 0xC0000011, 0xC0000022, 0x103
+
+
+def _transfers_log(make_log, kind, transfers):
+    from tavik.testing import EVENT_CLASS_FILE_SYSTEM, EVENT_CLASS_NETWORK, PmlWriter
+    from tavik.testing import details_fs as fs
+    from tavik.testing import details_network as net
+
+    w = PmlWriter()
+    w.add_process(process_index=1, pid=7, process_name="app.exe")
+    for operation, result, length in transfers:
+        if kind == "files":
+            op = {"read": fs.OP_READ_FILE, "write": fs.OP_WRITE_FILE}[operation]
+            w.add_event(event_class=EVENT_CLASS_FILE_SYSTEM, operation=op, result=result,
+                        details=fs.fs_detail(True, io=fs.read_write_io(True, length=length), path="C:\\a.bin"))
+        else:
+            op = {"read": net.OP_RECEIVE, "write": net.OP_SEND}[operation]
+            w.add_event(event_class=EVENT_CLASS_NETWORK, operation=op, result=result,
+                        details=net.network(length=length))
+    return make_log(w)
+
+
+@pytest.mark.parametrize("kind, keys", [("files", ("bytes_read", "bytes_written")),
+                                        ("network", ("bytes_received", "bytes_sent"))])
+@pytest.mark.parametrize("transfers, moved", [
+    ([("read", SUCCESS, 100), ("read", END_OF_FILE, 4096), ("read", ACCESS_DENIED, 512)], (100, 0)),
+    ([("write", SUCCESS, 7), ("write", ACCESS_DENIED, 50), ("write", PENDING, 9)], (0, 7)),
+    ([("read", END_OF_FILE, 4096), ("write", ACCESS_DENIED, 1)], (0, 0)),
+    ([("read", SUCCESS, 1), ("read", SUCCESS, 2), ("write", SUCCESS, 4)], (3, 4)),
+], ids=["failed-reads", "failed-writes", "nothing-moved", "all-succeed"])
+def test_bytes_are_those_of_transfers_that_succeeded(make_log, kind, keys, transfers, moved):
+    with tavik.open_log(_transfers_log(make_log, kind, transfers)) as log:
+        [row] = summarize(log, kind)
+    assert row["events"] == len(transfers)
+    assert (row[keys[0]], row[keys[1]]) == moved

@@ -24,7 +24,7 @@ import os
 from array import array
 from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence
 
-from .rules import RELATIONS, Rule, parse_time, rules_to_tree, with_module_times
+from .rules import RELATIONS, Rule, as_filter_tree, parse_time, rules_to_tree, with_module_times
 from .stacks import StackFrame, resolve_stack
 
 if TYPE_CHECKING:
@@ -42,6 +42,7 @@ __all__ = [
     "Rule",
     "StackFrame",
     "UnreadableEvent",
+    "as_filter_tree",
     "count_events",
     "iter_arrow",
     "iter_event_batches",
@@ -188,13 +189,14 @@ def count_events(
     """Number of events matching `filter_tree` (all events when it is None).
 
     The filter is the module's tree ({"AND": [...]}, {"OR": [...]},
-    {"NOT": x} and [field, operator, value] leaves); errors in it raise
-    ValueError before anything is counted. Timestamps written with a zone
-    ("Z", "+02:00") are converted to `tz_offset_seconds`.
+    {"NOT": x} and [field, operator, value] leaves) or rules
+    (``("process_name", "is", "x")``, `Rule`s; see `as_filter_tree`);
+    errors in it raise ValueError before anything is counted. Timestamps
+    written with a zone ("Z", "+02:00") are converted to `tz_offset_seconds`.
     """
+    filter_tree = as_filter_tree(filter_tree, tz=tz_offset_seconds, log=reader)
     if filter_tree is None:
         return reader.event_count
-    filter_tree = with_module_times(filter_tree, tz_offset_seconds)
     return sum(len(indices) for indices, _ in _matching_windows(reader, filter_tree, tz_offset_seconds, window))
 
 
@@ -213,7 +215,8 @@ def iter_event_batches(
     """Yield the events matching `filter_tree` in lists of at most `batch_size`.
 
     Each event is a dict as ``read_events_batch`` returns it: "event_index"
-    first, then the canonical names of `fields`. Events are filtered
+    first, then the canonical names of `fields`. `filter_tree` is a module
+    tree or rules, as `count_events` takes it. Events are filtered
     `window` indices at a time and read `batch_size` at a time, so memory
     stays bounded on any log size. `limit` stops after that many events.
 
@@ -224,7 +227,7 @@ def iter_event_batches(
     if limit is not None and limit <= 0:
         return
     select = list(fields)
-    filter_tree = with_module_times(filter_tree, tz_offset_seconds)
+    filter_tree = as_filter_tree(filter_tree, tz=tz_offset_seconds, log=reader)
     emitted = 0
     for indices, window_end in _matching_windows(reader, filter_tree, tz_offset_seconds, window):
         for start in range(0, len(indices), batch_size):

@@ -33,7 +33,7 @@ from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence
 import pyarrow as pa
 
 from . import FILTER_WINDOW, UnreadableEvent, _windowed, open_log
-from .rules import with_module_times
+from .rules import as_filter_tree
 
 if TYPE_CHECKING:
     from _tavik_core import VeskoReaderCore
@@ -168,8 +168,8 @@ def to_arrow(
 
     `fields` are field names or aliases as `read_events_batch` takes them
     (None: every field, `ALL_FIELDS`); "event_index" is always the first
-    column. `where` is a filter tree as `filter_events` takes it; `indices`
-    selects events by index instead. `tz` (seconds east of UTC) shifts only
+    column. `where` is a filter tree as `filter_events` takes it, or rules
+    (see `tavik.as_filter_tree`); `indices` selects events by index instead. `tz` (seconds east of UTC) shifts only
     the times written inside texts (detail); the timestamp column is UTC.
     `detail="map"` gives "detail" as map<string, string> (see DETAIL_FORMS).
     `time_texts=True` gives "timestamp" and "duration" as the texts
@@ -182,8 +182,9 @@ def to_arrow(
     skipped = _Unreadable(on_unreadable)
     with _reader(log) as reader:
         options: dict[str, Any] = {}
-        if where is not None:
-            options["filter_tree"] = with_module_times(where, tz)
+        tree = as_filter_tree(where, tz=tz, log=reader)
+        if tree is not None:
+            options["filter_tree"] = tree
         elif indices is not None:
             options["indices"] = indices if isinstance(indices, array) else array("q", indices)
         chunks, bad = reader.read_columns(select, tz, chunk_rows=ARROW_BATCH_SIZE, num_threads=num_threads,
@@ -209,7 +210,6 @@ class EventBatches:
                  on_progress: Callable[[int], None] | None, limit: int | None):
         self._log = log
         self._fields = _select(fields)
-        self._where = None if where is None else with_module_times(where, tz)
         self._tz = tz
         self._options = {"detail": _check_detail(detail), "times_as_text": time_texts}
         self._batch_size = max(1, batch_size)
@@ -218,6 +218,7 @@ class EventBatches:
         self._on_progress = on_progress
         self._limit = limit
         with _reader(log) as reader:
+            self._where = as_filter_tree(where, tz=tz, log=reader)
             # The filter is compiled without a scan; an empty selection checks the
             # field names and gives the types.
             if self._where is not None:

@@ -80,7 +80,7 @@ def read_pml(
 ) -> dask.dataframe.DataFrame:
     """The events of the logs at `paths` (paths or globs) as a lazy `dask.dataframe.DataFrame`.
 
-    `fields`, `where`, `tz` and `detail` are those of `tavik.to_arrow`;
+    `fields`, `where` (a filter tree or rules), `tz` and `detail` are those of `tavik.to_arrow`;
     the filter runs on the workers, as each partition is read. Each log is
     opened once on the cluster first (through the active Client, if any) to
     learn its event count and check `fields` and `where`; a log that cannot

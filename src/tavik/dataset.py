@@ -18,7 +18,7 @@ import pyarrow as pa
 
 from . import FILTER_WINDOW, UnreadableEvent, _windowed
 from .arrow import ARROW_BATCH_SIZE, _batch, _select
-from .rules import with_module_times
+from .rules import as_filter_tree
 
 __all__ = [
     "CAPTURE_COLUMN",
@@ -142,8 +142,7 @@ def read_range(
     receives the number of event indices examined since its last call.
     """
     select = _select(fields)
-    if where is not None:  # times written with a zone, as `to_arrow` reads them
-        where = with_module_times(where, tz)
+    where = as_filter_tree(where, tz=tz, log=reader)  # as `to_arrow` reads it
     window = batch_size * 4 if where is None else max(FILTER_WINDOW, batch_size * 4)
     yielded = False
     empty: pa.RecordBatch | None = None

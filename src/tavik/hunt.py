@@ -815,11 +815,14 @@ def hunt(log: Any, rules: Sequence[HuntRule], tz: int = 0, restrict: Any = None,
     """The hits of every rule on one log, in (event index, rule order) order.
 
     One native pass selects each rule's candidate events; each candidate is then
-    projected and checked exactly. `restrict` is a module filter tree AND-ed
-    with every rule (the events to hunt in); `num_threads` is the native pass's
-    (0: all cores)."""
+    projected and checked exactly. `restrict` is a module filter tree or filter
+    rules (see `tavik.as_filter_tree`) AND-ed with every rule (the events to
+    hunt in); `num_threads` is the native pass's (0: all cores)."""
     if not rules:
         return []
+    from tavik.rules import as_filter_tree
+
+    restrict = as_filter_tree(restrict, tz=tz, log=log)
     trees = [rule.tree if restrict is None else {"AND": [restrict, rule.tree]} for rule in rules]
     candidates = log.filter_events_multi(trees, tz, num_threads)
     wanted = sorted({i for hits in candidates for i in hits})

@@ -34,7 +34,9 @@ from typing import Any, Iterable, Sequence, Union
 __all__ = [
     "RELATIONS",
     "Rule",
+    "as_filter_tree",
     "canonical_field",
+    "duration_text",
     "field_kind",
     "parse_time",
     "rules_to_tree",
@@ -271,6 +273,17 @@ def _time_text(filetime: int, tz: int) -> str:
     return f"{d.year:04d}-{d.month:02d}-{d.day:02d}T{rest // 3600:02d}:{rest // 60 % 60:02d}:{rest % 60:02d}.{ticks:07d}"
 
 
+def duration_text(ns: int) -> str:
+    """A duration of `ns` nanoseconds as events show durations: seconds with seven decimals ("0.0000120").
+
+    The digits are those of the log's 100 ns ticks (finer parts are dropped);
+    a negative duration (a difference computed in SQL) has a leading "-".
+    """
+    sign = "-" if ns < 0 else ""
+    seconds, rest = divmod(abs(int(ns)), 1_000_000_000)
+    return f"{sign}{seconds}.{rest // 100:07d}"
+
+
 # -- rules to trees ------------------------------------------------------------
 
 
@@ -353,7 +366,7 @@ def rules_to_tree(rules: Iterable[RuleLike], *, tz: int = 0, log: Any = None, da
     that does not apply to the field's kind, or a time that cannot be read.
     """
     parsed = [_as_rule(r) for r in rules]
-    if day is None and log is not None:
+    if day is None and log is not None and any(_time_of_day_alone(rule) for rule in parsed):
         day = first_day(log, tz)
     includes: dict[str, tuple[list[Any], list[Any]]] = {}
     excludes: list[Any] = []
@@ -383,6 +396,15 @@ def rules_to_tree(rules: Iterable[RuleLike], *, tz: int = 0, log: Any = None, da
     if not conjuncts:
         return None
     return conjuncts[0] if len(conjuncts) == 1 else {"AND": conjuncts}
+
+
+def _time_of_day_alone(rule: Rule) -> bool:
+    """Whether a rule on the time holds a time of day without a date (reading the log's first day costs a read)."""
+    try:
+        is_time = canonical_field(rule.field) == "timestamp"
+    except ValueError:
+        return False
+    return is_time and isinstance(rule.value, str) and _TIME_OF_DAY.fullmatch(rule.value.strip()) is not None
 
 
 def first_day(log: Any, tz: int = 0) -> date | None:
@@ -463,3 +485,118 @@ def _leaf_with_module_time(tree: Any, tz: int) -> Any:
             except ValueError:
                 return tree
     return tree
+
+
+# -- every filter form ---------------------------------------------------------
+
+# The module's comparison operators and their other names (matched after trimming and lower-casing).
+_MODULE_COMPARISONS = frozenset(
+    {"==", "is", "equals", "!=", "is_not", "not_equals", "<=", "le", "less_equal", ">=", "ge", "more_equal"})
+
+
+def _module_takes(field: str, operator: Any) -> bool:
+    """Whether the module compares `field` with `operator` itself (a regex on a text, a comparison otherwise).
+
+    An unknown or unfilterable field counts as taken, so the module's own
+    message reports it.
+    """
+    try:
+        kind = field_kind(field)
+    except ValueError:
+        return True
+    name = str(operator).strip(" \t\r\n").lower()
+    return name == "regex" if kind == TEXT else name in _MODULE_COMPARISONS
+
+
+def _is_relation(text: Any) -> bool:
+    try:
+        _relation(text)
+    except ValueError:
+        return False
+    return True
+
+
+def _is_rule_list(node: Any) -> bool:
+    """A non-empty list of rules: each a `Rule` or a (field, relation, value[, action]) sequence."""
+    return isinstance(node, (list, tuple)) and bool(node) and all(
+        isinstance(item, Rule) or (isinstance(item, (list, tuple)) and bool(item) and isinstance(item[0], str))
+        for item in node)
+
+
+def _map_leaves(tree: Any, convert: Any) -> Any:
+    """`tree` with `convert` applied to each leaf (whatever is not an AND/OR/NOT branch).
+
+    Copied only where something changed. The walk keeps its own stack, so a
+    tree of any depth reaches the module, which refuses one that is too deep
+    with its own message.
+    """
+
+    def branch(node: Any) -> tuple[Any, list[Any], bool] | None:
+        if isinstance(node, dict) and len(node) == 1:
+            [(key, value)] = node.items()
+            if str(key).upper() == "NOT":
+                return key, [value], False
+            if isinstance(value, list):
+                return key, value, True
+        return None
+
+    done: list[Any] = []
+    pending: list[tuple[Any, bool]] = [(tree, False)]
+    while pending:
+        node, expanded = pending.pop()
+        parts = branch(node)
+        if parts is None:
+            done.append(convert(node))
+            continue
+        key, children, is_list = parts
+        if not expanded:
+            pending.append((node, True))
+            pending.extend((child, False) for child in reversed(children))
+            continue
+        new = done[len(done) - len(children):]
+        del done[len(done) - len(children):]
+        if all(a is b for a, b in zip(new, children)):
+            done.append(node)
+        else:
+            done.append({key: new if is_list else new[0]})
+    return done[0]
+
+
+def as_filter_tree(where: Any, *, tz: int = 0, log: Any = None) -> Any:
+    """The module's filter tree for any filter the package takes; None when it selects every event.
+
+    `where` is one of:
+
+    - None, or an empty list: no filter;
+    - a module tree: {"AND": [...]}, {"OR": [...]}, {"NOT": x} and
+      [field, operator, value] leaves, as `filter_events` takes it;
+    - a rule in the capture tool's terms: a `Rule`, or a tuple or list
+      (field, relation, value[, action]) such as ("process_name", "is", "x");
+    - a list of rules, combined as `rules_to_tree` combines them.
+
+    A rule may also stand wherever a tree has a leaf. A three-item leaf whose
+    operator the module takes for its field (a regex on a text, "==",
+    "<=", ... otherwise) stays as the module reads it; one with another
+    relation ("is" on a text, "begins with", "less than", ...) is read as an
+    Include rule. Times are read in `tz`; one with a zone is converted to it
+    (see `with_module_times`); a time of day alone falls on the first day of
+    `log`.
+
+    Raises ValueError for a rule `rules_to_tree` refuses; errors in the
+    module's own leaves are left for the module to report.
+    """
+    if where is None or (isinstance(where, (list, tuple)) and not where):
+        return None
+
+    def convert(node: Any) -> Any:
+        if isinstance(node, Rule):
+            return rules_to_tree([node], tz=tz, log=log)
+        if isinstance(node, (list, tuple)) and node and isinstance(node[0], str):
+            if len(node) == 4 or (len(node) == 3 and not _module_takes(node[0], node[1]) and _is_relation(node[1])):
+                return rules_to_tree([node], tz=tz, log=log)
+            return with_module_times(node, tz)
+        if _is_rule_list(node):
+            return rules_to_tree(node, tz=tz, log=log)
+        return node
+
+    return _map_leaves(where, convert)

@@ -8,7 +8,10 @@ DuckDB, so no Python code runs per event::
         print(row["path"], row["events"], row["bytes_read"], row["bytes_written"])
 
 Every summary row has "events", "first_time" and "last_time" (texts in
-`tz`, as the event times are shown) besides its own counts.
+`tz`, as the event times are shown) besides its own counts. Bytes read,
+written, sent and received are the lengths of the transfers that
+succeeded (result SUCCESS): a failed read, or one that met the end of the
+file, moved nothing.
 """
 
 from __future__ import annotations
@@ -28,13 +31,17 @@ _NS_PER_TICK = 100
 _CLASS = {"files": "File System", "registry": "Registry", "network": "Network", "processes": None}
 
 _FIELDS = {
-    "files": ["path", "operation", "duration", "timestamp", "detail"],
+    "files": ["path", "operation", "result", "duration", "timestamp", "detail"],
     "registry": ["path", "operation", "duration", "timestamp"],
-    "network": ["path", "operation", "timestamp", "detail"],
+    "network": ["path", "operation", "result", "timestamp", "detail"],
     "processes": ["process_index", "event_class", "path", "timestamp"],
 }
 
 _LENGTH = "TRY_CAST(REPLACE(json_extract_string(detail, '$.Length'), ',', '') AS HUGEINT)"
+
+# Bytes moved: the lengths of the transfers that succeeded. A read that failed, or
+# ended with END OF FILE, moved nothing, whatever length it asked for.
+_MOVED = f"coalesce(sum({_LENGTH}) FILTER (WHERE result = 'SUCCESS' AND {{}}), 0)"
 
 _SQL = {
     "files": f"""
@@ -45,8 +52,8 @@ _SQL = {
                count(*) FILTER (WHERE operation = 'ReadFile') AS reads,
                count(*) FILTER (WHERE operation = 'WriteFile') AS writes,
                count(*) FILTER (WHERE operation NOT IN ('CreateFile', 'CloseFile', 'ReadFile', 'WriteFile')) AS other,
-               coalesce(sum({_LENGTH}) FILTER (WHERE operation = 'ReadFile'), 0) AS bytes_read,
-               coalesce(sum({_LENGTH}) FILTER (WHERE operation = 'WriteFile'), 0) AS bytes_written,
+               {_MOVED.format("operation = 'ReadFile'")} AS bytes_read,
+               {_MOVED.format("operation = 'WriteFile'")} AS bytes_written,
                coalesce(sum(duration_ns), 0) AS duration_ns,
                min(time_ns) AS first_ns, max(time_ns) AS last_ns
         FROM ev GROUP BY path ORDER BY events DESC, path""",
@@ -70,8 +77,8 @@ _SQL = {
                count(*) FILTER (WHERE operation LIKE '% Send') AS sends,
                count(*) FILTER (WHERE operation LIKE '% Receive') AS receives,
                count(*) FILTER (WHERE NOT (operation LIKE '% Send' OR operation LIKE '% Receive')) AS other,
-               coalesce(sum({_LENGTH}) FILTER (WHERE operation LIKE '% Send'), 0) AS bytes_sent,
-               coalesce(sum({_LENGTH}) FILTER (WHERE operation LIKE '% Receive'), 0) AS bytes_received,
+               {_MOVED.format("operation LIKE '% Send'")} AS bytes_sent,
+               {_MOVED.format("operation LIKE '% Receive'")} AS bytes_received,
                min(time_ns) AS first_ns, max(time_ns) AS last_ns
         FROM ev GROUP BY path ORDER BY events DESC, path""",
     "processes": """
@@ -128,17 +135,26 @@ def summarize(log: Any, kind: str, where: Any = None, *, tz: int = 0, top: int |
               on_unreadable: Callable[[Any], None] | None = None) -> list[dict[str, Any]]:
     """The summary rows of `kind` ("files", "registry", "network" or "processes").
 
-    `where` is a filter tree as `filter_events` takes it (only the events of
-    the summary's class are read: file system, registry, network, or all
-    for processes). Rows come most events first; `top` keeps the first ones.
-    Each row is a dict; times are texts in `tz` (seconds east of UTC).
+    `log` is an open reader or a path. `where` is a filter tree as
+    `filter_events` takes it, or rules (see `tavik.as_filter_tree`); only
+    the events of the summary's class are read: file system, registry,
+    network, or all for processes. Rows come most events first; `top` keeps
+    the first ones. Each row is a dict; times are texts in `tz` (seconds
+    east of UTC).
     Unreadable events are skipped and handed to `on_unreadable`.
     """
     import duckdb
 
+    from .arrow import _reader
+    from .rules import as_filter_tree, duration_text
+
     if kind not in SUMMARY_KINDS:
         raise ValueError(f"Unknown summary: '{kind}' (valid: {', '.join(SUMMARY_KINDS)})")
-    table = events_table(log, _FIELDS[kind], _with_class(where, _CLASS[kind]), tz=tz, on_unreadable=on_unreadable)
+    with _reader(log) as reader:
+        where = as_filter_tree(where, tz=tz, log=reader)
+        table = events_table(reader, _FIELDS[kind], _with_class(where, _CLASS[kind]), tz=tz,
+                             on_unreadable=on_unreadable)
+        names: dict[int, Any] = {p["process_index"]: p for p in reader.processes(tz)} if kind == "processes" else {}
     table = _prepare(table)
     con = duckdb.connect()
     try:
@@ -149,15 +165,12 @@ def summarize(log: Any, kind: str, where: Any = None, *, tz: int = 0, top: int |
         result = [dict(zip(names_, row)) for row in cursor.fetchall()]
     finally:
         con.close()
-    names = {}
-    if kind == "processes":
-        names = {p["process_index"]: p for p in log.processes(tz)}
     rows = []
     for r in result:
         first, last = r.pop("first_ns"), r.pop("last_ns")
         if "duration_ns" in r:
             ns = r.pop("duration_ns")
-            r["duration"] = f"{ns // 1_000_000_000}.{ns % 1_000_000_000 // _NS_PER_TICK:07d}"
+            r["duration"] = duration_text(ns)
         for key in ("bytes_read", "bytes_written", "bytes_sent", "bytes_received"):
             if key in r:
                 r[key] = int(r[key])
@@ -182,7 +195,7 @@ def _prepare(table: pa.Table) -> pa.Table:
     if "duration" in table.column_names:
         i = table.column_names.index("duration")
         table = table.set_column(i, "duration_ns", pc.cast(table.column(i), pa.int64()))
-    for name in ("event_class", "operation", "path"):
+    for name in ("event_class", "operation", "result", "path"):
         # Dictionary-encoded texts compare as plain texts.
         if name in table.column_names and pa.types.is_dictionary(table.schema.field(name).type):
             i = table.column_names.index(name)

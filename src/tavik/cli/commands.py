@@ -799,7 +799,8 @@ def sql(sources: tuple[str, ...], query: str, tz: int | str, fmt: str | None, ou
     """Run a DuckDB SQL query over the tables events, processes, modules and captures.
 
     events has a column per field (timestamp as a UTC timestamp, duration
-    as an interval, detail as JSON text, stacktrace as a list); processes
+    as an interval, printed as events shows durations, detail as JSON text,
+    stacktrace as a list); processes
     holds the process table and modules the modules of every process, with
     its process_index; captures has one row per log (system details, event
     count, first and last time). Results are streamed.

@@ -56,6 +56,7 @@ __all__ = [
     "choose_format",
     "column_title",
     "column_widths",
+    "content_widths",
     "error_line",
     "exit_status_for_signal",
     "fit_widths",
@@ -392,6 +393,32 @@ def fit_widths(
     return widths
 
 
+def content_widths(natural: Sequence[int], whole: Iterable[int], total: int,
+                   minimum: int | Sequence[int] = _MIN_SHARED) -> list[int]:
+    """Widths of columns sized to their content, for a line of `total` characters.
+
+    `natural` holds each column's widest cell (or title). When they all fit,
+    each column gets that. Otherwise the columns in `whole` (numbers, times:
+    never cut) keep it and the others, texts that fold, share what is left:
+    a narrow text keeps its width, a wide one gets an equal share of the
+    rest, but at least its `minimum` (one for all columns, or one each). So
+    a table whose whole columns alone are too wide runs past `total`.
+    """
+    widths = [max(1, w) for w in natural]
+    floors = [minimum] * len(widths) if isinstance(minimum, int) else list(minimum)
+    gaps = _COLUMN_GAP * (len(widths) - 1)
+    if sum(widths) + gaps <= total:
+        return widths
+    keep = set(whole)
+    texts = sorted((i for i in range(len(widths)) if i not in keep), key=lambda i: widths[i])
+    room = total - gaps - sum(widths[i] for i in keep)
+    for k, i in enumerate(texts):
+        share = max(0, room) // (len(texts) - k)
+        widths[i] = max(min(widths[i], floors[i]), min(widths[i], share))
+        room -= widths[i]
+    return widths
+
+
 def column_widths(columns: Sequence[str], total: int, index_width: int = 6) -> list[int]:
     """Widths of the event table's columns (canonical field names) for a line of `total` characters."""
     preferred = dict(_PREFERRED_WIDTHS, event_index=max(1, index_width))
@@ -675,15 +702,19 @@ class PlainTable:
     its column folds onto the following lines of its row (see `_fold`), so
     nothing is cut off; without, each row is one line and a longer value is
     cut, ending with an ellipsis. Columns whose index is in `right` are
-    right-aligned. Lines carry no trailing blanks.
+    right-aligned; those in `whole` (numbers, times) are never folded or
+    cut: a longer value runs on past its column. Lines carry no trailing
+    blanks.
     """
 
     GAP = " " * _COLUMN_GAP
 
-    def __init__(self, stream: IO[str], widths: Sequence[int], right: Iterable[int] = (), *, wrap: bool = True):
+    def __init__(self, stream: IO[str], widths: Sequence[int], right: Iterable[int] = (), *, wrap: bool = True,
+                 whole: Iterable[int] = ()):
         self.stream = stream
         self.widths = list(widths)
         self._right = frozenset(right)
+        self._whole = frozenset(whole)
         if not wrap:
             self.lines = self._line  # type: ignore[method-assign]
         self._blanks = [" " * w for w in self.widths]
@@ -701,13 +732,13 @@ class PlainTable:
         right = self._right
         for i, (text, width) in enumerate(zip(cells, self.widths)):
             if text.isascii():
-                if len(text) > width:
+                if len(text) > width and i not in self._whole:
                     text = text[: width - 1] + "\u2026"
                     parts.append(text)
                 else:
                     parts.append(text.rjust(width) if i in right else text.ljust(width))
             else:
-                parts.append(self._pad(i, _clip(text, width), width))
+                parts.append(self._pad(i, text if i in self._whole else _clip(text, width), width))
         return self.GAP.join(parts).rstrip() + "\n"
 
     def lines(self, cells: Sequence[str]) -> str:
@@ -721,9 +752,12 @@ class PlainTable:
                 if len(text) <= width:
                     first.append(text.rjust(width) if i in self._right else text.ljust(width))
                     continue
+                if i in self._whole:
+                    first.append(text)
+                    continue
                 pieces = self._folders[width](text)
             else:
-                if cell_len(text) <= width:
+                if cell_len(text) <= width or i in self._whole:
                     first.append(self._pad(i, text, width))
                     continue
                 pieces = _fold(text, width)

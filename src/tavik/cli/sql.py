@@ -9,38 +9,152 @@ import json
 import re
 import uuid
 import os
-from typing import IO, Any, Callable, Iterator, Sequence
+from typing import IO, Any, Callable, Iterable, Iterator, Sequence
 
 import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.dataset as ds
+from rich.cells import cell_len
 
 import tavik
 from tavik.arrow import ALL_FIELDS, iter_arrow
 from tavik.dataset import CAPTURE_COLUMN, capture_row, captures_table, processes_table, read_range, with_capture
+from tavik.rules import duration_text
 
-from .output import error_line, make_writer
+from .output import PlainTable, cell_text, content_widths, error_line, plain_value, table_width
 from .params import CliError, resolve_tz
 
-__all__ = ["event_fields_of", "run_query", "run_query_dataset", "run_query_many"]
+__all__ = ["EventsDataset", "ResultTable", "run_query", "run_query_dataset", "run_query_many"]
 
 RESULT_BATCH = 4096
 """Result rows fetched and written at a time."""
 
-_COUNT_STAR = re.compile(r"count\s*\(\s*\*\s*\)", re.IGNORECASE)
 
+class EventsDataset(ds.InMemoryDataset):  # type: ignore[misc,unused-ignore]
+    """The events table as DuckDB sees it: every column declared, only the columns a scan reads filled.
 
-def event_fields_of(query: str) -> list[str]:
-    """The fields of the events table the query can use.
-
-    Filling a column costs time (detail most), so only the fields whose
-    names appear in the query are filled; a star (other than in count(*))
-    or a COLUMNS expression needs them all. A name that appears only in a
-    string or as another table's column merely costs its filling.
+    DuckDB hands a pyarrow Dataset's `scanner` the columns each scan of the
+    table reads and the filter it pushes down. This dataset holds no rows:
+    each scan reads the log(s) afresh through `batches(fields)`, which
+    yields record batches of exactly `fields`; it fills the columns the scan
+    reads and those its filter tests, and applies the filter.
     """
-    text = _COUNT_STAR.sub("", query)
-    if "*" in text or re.search(r"\bcolumns\s*\(", text, re.IGNORECASE):
-        return list(ALL_FIELDS)
-    used = [f for f in ALL_FIELDS if re.search(rf"\b{f}\b", query, re.IGNORECASE)]
-    return used or ["event_index"]
+
+    def __init__(self, schema: pa.Schema, batches: Callable[[list[str]], Iterator[pa.RecordBatch]],
+                 event_count: int):
+        super().__init__(schema.empty_table())
+        self._batches = batches
+        self._event_count = event_count
+
+    def scanner(self, columns: Sequence[str] | None = None, filter: Any = None, **options: Any) -> _Scan:
+        names = self.schema.names
+        wanted = list(names) if columns is None else list(columns)
+        needed = set(wanted)
+        if filter is not None:
+            # The filter's text names the fields it tests (a name that merely
+            # appears in a value costs only its filling); one that names none
+            # refers to them some other way, and gets them all.
+            text = str(filter)
+            tested = [n for n in names if re.search(rf"\b{re.escape(n)}\b", text)]
+            needed.update(tested or names)
+        fields = [n for n in names if n in needed] or names[:1]
+
+        def scan() -> Iterator[pa.RecordBatch]:
+            for batch in self._batches(fields):
+                if filter is not None:
+                    batch = batch.filter(filter)
+                if batch.num_rows:
+                    yield batch.select(wanted)
+
+        return _Scan(pa.schema([self.schema.field(n) for n in wanted]), scan())
+
+    def count_rows(self, filter: Any = None, **options: Any) -> int:
+        if filter is None:
+            return self._event_count
+        return sum(batch.num_rows for batch in self.scanner(columns=[], filter=filter).to_reader())
+
+    def all_columns(self) -> _AllColumns:
+        """The same table as an Arrow stream of every column, for an engine that does not call `scanner`."""
+        return _AllColumns(self.schema, lambda: self._batches(self.schema.names))
+
+
+class _Scan:
+    """One scan of `EventsDataset`, as a pyarrow Scanner offers it (`projected_schema`, `to_reader`).
+
+    The batches are read as the consumer pulls them, on its thread: nothing
+    is read ahead, so memory stays at a batch and a scan stopped early (a
+    LIMIT) leaves no reading behind.
+    """
+
+    def __init__(self, schema: pa.Schema, batches: Iterator[pa.RecordBatch]):
+        self.projected_schema = schema
+        self._batches = batches
+
+    def to_reader(self) -> pa.RecordBatchReader:
+        return pa.RecordBatchReader.from_batches(self.projected_schema, self._batches)
+
+
+class _AllColumns:
+    """Every column of the events, read afresh by each scan (an Arrow stream)."""
+
+    def __init__(self, schema: pa.Schema, batches: Callable[[], Iterator[pa.RecordBatch]]):
+        self.schema = schema
+        self._batches = batches
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        reader = pa.RecordBatchReader.from_batches(self.schema, self._batches())
+        return reader.__arrow_c_stream__(requested_schema)
+
+
+def _register_events(con: Any, events: EventsDataset) -> None:
+    """Register the events table; every column is filled when this DuckDB would not ask for the ones it reads."""
+    con.register("events", events if _scans_through_scanner(con) else events.all_columns())
+
+
+def _scans_through_scanner(con: Any) -> bool:
+    """Whether DuckDB reads a pyarrow Dataset through the dataset's own `scanner` (tried on a one-row probe)."""
+    import duckdb
+
+    one = pa.record_batch([pa.array([1], pa.int64())], names=["x"])
+    probe = EventsDataset(one.schema, lambda fields: iter([one]), 1)
+    name = "tavik_scanner_probe"
+    try:
+        con.register(name, probe)
+        return bool(con.execute(f"SELECT sum(x) FROM {name}").fetchall() == [(1,)])
+    except duckdb.Error:
+        return False
+    finally:
+        con.unregister(name)
+
+
+def _events_of_log(reader: Any, tz: int) -> EventsDataset:
+    """The events table of one open log."""
+
+    def batches(fields: list[str]) -> Iterator[pa.RecordBatch]:
+        for batch in iter_arrow(reader, fields, tz=tz):
+            yield batch.select(fields)
+
+    return EventsDataset(iter_arrow(reader, ALL_FIELDS, tz=tz).schema, batches, reader.event_count)
+
+
+def _events_of_logs(logs: Sequence[tuple[str, int]], event_count: int) -> EventsDataset:
+    """The events of several logs one after another, with the capture column first.
+
+    Each scan opens the logs afresh, one at a time.
+    """
+    path, tz = logs[0]
+    with tavik.open_log(path) as reader:
+        schema = with_capture(next(read_range(reader, ALL_FIELDS, None, tz, 0, 0)), path).schema
+
+    def batches(fields: list[str]) -> Iterator[pa.RecordBatch]:
+        event_fields = [f for f in fields if f != CAPTURE_COLUMN]
+        for path, tz in logs:
+            with tavik.open_log(path) as reader:
+                for batch in read_range(reader, event_fields, None, tz, 0, reader.event_count, num_threads=0):
+                    if batch.num_rows:
+                        yield with_capture(batch, path).select(fields)
+
+    return EventsDataset(schema, batches, event_count)
 
 
 def _modules_table(reader: Any, processes: list[dict[str, Any]]) -> pa.Table:
@@ -54,12 +168,25 @@ def _modules_table(reader: Any, processes: list[dict[str, Any]]) -> pa.Table:
     return pa.Table.from_pylist(rows, schema=schema)
 
 
+def _interval_text(value: Any) -> str:
+    """A DuckDB interval (months, days, nanoseconds) as a duration text; months, which have no fixed length, apart."""
+    text = duration_text(value.days * _NS_PER_DAY + value.nanoseconds)
+    if not value.months:
+        return text
+    return f"{value.months} month{'' if abs(value.months) == 1 else 's'} {text}"
+
+
+_NS_PER_DAY = 86_400 * 1_000_000_000
+
+
 def _plain(value: Any) -> Any:
     """A query result value as one the output writers take (texts, numbers, flags, lists, dicts)."""
+    if isinstance(value, pa.MonthDayNano):
+        return _interval_text(value)
     if isinstance(value, (datetime.datetime, datetime.date, datetime.time)):
         return value.isoformat()
     if isinstance(value, datetime.timedelta):
-        return value.total_seconds()
+        return duration_text(((value.days * 86_400 + value.seconds) * 1_000_000 + value.microseconds) * 1000)
     if isinstance(value, (decimal.Decimal, uuid.UUID)):
         return str(value)
     if isinstance(value, bytes):
@@ -71,13 +198,71 @@ def _plain(value: Any) -> Any:
     return value
 
 
+_NS_PER_UNIT = {"s": 1_000_000_000, "ms": 1_000_000, "us": 1000, "ns": 1}
+
+
+def _values(column: pa.Array) -> list[Any]:
+    """A result column as plain values (see `_plain`), converted a column at a time where Arrow can.
+
+    Times keep every digit without passing through Python's datetime, which
+    holds microseconds only (and needs pandas for nanoseconds): a timestamp
+    is its ISO 8601 text ("2024-07-10T10:45:30.123456700+00:00"), a duration
+    or interval the text events show durations with ("0.0000120").
+    """
+    kind = column.type
+    if pa.types.is_timestamp(kind):
+        try:
+            texts = pc.cast(column, pa.string())  # "2024-07-10 10:45:30.123456700+0000"
+        except pa.ArrowException:  # a zone this system's time zone database lacks: written in UTC
+            plain = pc.cast(column.cast(pa.timestamp(kind.unit)), pa.string())
+            texts = plain if kind.tz is None else pc.binary_join_element_wise(plain, "+0000", "")
+        texts = pc.replace_substring(texts, " ", "T", max_replacements=1)
+        texts = pc.replace_substring_regex(texts, r"Z$", "+00:00")
+        return pc.replace_substring_regex(texts, r"([+-]\d\d)(\d\d)$", r"\1:\2").to_pylist()
+    if pa.types.is_date(kind) or pa.types.is_time(kind):
+        return pc.cast(column, pa.string()).to_pylist()
+    if pa.types.is_duration(kind):
+        factor = _NS_PER_UNIT[kind.unit]
+        return [None if v is None else duration_text(v * factor) for v in column.cast(pa.int64()).to_pylist()]
+    if pa.types.is_nested(kind):
+        # Times inside lists and structs go through datetime: nanoseconds are cut to microseconds.
+        column = column.cast(_microseconds(kind), safe=False)
+    return [_plain(v) for v in column.to_pylist()]
+
+
+def _microseconds(kind: pa.DataType) -> pa.DataType:
+    """`kind` with every nanosecond time type (at any depth) in microseconds."""
+    if pa.types.is_timestamp(kind) and kind.unit == "ns":
+        return pa.timestamp("us", kind.tz)
+    if pa.types.is_duration(kind) and kind.unit == "ns":
+        return pa.duration("us")
+    if pa.types.is_time64(kind) and kind.unit == "ns":
+        return pa.time64("us")
+    if pa.types.is_list(kind) or pa.types.is_large_list(kind):
+        of = pa.list_ if pa.types.is_list(kind) else pa.large_list
+        return of(kind.value_field.with_type(_microseconds(kind.value_type)))
+    if pa.types.is_fixed_size_list(kind):
+        return pa.list_(kind.value_field.with_type(_microseconds(kind.value_type)), kind.list_size)
+    if pa.types.is_struct(kind):
+        return pa.struct([kind.field(i).with_type(_microseconds(kind.field(i).type)) for i in range(kind.num_fields)])
+    if pa.types.is_map(kind):
+        return pa.map_(kind.key_field.with_type(_microseconds(kind.key_type)),
+                       kind.item_field.with_type(_microseconds(kind.item_type)))
+    return kind
+
+
+def _rows(batch: pa.RecordBatch) -> Iterator[tuple[Any, ...]]:
+    """The rows of a result batch as tuples of plain values (a column named twice stays twice)."""
+    return zip(*[_values(batch.column(i)) for i in range(batch.num_columns)])
+
+
 def run_query(reader: Any, query: str, tz: int, fmt: str, out: IO[str], name: str | None = None) -> None:
     """Run `query` over the log `reader` (named `name` in the captures table) and write its result to `out`."""
     import duckdb
 
     con = duckdb.connect()
     try:
-        con.register("events", iter_arrow(reader, event_fields_of(query), tz=tz))
+        _register_events(con, _events_of_log(reader, tz))
         processes = reader.processes(tz)
         con.register("processes", pa.Table.from_pylist(processes) if processes else pa.table({"process_index": []}))
         con.register("modules", _modules_table(reader, processes))
@@ -91,30 +276,6 @@ def run_query(reader: Any, query: str, tz: int, fmt: str, out: IO[str], name: st
 
 _EXPORT_ONLY = ["files", "options", "events_written", "unreadable_events"]
 """Columns of the captures table that only a dataset fills."""
-
-
-class _ManyEvents:
-    """The events of several logs one after another, with the capture column: an Arrow stream DuckDB reads.
-
-    Each scan opens the logs afresh, one at a time.
-    """
-
-    def __init__(self, logs: Sequence[tuple[str, int]], fields: list[str]):
-        self._logs, self._fields = logs, fields
-        path, tz = logs[0]
-        with tavik.open_log(path) as reader:
-            self.schema = with_capture(next(read_range(reader, fields, None, tz, 0, 0)), path).schema
-
-    def _batches(self) -> Iterator[pa.RecordBatch]:
-        for path, tz in self._logs:
-            with tavik.open_log(path) as reader:
-                for batch in read_range(reader, self._fields, None, tz, 0, reader.event_count, num_threads=0):
-                    if batch.num_rows:
-                        yield with_capture(batch, path)
-
-    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
-        stream = pa.RecordBatchReader.from_batches(self.schema, self._batches())
-        return stream.__arrow_c_stream__(requested_schema)
 
 
 def run_query_many(logs: Sequence[str], query: str, tz: int | str, fmt: str, out: IO[str],
@@ -144,7 +305,7 @@ def run_query_many(logs: Sequence[str], query: str, tz: int | str, fmt: str, out
         raise CliError("no log could be read")
     con = duckdb.connect()
     try:
-        con.register("events", _ManyEvents(opened, event_fields_of(query)))
+        _register_events(con, _events_of_logs(opened, sum(c["event_count"] for c in captures)))
         con.register("processes", pa.concat_tables(processes))
         con.register("modules", pa.concat_tables(modules))
         con.register("captures", captures_table(captures).drop_columns(_EXPORT_ONLY))
@@ -170,7 +331,6 @@ def run_query_dataset(directories: Sequence[str], query: str, fmt: str, out: IO[
         markers += m
     if not markers:
         raise CliError(f"no complete capture in {', '.join(directories)}")
-    import pyarrow.dataset as ds
 
     con = duckdb.connect()
     try:
@@ -207,27 +367,84 @@ def _run(con: Any, query: str, fmt: str, out: IO[str]) -> None:
             writer = csv.writer(out, lineterminator="\n")
             writer.writerow(columns)
             for batch in result:
-                writer.writerows(
-                    [_csv_cell(row[c]) for c in columns] for row in batch.to_pylist()
-                )
+                writer.writerows([_csv_cell(v) for v in row] for row in _rows(batch))
         elif fmt == "jsonl":
             encode = json.JSONEncoder(ensure_ascii=False, default=str).encode
             for batch in result:
-                out.write("".join(encode({c: _plain(row[c]) for c in columns}) + "\n"
-                                  for row in batch.to_pylist()))
+                out.write("".join(encode(dict(zip(columns, row))) + "\n" for row in _rows(batch)))
         else:
-            table = make_writer("table", out, columns)
+            table = ResultTable(out, result.schema)
             for batch in result:
-                table.write([{c: _plain(row[c]) for c in columns} for row in batch.to_pylist()])
+                table.write(_rows(batch))
             table.close()
     except duckdb.Error as exc:
         raise CliError(str(exc)) from None
 
 
 def _csv_cell(value: Any) -> Any:
-    value = _plain(value)
     if isinstance(value, (list, dict)):
         return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
     if value is None:
         return ""
     return value
+
+
+class ResultTable:
+    """A query's result as a table whose columns are sized to their content.
+
+    The widths come from the first batch of rows and the column names. When
+    the table is wider than the line (the terminal's, $COLUMNS or
+    PIPE_WIDTH), numbers and times keep their width and are never cut (a
+    longer one in a later batch runs on), and texts share the rest of the
+    line, folding onto the following lines as ``events --wrap`` does.
+    """
+
+    def __init__(self, out: IO[str], schema: pa.Schema):
+        self._out = out
+        self._names = list(schema.names)
+        self._whole = [i for i, f in enumerate(schema) if _is_whole(f.type)]
+        self._right = [i for i, f in enumerate(schema) if _is_number(f.type)]
+        self._table: PlainTable | None = None
+
+    def write(self, rows: Iterable[Sequence[Any]]) -> None:
+        cells = [[_cell(name, value) for name, value in zip(self._names, row)] for row in rows]
+        if self._table is None:
+            self._start(cells)
+        assert self._table is not None
+        self._table.write_rows(cells)
+
+    def close(self) -> None:
+        if self._table is None:  # no rows: still show the columns
+            self._start([])
+        self._out.flush()
+
+    def _start(self, cells: list[list[str]]) -> None:
+        natural = [cell_len(name) for name in self._names]
+        longest_word = [1] * len(natural)
+        for row in cells:
+            natural = [max(w, cell_len(text)) for w, text in zip(natural, row)]
+            longest_word = [max(w, *map(cell_len, text.split(" "))) for w, text in zip(longest_word, row)]
+        # A text column is at least as wide as its longest word (a stack address, a name), up to _MAX_FLOOR.
+        floors = [max(_MIN_TEXT, min(_MAX_FLOOR, w)) for w in longest_word]
+        widths = content_widths(natural, self._whole, table_width(self._out), floors)
+        self._table = PlainTable(self._out, widths, right=self._right, whole=self._whole)
+        self._table.write_header([cell_text(name) for name in self._names])
+
+
+_MIN_TEXT = 12
+_MAX_FLOOR = 24
+
+
+def _is_number(kind: pa.DataType) -> bool:
+    return bool(pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_decimal(kind))
+
+
+def _is_whole(kind: pa.DataType) -> bool:
+    """Values that are never cut: numbers, times, durations and flags."""
+    return _is_number(kind) or bool(pa.types.is_temporal(kind) or pa.types.is_interval(kind)
+                                    or pa.types.is_boolean(kind))
+
+
+def _cell(name: str, value: Any) -> str:
+    text = value if value.__class__ is str else plain_value(name, value)
+    return text if text.isprintable() else cell_text(text)

@@ -72,9 +72,11 @@ def summary(
 
     \b
     files      per path: opens, closes, reads, writes, other operations,
-               bytes read and written, total duration, first and last time
+               bytes read and written (by the reads and writes that
+               succeeded), total duration, first and last time
     registry   per key: opens, closes, reads, writes, other operations
     network    per endpoint pair: sends, receives, bytes sent and received
+               (by the sends and receives that succeeded)
     processes  per process: events by class, files, keys and endpoints
                touched, start and end time
 
