@@ -768,7 +768,8 @@ public:
 
     py::tuple read_columns(const py::list& select_fields, int32_t tz_offset_seconds, const py::object& filter_tree,
                            const py::object& indices, int64_t start, int64_t stop, int64_t chunk_rows,
-                           int num_threads, const std::string& detail, bool times_as_text) const {
+                           int num_threads, const std::string& detail, bool times_as_text,
+                           const py::object& cancel = py::none()) const {
         const CallHold h = hold();
         DetailStyle style;
         if (detail == "json") style = DetailStyle::Json;
@@ -811,7 +812,7 @@ public:
             return h.facade->read_columns(fields, tz_offset_seconds, root.get(), have_indices ? &idx : nullptr,
                                           start, stop, chunk_rows, num_threads, style, times_as_text, cancel,
                                           skipped);
-        });
+        }, flag_of(cancel));
         py::list out_chunks;
         for (ColumnChunk& chunk : chunks) {
             py::list columns;
@@ -1020,14 +1021,15 @@ PYBIND11_MODULE(_tavik_core, m) {
             "read_columns",
             [](Self self, const py::list& fields, int32_t tz, const py::object& tree, const py::object& indices,
                int64_t start, int64_t stop, int64_t chunk_rows, int threads, const std::string& detail,
-               bool times_as_text) {
+               bool times_as_text, const py::object& cancel) {
                 return PyVeskoReader::of(self).read_columns(fields, tz, tree, indices, start, stop, chunk_rows,
-                                                            threads, detail, times_as_text);
+                                                            threads, detail, times_as_text, cancel);
             },
             py::arg("select_fields"), py::arg("tz_offset_seconds"), py::kw_only(),
             py::arg("filter_tree") = py::none(), py::arg("indices") = py::none(), py::arg("start") = 0,
             py::arg("stop") = std::numeric_limits<int64_t>::max(), py::arg("chunk_rows") = 65536,
-            py::arg("num_threads") = 0, py::arg("detail") = "json", py::arg("times_as_text") = false)
+            py::arg("num_threads") = 0, py::arg("detail") = "json", py::arg("times_as_text") = false,
+            py::arg("cancel") = py::none())
         .def(
             "select_events",
             [](Self self, const py::object& tree, int32_t tz, int threads, const py::object& cancel) {

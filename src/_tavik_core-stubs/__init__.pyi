@@ -225,6 +225,7 @@ class VeskoReaderCore:
         num_threads: int = 0,
         detail: str = "json",
         times_as_text: bool = False,
+        cancel: CancelToken | None = None,
     ) -> tuple[list[tuple[int, list[_ColumnDict], int]], list[tuple[int, str]]]:
         """Typed columns of the selected fields ("event_index" first) as Arrow buffers, in chunks of at most
         `chunk_rows` events: (rows, columns, lone surrogates replaced) per chunk, then the skipped events
@@ -233,8 +234,9 @@ class VeskoReaderCore:
 
         Raises ReaderClosedError "reader is closed", FileChangedError "Log file changed size since it was
         opened: ..." when the file shrank (both RuntimeError), FieldError and FilterError as
-        read_events_batch and filter_events, LimitError when a chunk's texts exceed 2 GiB, and
-        KeyboardInterrupt (or what a signal handler raised) when interrupted."""
+        read_events_batch and filter_events, LimitError when a chunk's texts exceed 2 GiB,
+        KeyboardInterrupt (or what a signal handler raised) when interrupted, and CallCancelled
+        once `cancel` is cancelled."""
     def select_events(
         self, filter_tree: _FilterTree | None, tz_offset_seconds: int, num_threads: int = 0, *,
         cancel: CancelToken | None = None

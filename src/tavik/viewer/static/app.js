@@ -467,11 +467,13 @@
     if (gen !== state.gen || by !== $("summary-by").value) return;
     $("summary-status").textContent = `${data.total.toLocaleString("en-US")} events, ${data.distinct.toLocaleString("en-US")} distinct values` +
       (data.distinct > data.rows.length ? ` (top ${data.rows.length} shown)` : "");
+    const table = $("summary-table");
+    table.querySelector("thead").replaceChildren(el("tr", {}, ...data.columns.map((c) => el("th", { class: c.numeric ? "num" : null }, c.title))));
     tbody.replaceChildren(...data.rows.map((r) => el("tr", {
       class: "summary-row", title: "Show these events",
       onclick: () => { showTab("events"); addRules(r.rules.map((x) => ({ ...x })), r.rules.map((x) => x.field)); },
-    }, el("td", {}, r.value), el("td", { class: "num" }, r.count.toLocaleString("en-US")),
-       el("td", { class: "num" }, data.total ? (100 * r.count / data.total).toFixed(1) + "%" : ""))));
+    }, ...r.cells.map((v, i) => el("td", { class: data.columns[i].numeric ? "num" : null },
+      typeof v === "number" ? v.toLocaleString("en-US") : (v === null || v === undefined ? "" : String(v)))))));
   }
 
   // ---- timeline --------------------------------------------------------------
