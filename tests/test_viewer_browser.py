@@ -78,9 +78,8 @@ def open_page(page, url):
     return page
 
 
-def wait_total(page, total, of=None):
-    text = f"Showing {total:,} of {of:,} events" if of is not None else f"{total:,} events"
-    page.wait_for_function("t => document.getElementById('status').textContent === t", arg=text)
+def wait_total(page, total, of):
+    page.wait_for_function("t => document.getElementById('status').textContent === t", arg=f"{total:,} of {of:,} events")
 
 
 def shown_events(page):
@@ -120,7 +119,7 @@ def million(tmp_path_factory):
 
 
 def test_scrolling_to_the_end_of_a_million_events(page, million):
-    open_page(page, million)
+    open_page(page, million + "#hide=")  # every class shown
     scroller = page.locator("#scroller")
     scroller.evaluate("s => { s.scrollTop = s.scrollHeight; }")
     page.wait_for_selector("#rows .row[data-event='999999']", timeout=10_000)

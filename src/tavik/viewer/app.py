@@ -8,19 +8,23 @@ given at start and the page's own packaged files are served.
 from __future__ import annotations
 
 import json
+import os
 import secrets
+import shutil
 from importlib import resources
 from typing import Any, Awaitable, Callable
 
 from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
 from starlette.requests import Request
-from starlette.responses import JSONResponse, PlainTextResponse, Response
+from starlette.background import BackgroundTask
+from starlette.responses import FileResponse, JSONResponse, PlainTextResponse, Response
 from starlette.routing import Route
 
 import tavik
 
-from .data import COLUMN_IDS, COLUMNS, EVENT_CLASSES, MAX_PAGE, SUMMARIES, LogChanged, LogClosed, ViewerLog
+from .data import COLUMN_IDS, COLUMNS, EVENT_CLASSES, EXPORT_FORMATS, MAX_PAGE, SUMMARIES, LogChanged, LogClosed, ViewerLog
+from .graph import GraphError
 from .filters import FilterError, parse_rules, rules_key
 from .jobs import Abandoned, Jobs, ShuttingDown, Superseded
 
@@ -258,6 +262,25 @@ def create_app(log: ViewerLog, token: str, *, jobs: Jobs | None = None) -> Any:
         return await long(request, "timeline", (rules_key(rules), buckets),
                           lambda cancel: log.timeline(rules, buckets, cancel))
 
+    async def graph(request: Request) -> Any:
+        root = _int(request, "process", -1, -1, 1 << 32)
+        children = request.query_params.get("children", "1") != "0"
+        try:
+            return await long(request, "graph", (root, children), lambda cancel: log.graph(root, children, cancel))
+        except GraphError as exc:
+            raise _BadRequest(str(exc)) from None
+
+    async def export(request: Request) -> Response:
+        rules = _rules(request)
+        fmt = request.query_params.get("format", "csv")
+        if fmt not in EXPORT_FORMATS:
+            raise _BadRequest(f"unknown export format '{fmt}' (valid: {', '.join(EXPORT_FORMATS)})")
+        path = await long(request, "export", (rules_key(rules), fmt), lambda cancel: log.export(rules, fmt, cancel))
+        name = os.path.splitext(log.name)[0] + ("-filtered" if rules else "") + EXPORT_FORMATS[fmt]
+        # The file is sent once and removed; a second download writes it again.
+        return FileResponse(path, filename=name, headers=_SECURITY_HEADERS,
+                            background=BackgroundTask(shutil.rmtree, os.path.dirname(path), ignore_errors=True))
+
     async def page(request: Request) -> Response:
         # The token is URL-safe text; the page's own files are fetched with it.
         html = _static_text("index.html").replace("__TOKEN__", token)
@@ -283,6 +306,8 @@ def create_app(log: ViewerLog, token: str, *, jobs: Jobs | None = None) -> Any:
         Route("/api/processes", answer(processes)),
         Route("/api/summary", answer(summary)),
         Route("/api/timeline", answer(timeline)),
+        Route("/api/graph", answer(graph)),
+        Route("/api/export", answer(export)),
     ]
     app = Starlette(routes=routes)
     gate = _TokenGate(app, token)

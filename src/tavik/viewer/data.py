@@ -23,7 +23,7 @@ import tavik
 from ..cli.output import render_detail, time_of_day
 from .filters import FilterError, compile_rules, rules_key
 
-__all__ = ["COLUMNS", "COLUMN_IDS", "EVENT_CLASSES", "ViewerLog", "FilterError", "LogChanged", "LogClosed"]
+__all__ = ["COLUMNS", "COLUMN_IDS", "EVENT_CLASSES", "EXPORT_FORMATS", "ViewerLog", "FilterError", "LogChanged", "LogClosed"]
 
 # (column id, title, shown by default). The ids are the module's field names,
 # except "time_of_day", which is the time part of "timestamp".
@@ -82,6 +82,9 @@ CACHED_ORDERS = 2
 """Sorted tables kept (each holds an index per filtered event)."""
 
 EVENT_CLASSES = ("Process", "Registry", "File System", "Profiling", "Network")
+
+EXPORT_FORMATS = {"csv": ".csv", "parquet": ".parquet"}
+"""Downloads of the filtered events: CSV in the capture tool's layout (viewer-csv), Parquet."""
 
 _EPOCH_FILETIME = 116444736000000000
 
@@ -587,6 +590,46 @@ class ViewerLog:
 
         cached = self._cached((rules_key(rules), f"summary/{by}"), make)
         return {**cached, "rows": cached["rows"][: max(0, top)], "distinct": len(cached["rows"])}
+
+    # -- behaviour graph, export -----------------------------------------------
+
+    def graph(self, process_index: int, children: bool, cancel: Any = None) -> dict[str, Any]:
+        """The behaviour graph of a process (and its children), laid out as SVG (see graph.py)."""
+        from .graph import behaviour
+
+        return self._cached(("", f"graph/{process_index}/{children}"), lambda: self._using(
+            lambda: behaviour(self.reader, self.processes(), process_index, children, self.tz, cancel)))
+
+    def export(self, rules: Any, fmt: str, cancel: Any = None) -> str:
+        """Writes the filtered events in `fmt` (see EXPORT_FORMATS) to a new temporary
+        directory; returns the file's path. The caller removes the directory."""
+        import tempfile
+
+        from ..cli.columnar import export_events
+        from ..cli.output import DEFAULT_FIELDS, VIEWER_FIELDS
+
+        kind = "viewer-csv" if fmt == "csv" else "parquet"
+        fields = list(VIEWER_FIELDS if kind == "viewer-csv" else DEFAULT_FIELDS)
+
+        def progress(_: int) -> None:
+            if cancel is not None and cancel.cancelled:
+                raise _tavik_core.CallCancelled("call cancelled")
+
+        def work() -> str:
+            tree = self._selection(rules, cancel).tree
+            folder = tempfile.mkdtemp(prefix="tavik-view-")
+            path = os.path.join(folder, "events" + EXPORT_FORMATS[fmt])
+            try:
+                export_events(self.reader, kind, path, fields, fields, tree, self.tz, on_progress=progress,
+                              on_unreadable=lambda _: None)
+            except BaseException:
+                import shutil
+
+                shutil.rmtree(folder, ignore_errors=True)
+                raise
+            return path
+
+        return self._using(work)
 
     # -- timeline ------------------------------------------------------------
 

@@ -75,9 +75,16 @@ def _cli_summary(log: ViewerLog, sel: _Selection, kind: str, cancel: Any) -> dic
             rules = [_rule("event_class", "Network")] + [_rule("path", t) for t in sorted(targets)]
         else:
             rules = [_rule("event_class", _CLASS[kind]), _rule("path", r["path"])]
-        rows.append({"cells": [r.get(c["id"]) for c in columns], "rules": rules})
+        rows.append({"cells": [_shown(c["id"], r.get(c["id"])) for c in columns], "rules": rules})
     total = sum(r["events"] for r in records)
     return {"by": kind, "columns": columns, "rows": rows, "total": total}
+
+
+def _shown(key: str, value: Any) -> Any:
+    # The time of day, as the table of events shows it; the date is the log's.
+    if key.endswith("time") and isinstance(value, str) and len(value) > 11 and value[10] == "T":
+        return value[11:]
+    return value
 
 
 def _numeric_endpoints(log: ViewerLog, sel: _Selection, cancel: Any) -> dict[str, set[str]]:
