@@ -287,14 +287,17 @@ def test_close_waits_for_a_running_request(mix_path):
 # -- the command -----------------------------------------------------------------
 
 
-def _tavik(*args, **kw):
+def _env():
     # The same tavik and module as this test process.
     import _tavik_core
 
     dirs = [str(Path(tavik.__file__).resolve().parents[1]), str(Path(_tavik_core.__file__).resolve().parent)]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(dirs + [os.environ.get("PYTHONPATH", "")]))
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(dirs + [os.environ.get("PYTHONPATH", "")]))
+
+
+def _tavik(*args, **kw):
     return subprocess.Popen([sys.executable, "-m", "tavik", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=env, **kw)
+                            text=True, env=_env(), **kw)
 
 
 def test_view_of_a_log_that_cannot_be_opened_is_one_error_line(tmp_path):
@@ -559,3 +562,190 @@ def test_huge_numbers_in_a_filter_are_a_400(client, filter_text):
         assert response.status_code == 400 and response.json()["error"]
     check = c.get("/api/check", params={"filter": filter_text}, headers=HEADERS)
     assert check.status_code == 400 or check.json()["errors"][0]["rule"] == 0
+
+
+# -- the table: classes shown, order, find, bookmarks -----------------------------------
+
+
+def test_hidden_classes_are_left_out_and_unknown_ones_refused(client):
+    c, log = client
+    data = c.get("/api/rows", params={"hide": "Profiling,Network", "limit": 0}, headers=HEADERS).json()
+    expected = log.reader.filter_events(
+        {"AND": [["event_class", "!=", "Profiling"], ["event_class", "!=", "Network"]]}, 0)
+    assert data["total"] == len(expected)
+    assert c.get("/api/rows", params={"hide": "Colour"}, headers=HEADERS).status_code == 400
+
+
+@pytest.mark.parametrize("sort, field, reverse", [("pid", "pid", False), ("-path", "path", True),
+                                                   ("time_of_day", "timestamp", False), ("-event_index", None, True)])
+def test_sorted_pages_follow_the_column(client, sort, field, reverse):
+    c, log = client
+    rule = ("event_class", "is", "File System")
+    hits = log.reader.filter_events(tavik.rules_to_tree([rule]), 0)
+    params = {"sort": sort, "columns": "pid,path", "limit": 1000, **rules_param(rule)}
+    first = c.get("/api/rows", params=params, headers=HEADERS).json()
+    last = c.get("/api/rows", params={**params, "offset": len(hits) - 5}, headers=HEADERS).json()
+    shown = [r["event_index"] for r in first["rows"]] + [r["event_index"] for r in last["rows"]]
+    assert first["total"] == len(hits)
+    if field is None:
+        expected = sorted(hits, reverse=True)
+    else:
+        values = {e["event_index"]: e[field] for e in log.reader.read_events_batch(hits, [field], 0)}
+        key = (lambda i: (str(values[i]).lower(), values[i])) if field == "path" else (lambda i: values[i])
+        groups: dict = {}
+        for i in hits:
+            groups.setdefault(key(i), []).append(i)
+        expected = [i for k in sorted(groups, reverse=reverse) for i in groups[k]]
+    assert shown == expected[:1000] + expected[-5:]
+    # The position of an event is its row in that order.
+    event = expected[37]
+    assert c.get("/api/position", params={**params, "event": event}, headers=HEADERS).json() == {"position": 37}
+
+
+def test_an_unknown_sort_column_is_a_400(client):
+    c, _ = client
+    assert c.get("/api/rows", params={"sort": "colour"}, headers=HEADERS).status_code == 400
+
+
+@pytest.mark.parametrize("sort", [None, "-pid"], ids=["event-order", "sorted"])
+def test_find_steps_through_the_matching_rows_of_the_table(client, sort, monkeypatch):
+    from tavik.viewer import search
+
+    monkeypatch.setattr(search, "FIRST_WINDOW", 64)  # several windows on this small log
+    c, log = client
+    rule = ("pid", "is not", "4")
+    base = {**rules_param(rule), **({"sort": sort} if sort else {})}
+    total = c.get("/api/rows", params={**base, "limit": 0}, headers=HEADERS).json()["total"]
+    order = [r["event_index"] for offset in range(0, total, 1000) for r in c.get(
+        "/api/rows", params={**base, "offset": offset, "limit": 1000, "columns": "path"}, headers=HEADERS).json()["rows"]]
+    # The text is in the path of some events and in no other text the find looks at.
+    texts = log.reader.read_events_batch(order, ["process_name", "operation", "path", "result", "detail",
+                                                 "category"], 0)
+    matching = [p for p, e in enumerate(texts) if "alice" in str(list(e.values())).lower()]
+    assert len(matching) > 3 and all("alice" in texts[p]["path"] for p in matching)
+
+    def step(start, direction):
+        return c.get("/api/find", params={**base, "text": "ALICE", "from": start, "direction": direction},
+                     headers=HEADERS).json()["position"]
+
+    assert step(-1, "next") == matching[0]
+    assert step(matching[1], "next") == matching[2]
+    assert step(matching[2], "previous") == matching[1]
+    assert step(matching[-1], "next") is None and step(matching[0], "previous") is None
+    assert c.get("/api/find", params={**base, "text": ""}, headers=HEADERS).status_code == 400
+
+
+def test_bookmarks_are_found_at_their_rows(client):
+    c, log = client
+    rule = ("event_class", "is", "Registry")
+    hits = log.reader.filter_events(tavik.rules_to_tree([rule]), 0)
+    marks = [hits[5], hits[2], 2, hits[-1], 10**9]  # 2 is not a registry event
+    for sort, expected in [(None, [2, 5, len(hits) - 1]), ("-event_index", [0, len(hits) - 6, len(hits) - 3])]:
+        params = {**rules_param(rule), "events": ",".join(map(str, marks)), **({"sort": sort} if sort else {})}
+        assert c.get("/api/positions", params=params, headers=HEADERS).json() == {"positions": expected}
+    assert c.get("/api/positions", params={"events": "1,x"}, headers=HEADERS).status_code == 400
+
+
+# -- process tree, export, behaviour graph ------------------------------------------------
+
+
+@pytest.fixture
+def family(tmp_path):
+    """Two processes with one PID (the second reused it) and a child known only from its Process Create event."""
+    from tavik.testing import EVENT_CLASS_FILE_SYSTEM, EVENT_CLASS_PROCESS, PmlWriter
+    from tavik.testing import details_fs as fs
+    from tavik.testing import details_process as proc
+
+    w = PmlWriter()
+    w.add_process(process_index=1, pid=500, process_name="first.exe")
+    w.add_process(process_index=2, pid=500, process_name="second.exe", parent_process_index=1, parent_pid=500)
+    for i in range(3):
+        w.add_event(process_index=1, event_class=EVENT_CLASS_FILE_SYSTEM, operation=fs.OP_WRITE_FILE,
+                    details=fs.fs_detail(True, io=fs.read_write_io(True, length=4), path=f"C:\\out\\{i}.txt"))
+    w.add_event(process_index=2, event_class=EVENT_CLASS_FILE_SYSTEM, operation=fs.OP_READ_FILE,
+                details=fs.fs_detail(True, io=fs.read_write_io(True, length=4), path="C:\\in.txt"))
+    w.add_event(process_index=2, event_class=EVENT_CLASS_PROCESS, operation=proc.OP_PROCESS_CREATE,
+                details=proc.process_create(777, "C:\\Tools\\child.exe", "child.exe /quiet"))
+    path = write_log(tmp_path / "family.pml", w)
+    log = ViewerLog(path)
+    with TestClient(create_app(log, TOKEN)) as c:
+        yield c, log
+    log.close()
+
+
+def test_process_tree_counts_events_by_process_index_and_shows_created_children(family):
+    c, log = family
+    procs = c.get("/api/processes", headers=HEADERS).json()["processes"]
+    by_name = {p["process_name"]: p for p in procs}
+    assert (by_name["first.exe"]["events"], by_name["second.exe"]["events"]) == (3, 2)
+    child = by_name["child.exe"]
+    assert child["process_index"] is None and child["pid"] == 777 and child["parent_process_index"] == 2
+    assert child["command_line"] == "child.exe /quiet" and child["created_by_event"] == 4
+    assert len({p["key"] for p in procs}) == len(procs)
+    # The tree's filter tells the two processes of PID 500 apart.
+    rows = c.get("/api/rows", params=rules_param(("process_index", "is", "2")), headers=HEADERS).json()
+    assert [r["event_index"] for r in rows["rows"]] == [3, 4]
+
+
+@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+def test_export_downloads_the_filtered_events(client, mix_path, tmp_path, fmt):
+    c, log = client
+    rule = ("operation", "regex", "^Reg")
+    response = c.get("/api/export", params={"format": fmt, "hide": "Profiling", **rules_param(rule)}, headers=HEADERS)
+    assert response.status_code == 200
+    assert response.headers["content-disposition"] == f'attachment; filename="mix-filtered.{fmt}"'
+    expected = log.reader.filter_events(tavik.rules_to_tree([rule]), 0)
+    if fmt == "csv":
+        proc = subprocess.run([sys.executable, "-m", "tavik", "events", str(mix_path), "--where", *rule,
+                               "--format", "viewer-csv"], capture_output=True, env=_env(), check=True)
+        assert response.content == proc.stdout
+    else:
+        import pyarrow.parquet as pq
+
+        (tmp_path / "x.parquet").write_bytes(response.content)
+        assert pq.read_table(tmp_path / "x.parquet").column("event_index").to_pylist() == expected
+    assert not list(Path(__import__("tempfile").gettempdir()).glob("tavik-view-*/events.*"))  # sent, then removed
+    assert c.get("/api/export", params={"format": "xlsx"}, headers=HEADERS).status_code == 400
+
+
+def test_behaviour_graph_draws_what_the_processes_did(family):
+    import shutil
+
+    if shutil.which("dot") is None:
+        pytest.skip("Graphviz's dot is not installed (sh tools/setup.sh)")
+    c, log = family
+    data = c.get("/api/graph", params={"process": 1}, headers=HEADERS).json()
+    labels = {n["label"]: n for n in data["nodes"].values()}
+    assert data["processes"] == 2 and set(labels) >= {"first.exe (500)", "second.exe (500)", "C:\\out\\0.txt",
+                                                      "C:\\in.txt"}
+    assert labels["C:\\out\\0.txt"]["events"] == 1 and labels["first.exe (500)"]["events"] == 3
+    assert data["svg"].startswith("<svg") and 'id="p0"' in data["svg"] and "<script" not in data["svg"]
+    for node in data["nodes"].values():  # each node's rules show exactly its events
+        rules = [(r["field"], r["relation"], r["value"], r["action"]) for r in node["rules"]]
+        assert len(log.reader.filter_events(tavik.rules_to_tree(rules, log=log.reader), 0)) == node["events"]
+    alone = c.get("/api/graph", params={"process": 1, "children": 0}, headers=HEADERS).json()
+    assert alone["processes"] == 1
+    assert c.get("/api/graph", params={"process": 99}, headers=HEADERS).status_code == 400
+
+
+def test_graph_groups_many_files_by_folder(tmp_path):
+    import shutil
+
+    from tavik.testing import EVENT_CLASS_FILE_SYSTEM, PmlWriter
+    from tavik.testing import details_fs as fs
+
+    if shutil.which("dot") is None:
+        pytest.skip("Graphviz's dot is not installed (sh tools/setup.sh)")
+    w = PmlWriter()
+    w.add_process(process_index=1, pid=4, process_name="busy.exe")
+    for i in range(3000):
+        w.add_event(process_index=1, event_class=EVENT_CLASS_FILE_SYSTEM, operation=fs.OP_READ_FILE,
+                    details=fs.fs_detail(True, io=fs.read_write_io(True, length=4),
+                                         path=f"C:\\data\\d{i % 7}\\f{i}.bin"))
+    log = ViewerLog(write_log(tmp_path / "busy.pml", w))
+    with TestClient(create_app(log, TOKEN)) as c:
+        data = c.get("/api/graph", params={"process": 1}, headers=HEADERS).json()
+    log.close()
+    folders = sorted(n["label"] for n in data["nodes"].values() if n["kind"] == "folder")
+    assert folders == [f"C:\\data\\d{k}\\ ({429 if k < 4 else 428} files)" for k in range(7)]
+    assert sum(n["events"] for n in data["nodes"].values() if n["kind"] == "folder") == 3000

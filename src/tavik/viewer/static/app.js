@@ -21,7 +21,7 @@
   // Fixed widths; Path and Detail share what is left (each at least its minimum), so that
   // at 1024 pixels Result shows its whole text and Detail stays on the screen.
   const WIDTHS = {
-    time_of_day: 112, process_name: 130, pid: 56, operation: 150, result: 170,
+    time_of_day: 112, process_name: 110, pid: 56, operation: 135, result: 250,
     event_index: 80, timestamp: 200, tid: 56, duration: 90, event_class: 100,
     category: 110, user: 200, command_line: 360, image_path: 300, integrity: 90, session: 70,
     parent_pid: 80, is_64_bit: 90, authentication_id: 150, virtualized: 90, company: 160,
@@ -854,8 +854,8 @@
     if (selectIndex !== undefined) choice.value = String(selectIndex);
   }
 
-  function showGraph(processIndex) {
-    showTab("graph", processIndex);
+  async function showGraph(processIndex) {
+    await showTab("graph", processIndex);
     drawGraph();
   }
 
@@ -997,8 +997,8 @@
     for (const name of ["events", "tree", "summary", "graph"]) $("view-" + name).classList.toggle("hidden", name !== tab);
     if (tab === "tree") loadTree();
     if (tab === "summary") loadSummary();
-    if (tab === "graph") loadGraphChoices(graphProcess);
     if (tab === "events") { renderHead(); render(); $("scroller").focus(); }
+    return tab === "graph" ? loadGraphChoices(graphProcess) : Promise.resolve();
   }
 
   function onGlobalKey(e) {
