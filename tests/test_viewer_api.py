@@ -611,18 +611,17 @@ def test_an_unknown_sort_column_is_a_400(client):
 def test_find_steps_through_the_matching_rows_of_the_table(client, sort, monkeypatch):
     from tavik.viewer import search
 
-    monkeypatch.setattr(search, "FIRST_WINDOW", 64)  # several windows on this small log
+    monkeypatch.setattr(search, "FIRST_WINDOW", 4)  # several windows on this small log
     c, log = client
     rule = ("pid", "is not", "4")
     base = {**rules_param(rule), **({"sort": sort} if sort else {})}
     total = c.get("/api/rows", params={**base, "limit": 0}, headers=HEADERS).json()["total"]
     order = [r["event_index"] for offset in range(0, total, 1000) for r in c.get(
         "/api/rows", params={**base, "offset": offset, "limit": 1000, "columns": "path"}, headers=HEADERS).json()["rows"]]
-    # The text is in the path of some events and in no other text the find looks at.
     texts = log.reader.read_events_batch(order, ["process_name", "operation", "path", "result", "detail",
                                                  "category"], 0)
     matching = [p for p, e in enumerate(texts) if "alice" in str(list(e.values())).lower()]
-    assert len(matching) > 3 and all("alice" in texts[p]["path"] for p in matching)
+    assert len(matching) > 3
 
     def step(start, direction):
         return c.get("/api/find", params={**base, "text": "ALICE", "from": start, "direction": direction},
@@ -749,3 +748,13 @@ def test_graph_groups_many_files_by_folder(tmp_path):
     folders = sorted(n["label"] for n in data["nodes"].values() if n["kind"] == "folder")
     assert folders == [f"C:\\data\\d{k}\\ ({429 if k < 4 else 428} files)" for k in range(7)]
     assert sum(n["events"] for n in data["nodes"].values() if n["kind"] == "folder") == 3000
+
+
+def test_find_looks_at_the_detail_as_the_table_shows_it(client):
+    from tavik.cli.output import render_detail
+
+    c, log = client
+    events = log.reader.read_events_batch(list(range(200)), ["detail"], 0)
+    shown = [p for p, e in enumerate(events) if "desired access: generic read," in render_detail(e["detail"]).lower()]
+    assert c.get("/api/find", params={"text": "Desired Access: Generic Read,", "from": 0},
+                 headers=HEADERS).json() == {"position": shown[0]}

@@ -466,25 +466,15 @@ class ViewerLog:
 
     def find(self, rules: Any, text: str, start: int, forward: bool, sort: tuple[str, bool] | None = None,
              cancel: Any = None) -> int | None:
-        """Position of the next (or previous) row after (before) `start` showing `text`, or None.
+        """Position of the next (or previous) row after (before) `start` showing `text`, or None (see search.py)."""
+        from .search import check_text, next_match
 
-        In event order the events after the start are searched in growing
-        windows, so a near match is found without scanning the whole log.
-        """
-        from .search import find_tree, match_positions, next_in_windows, next_position
+        check_text(text)
 
         def work() -> int | None:
             sel = self._selection(rules, cancel)
-            tree = find_tree(self.reader, text, self.tz)
-            if sort is None:
-                return next_in_windows(self.reader, sel.tree, sel.indices, tree, start, forward, self.event_count,
-                                       self.tz, self.threads, cancel)
             order = self._order(rules, sort, cancel)
-            assert order is not None
-            key = (rules_key(rules), f"find/{sort[0]}/{sort[1]}/{text}")
-            positions = self._cached(key, lambda: match_positions(self.reader, sel.tree, tree, order, self.tz,
-                                                                  self.threads, cancel))
-            return next_position(positions, start, forward)
+            return next_match(self.reader, order, self._total(sel), text, start, forward, self.tz, cancel)
         return self._using(work)
 
     # -- one event -----------------------------------------------------------
