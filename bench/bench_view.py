@@ -18,7 +18,7 @@ measures, next to the module call each figure is built on:
   on 10 M events); floor: reading that column for the same events.
 - find: one step to the next (or previous) row holding a text, from
   random rows, in event order and in a sorted table (goal: 200 ms a
-  step); the first step of a sorted table also finds every match.
+  step).
 - behaviour graph of the busiest process with its children.
 - server: with many slow filters waiting, how long `/`, /api/info and
   an event take (goal: 100 ms), and how long after Ctrl-C during a slow
@@ -168,23 +168,16 @@ def time_sort(log: ViewerLog, rules, column: str, rounds: int, threads: int) -> 
     return ours, floor, page["total"]
 
 
-def time_find(log: ViewerLog, rules, text: str, sort, rounds: int, rng: random.Random) -> tuple[list[float], list[float]]:
+def time_find(log: ViewerLog, rules, text: str, sort, rounds: int, rng: random.Random) -> list[float]:
     total = log.count(rules)
-    if sort is not None:
-        log._order(rules, sort)
-    firsts = []
-    for _ in range(3 if sort is not None else 1):
-        log._results.clear()
-        t0 = time.perf_counter()
-        log.find(rules, text, -1, True, sort)
-        firsts.append(time.perf_counter() - t0)
+    log._order(rules, sort)
     steps = []
     for i in range(rounds):
         start = rng.randrange(total)
         t0 = time.perf_counter()
         log.find(rules, text, start, i % 2 == 0, sort)
         steps.append(time.perf_counter() - t0)
-    return steps, firsts
+    return steps
 
 
 def time_graph(log: ViewerLog, rounds: int) -> list[float]:
@@ -331,12 +324,12 @@ def main() -> None:
         ours, floor, total = time_sort(log, shown, column, args.sort_rounds, args.threads)
         line(f"by {column} ({total:,})", ours, floor)
 
-    header(f"find, one step ({args.rounds} steps from random rows) | first step of a sorted table")
+    header(f"find, one step ({args.rounds} steps from random rows)")
     for text in ("alice", "kernel32"):
         for sort in (None, ("pid", True)):
-            ours, first = time_find(log, shown, text, sort, args.rounds, rng)
+            ours = time_find(log, shown, text, sort, args.rounds, rng)
             label = f"'{text}' in {'event order' if sort is None else 'a sorted table'}"
-            print(f"  {label:<34} {stats(ours)}   | {stats(first)}")
+            print(f"  {label:<34} {stats(ours)}")
 
     header("behaviour graph of the busiest process and its children (3 runs)")
     ours = time_graph(log, 3)

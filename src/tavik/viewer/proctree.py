@@ -40,7 +40,6 @@ def _created_only(reader: Any, table: dict[int, dict[str, Any]], tz: int, cancel
         return []
     # A child is in the table when a process of its PID has the creator as parent.
     known = {(p["pid"], p["parent_process_index"]) for p in table.values()}
-    known |= {(p["pid"], None) for p in table.values() if p["parent_process_index"] not in table}
     out = []
     try:
         events = reader.read_events_batch(indices, ["process_index", "path", "timestamp", "detail"], tz)
