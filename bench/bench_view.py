@@ -13,6 +13,16 @@ measures, next to the module call each figure is built on:
   (compile, scan, index array); floor: one `filter_events` call with the
   same tree.
 - timeline and summaries of the whole log, for reference (no goal).
+- sort: time until the first page of the filtered events (Profiling
+  hidden, as the page opens) sorted by a column can be served (goal: 2 s
+  on 10 M events); floor: reading that column for the same events.
+- find: one step to the next (or previous) row holding a text, from
+  random rows, in event order and in a sorted table (goal: 200 ms a
+  step).
+- behaviour graph of the busiest process with its children.
+- server: with many slow filters waiting, how long `/`, /api/info and
+  an event take (goal: 100 ms), and how long after Ctrl-C during a slow
+  filter the server has stopped and the process has ended (goal: 0.2 s).
 
 Each figure is the median and the worst of --rounds runs.
 
@@ -143,12 +153,118 @@ def time_filter(log: ViewerLog, rules, rounds: int, threads: int) -> tuple[list[
     return ours, floor, total
 
 
+def time_sort(log: ViewerLog, rules, column: str, rounds: int, threads: int) -> tuple[list[float], list[float], int]:
+    field = "timestamp" if column == "time_of_day" else column
+    sel = log._selection(rules)
+    ours, floor = [], []
+    for _ in range(rounds):
+        log._orders.clear()
+        t0 = time.perf_counter()
+        page = log.rows(rules, 0, 100, DEFAULT_COLUMNS, sort=(column, False))
+        ours.append(time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        log.reader.read_columns([field], 0, indices=sel.indices, detail="pairs", num_threads=threads)
+        floor.append(time.perf_counter() - t0)
+    return ours, floor, page["total"]
+
+
+def time_find(log: ViewerLog, rules, text: str, sort, rounds: int, rng: random.Random) -> list[float]:
+    total = log.count(rules)
+    log._order(rules, sort)
+    steps = []
+    for i in range(rounds):
+        start = rng.randrange(total)
+        t0 = time.perf_counter()
+        log.find(rules, text, start, i % 2 == 0, sort)
+        steps.append(time.perf_counter() - t0)
+    return steps
+
+
+def time_graph(log: ViewerLog, rounds: int) -> list[float]:
+    busiest = max(log.process_list(), key=lambda p: p["events"])["process_index"]
+    samples = []
+    for _ in range(rounds):
+        log._results.clear()
+        t0 = time.perf_counter()
+        log.graph(busiest, True)
+        samples.append(time.perf_counter() - t0)
+    return samples
+
+
+SLOW = "^(.*.*)*\\d{9}"  # every path runs into the matching engine's limit
+
+
+def _view_process(path: Path) -> tuple[subprocess.Popen, str, str]:
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "src") + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    proc = subprocess.Popen([sys.executable, "-m", "tavik", "view", str(path), "--no-browser", "--port", "0"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+    base, query = proc.stdout.readline().split(" at ")[-1].strip().split("/?")
+    return proc, base, query
+
+
+def _slow_request(base: str, query: str, n: int) -> None:
+    rules = json.dumps(as_rules([("path", "regex", SLOW + "x" * n)]))
+    try:
+        with urllib.request.urlopen(f"{base}/api/rows?filter={urllib.parse.quote(rules)}&{query}", timeout=600) as r:
+            r.read()
+    except OSError:
+        pass  # the server's end answers 503 or drops the connection
+
+
+def time_responsive(path: Path, rng: random.Random) -> dict[str, list[float]]:
+    import threading
+
+    proc, base, query = _view_process(path)
+    threads = [threading.Thread(target=_slow_request, args=(base, query, n), daemon=True) for n in range(40)]
+    for t in threads:
+        t.start()
+    time.sleep(2)
+    samples: dict[str, list[float]] = {"/": [], "/api/info": [], "/api/event/N": []}
+    for _ in range(5):
+        for name in samples:
+            target = name.replace("N", str(rng.randrange(1000)))
+            t0 = time.perf_counter()
+            with urllib.request.urlopen(f"{base}{target}?{query}", timeout=60) as r:
+                r.read()
+            samples[name].append(time.perf_counter() - t0)
+    proc.terminate()
+    proc.wait(60)
+    return samples
+
+
+def time_interrupt(path: Path, rounds: int) -> tuple[list[float], list[float]]:
+    """Seconds from SIGINT during a slow filter until the port refuses connections, and until the process ended."""
+    import signal
+    import socket
+    import threading
+
+    stopped, ended = [], []
+    for _ in range(rounds):
+        proc, base, query = _view_process(path)
+        threading.Thread(target=_slow_request, args=(base, query, 0), daemon=True).start()
+        time.sleep(1.5)
+        host, port = base[len("http://"):].split(":")
+        t0 = time.perf_counter()
+        proc.send_signal(signal.SIGINT)
+        while True:
+            try:
+                socket.create_connection((host, int(port)), timeout=1).close()
+            except OSError:
+                break
+            time.sleep(0.002)
+        stopped.append(time.perf_counter() - t0)
+        proc.wait(60)
+        ended.append(time.perf_counter() - t0)
+    return stopped, ended
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--events", type=int, default=10_000_000)
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--start-rounds", type=int, default=5)
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--sort-rounds", type=int, default=3)
     parser.add_argument("--log", type=Path, help="use (or write once and keep) this log")
     args = parser.parse_args()
     rng = random.Random(13)
@@ -201,7 +317,32 @@ def main() -> None:
         log.summary([], by)
         print(f"  by {by:<31} {(time.perf_counter() - t0) * 1000:8.1f} ms")
 
+    shown = as_rules([("event_class", "is", "Profiling")])
+    shown[0]["action"] = "exclude"
+    header(f"sort of the shown events (Profiling hidden; {args.sort_rounds} runs) | read the column")
+    for column in ("path", "process_name", "pid", "time_of_day", "detail"):
+        ours, floor, total = time_sort(log, shown, column, args.sort_rounds, args.threads)
+        line(f"by {column} ({total:,})", ours, floor)
+
+    header(f"find, one step ({args.rounds} steps from random rows)")
+    for text in ("alice", "kernel32"):
+        for sort in (None, ("pid", True)):
+            ours = time_find(log, shown, text, sort, args.rounds, rng)
+            label = f"'{text}' in {'event order' if sort is None else 'a sorted table'}"
+            print(f"  {label:<34} {stats(ours)}")
+
+    header("behaviour graph of the busiest process and its children (3 runs)")
+    ours = time_graph(log, 3)
+    print(f"  {'graph':<34} {stats(ours)}")
+
     log.close()
+    header("server while 40 slow filters wait (5 requests each) | Ctrl-C during a slow filter")
+    for name, samples in time_responsive(path, rng).items():
+        print(f"  {name:<34} {stats(samples)}")
+    stopped, ended = time_interrupt(path, args.start_rounds)
+    print(f"  {'Ctrl-C: server stopped':<34} {stats(stopped)}")
+    print(f"  {'Ctrl-C: process ended':<34} {stats(ended)}")
+
     log = ViewerLog(path, threads=args.threads)
     with running(log) as url:
         header(f"page of 100 rows over HTTP ({args.rounds} pages)")

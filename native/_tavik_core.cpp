@@ -28,6 +28,7 @@
 #include "pml_errors.h"
 #include "pml_format.h"
 #include "pml_preprocess.h"
+#include "pml_view_order.h"
 #include "vesko_reader.h"
 
 namespace py = pybind11;
@@ -142,18 +143,6 @@ std::string escaped_utf8(py::handle text) {
     return std::string(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
 }
 
-// The UTF-8 bytes of a str, or nullopt when it holds a lone surrogate.
-std::optional<std::string> utf8(py::handle text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return std::string(data, static_cast<size_t>(size));
-}
-
 // An object of a filter tree as its error messages show it: its repr (which
 // escapes lone surrogates), cut to one short line.
 std::string shown(py::handle obj) {
@@ -234,11 +223,13 @@ RawFilterNode parse_filter_tree(py::handle obj, int depth = 1) {
             std::snprintf(buf, sizeof buf, "%f", node.value_num);
             node.value_str = buf;
         } else if (PyUnicode_Check(value.ptr())) {
-            std::optional<std::string> text = utf8(value);
-            if (!text)
-                throw FilterError("Invalid text for '" + node.field_name + "': " + shown(value) +
-                                  " (a lone surrogate is not valid text)");
-            node.value_str = std::move(*text);
+            // A lone surrogate (as texts of the log may hold) keeps the
+            // 3-byte form the module's own texts give it, so such a text can
+            // be filtered on as shown.
+            const auto bytes = py::reinterpret_steal<py::bytes>(
+                PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass"));
+            if (!bytes) throw py::error_already_set();
+            node.value_str = bytes.cast<std::string>();
         } else if (PyBytes_Check(value.ptr())) {
             node.value_str = value.cast<std::string>();
         } else {
@@ -404,13 +395,15 @@ unsigned long& main_thread_ident() {
 // waited for, and the handler's exception is raised. Elsewhere (signal
 // handlers only ever run on the main thread), and for work the caller knows
 // to be short (`short_work`: starting a thread would cost more than the work),
-// the work runs in place.
+// the work runs in place. A caller's own flag (`external`, may be null) also
+// stops the work anywhere; on the main thread a signal requests it too.
 template <typename Work>
-auto run_interruptibly(bool short_work, Work&& work) -> decltype(work(static_cast<const CancelFlag*>(nullptr))) {
+auto run_interruptibly(bool short_work, Work&& work, CancelFlag* external = nullptr)
+    -> decltype(work(static_cast<const CancelFlag*>(nullptr))) {
     using Result = decltype(work(static_cast<const CancelFlag*>(nullptr)));
     if (short_work || PyThread_get_thread_ident() != main_thread_ident()) {
         py::gil_scoped_release release;
-        return work(nullptr);
+        return work(external);
     }
 
     struct Shared {
@@ -426,9 +419,9 @@ auto run_interruptibly(bool short_work, Work&& work) -> decltype(work(static_cas
     {
         py::gil_scoped_release release;
         try {
-            runner = std::thread([shared, &work] {
+            runner = std::thread([shared, &work, external] {
                 try {
-                    shared->result = work(&shared->cancel);
+                    shared->result = work(external != nullptr ? external : &shared->cancel);
                 } catch (...) {
                     shared->error = std::current_exception();
                 }
@@ -442,7 +435,7 @@ auto run_interruptibly(bool short_work, Work&& work) -> decltype(work(static_cas
     }
     if (!runner.joinable()) {
         py::gil_scoped_release release;
-        return work(nullptr);
+        return work(external);
     }
 
     constexpr auto kSignalPoll = std::chrono::milliseconds(20);
@@ -457,7 +450,7 @@ auto run_interruptibly(bool short_work, Work&& work) -> decltype(work(static_cas
         if (done) break;
         if (PyErr_CheckSignals() != 0) {
             interrupted = true;
-            shared->cancel.request();
+            (external != nullptr ? external : &shared->cancel)->request();
             break;
         }
     }
@@ -518,6 +511,42 @@ py::dict column_to_py(ColumnData& c) {
     d["item_offsets"] = column_buffer(std::move(c.item_offsets));
     d["item_data"] = column_buffer(std::move(c.item_data));
     return d;
+}
+
+// A flag Python code holds to stop a call running on another thread.
+struct CancelToken {
+    std::shared_ptr<CancelFlag> flag = std::make_shared<CancelFlag>();
+};
+
+CancelFlag* flag_of(const py::object& cancel) {
+    if (cancel.is_none()) return nullptr;
+    return cancel.cast<CancelToken&>().flag.get();
+}
+
+// Event indices handed to Python through the buffer protocol (int64).
+struct IndexArray {
+    std::vector<int64_t> values;
+};
+
+// Event indices from any object with the buffer protocol holding 64-bit
+// integers (array('q'), an IndexArray, a NumPy or Arrow buffer), or a sequence.
+std::vector<int64_t> int64_values(const py::object& obj, const char* what) {
+    std::vector<int64_t> out;
+    if (PyObject_CheckBuffer(obj.ptr())) {
+        const py::buffer_info info = py::reinterpret_borrow<py::buffer>(obj).request();
+        if (info.ndim != 1 || info.itemsize != 8 || (info.format != "q" && info.format != "l"))
+            throw py::type_error(std::string(what) + " must be a buffer of signed 64-bit integers");
+        const auto* p = static_cast<const int64_t*>(info.ptr);
+        out.assign(p, p + info.shape[0]);
+    } else {
+        for (py::handle i : obj) out.push_back(i.cast<int64_t>());
+    }
+    return out;
+}
+
+PyObject*& call_cancelled_error() {
+    static PyObject* cls = nullptr;
+    return cls;
 }
 
 }  // namespace
@@ -781,7 +810,8 @@ public:
 
     py::tuple read_columns(const py::list& select_fields, int32_t tz_offset_seconds, const py::object& filter_tree,
                            const py::object& indices, int64_t start, int64_t stop, int64_t chunk_rows,
-                           int num_threads, const std::string& detail, bool times_as_text) const {
+                           int num_threads, const std::string& detail, bool times_as_text,
+                           const py::object& cancel = py::none()) const {
         const CallHold h = hold();
         DetailStyle style;
         if (detail == "json") style = DetailStyle::Json;
@@ -824,7 +854,7 @@ public:
             return h.facade->read_columns(fields, tz_offset_seconds, root.get(), have_indices ? &idx : nullptr,
                                           start, stop, chunk_rows, num_threads, style, times_as_text, cancel,
                                           skipped);
-        });
+        }, flag_of(cancel));
         py::list out_chunks;
         for (ColumnChunk& chunk : chunks) {
             py::list columns;
@@ -834,6 +864,40 @@ public:
         py::list out_skipped;
         for (const SkippedEvent& e : skipped) out_skipped.append(py::make_tuple(e.index, to_py_str(e.message)));
         return py::make_tuple(std::move(out_chunks), std::move(out_skipped));
+    }
+
+    py::tuple select_events(const py::object& filter_tree, int32_t tz_offset_seconds, int num_threads,
+                            const py::object& cancel) const {
+        const CallHold h = hold();
+        std::unique_ptr<RawFilterNode> root;
+        if (!filter_tree.is_none()) root = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        CancelFlag* flag = flag_of(cancel);
+        IndexArray out;
+        FilterReport report;
+        if (h.facade) {
+            constexpr uint32_t kShortScanEvents = 10000;
+            const bool short_scan = !h.reader || h.reader->event_count() < kShortScanEvents;
+            out.values = run_interruptibly(short_scan, [&](const CancelFlag* c) {
+                return h.facade->filter_events(root.get(), tz_offset_seconds, num_threads, c, &report);
+            }, flag);
+        }
+        py::list hits;
+        for (const FilterReport::LimitHit& hit : report.limit_hits)
+            hits.append(py::make_tuple(to_py_str(hit.pattern), hit.count, hit.on_processes));
+        return py::make_tuple(py::cast(std::move(out)), std::move(hits));
+    }
+
+    IndexArray sort_events(const py::object& indices, const std::string& field, int32_t tz_offset_seconds,
+                           bool descending, int num_threads, const py::object& cancel) const {
+        const CallHold h = hold();
+        const std::vector<int64_t> idx = int64_values(indices, "indices");
+        CancelFlag* flag = flag_of(cancel);
+        if (!h.facade) throw ReaderClosedError("reader is closed");
+        IndexArray out;
+        out.values = run_interruptibly(idx.size() < 10000, [&](const CancelFlag* c) {
+            return sort_events_by_field(*h.facade, idx, field, descending, tz_offset_seconds, num_threads, c);
+        }, flag);
+        return out;
     }
 
 private:
@@ -914,6 +978,48 @@ PYBIND11_MODULE(_tavik_core, m) {
         })
         .def("__len__", [](const ColumnBuffer& b) { return b.bytes.size; });
 
+    py::class_<CancelToken>(m, "CancelToken", "A flag that stops the calls given it, from any thread.")
+        .def(py::init<>())
+        .def("cancel", [](const CancelToken& t) { t.flag->request(); }, "Stop the calls given this token.")
+        .def_property_readonly("cancelled", [](const CancelToken& t) { return t.flag->requested(); });
+    py::class_<IndexArray>(m, "IndexArray", py::buffer_protocol(), "Event indices (int64), through the buffer protocol.")
+        .def_buffer([](IndexArray& a) -> py::buffer_info {
+            static int64_t empty = 0;
+            int64_t* data = a.values.empty() ? &empty : a.values.data();
+            return py::buffer_info(data, sizeof(int64_t), py::format_descriptor<int64_t>::format(), 1,
+                                   {static_cast<py::ssize_t>(a.values.size())}, {sizeof(int64_t)}, true);
+        })
+        .def("__len__", [](const IndexArray& a) { return a.values.size(); });
+    m.def(
+        "positions_of",
+        [](const py::object& order, const py::object& members) {
+            const std::vector<int64_t> o = int64_values(order, "order");
+            const std::vector<int64_t> ms = int64_values(members, "members");
+            IndexArray out;
+            {
+                py::gil_scoped_release release;
+                out.values = positions_of_members(o.data(), o.size(), ms.data(), ms.size());
+            }
+            return out;
+        },
+        py::arg("order"), py::arg("members"),
+        "Ascending positions p at which order[p] is one of members (int64 buffers or sequences).");
+    {
+        PyObject* cls = PyErr_NewExceptionWithDoc("_tavik_core.CallCancelled",
+                                                  "The call stopped because its CancelToken was cancelled.",
+                                                  m.attr("TavikError").ptr(), nullptr);
+        if (cls == nullptr) throw py::error_already_set();
+        call_cancelled_error() = cls;
+        m.add_object("CallCancelled", py::reinterpret_steal<py::object>(cls));
+        py::register_local_exception_translator([](std::exception_ptr p) {
+            try {
+                std::rethrow_exception(p);
+            } catch (const Cancelled& e) {
+                PyErr_SetString(call_cancelled_error(), e.what());
+            }
+        });
+    }
+
     py::class_<PyVeskoReader>(m, "VeskoReaderCore")
         .def(py::init<const std::string&>(), py::arg("file_path"))
         .def("close", [](Self self) { PyVeskoReader::of(self).close(); })
@@ -957,12 +1063,28 @@ PYBIND11_MODULE(_tavik_core, m) {
             "read_columns",
             [](Self self, const py::list& fields, int32_t tz, const py::object& tree, const py::object& indices,
                int64_t start, int64_t stop, int64_t chunk_rows, int threads, const std::string& detail,
-               bool times_as_text) {
+               bool times_as_text, const py::object& cancel) {
                 return PyVeskoReader::of(self).read_columns(fields, tz, tree, indices, start, stop, chunk_rows,
-                                                            threads, detail, times_as_text);
+                                                            threads, detail, times_as_text, cancel);
             },
             py::arg("select_fields"), py::arg("tz_offset_seconds"), py::kw_only(),
             py::arg("filter_tree") = py::none(), py::arg("indices") = py::none(), py::arg("start") = 0,
             py::arg("stop") = std::numeric_limits<int64_t>::max(), py::arg("chunk_rows") = 65536,
-            py::arg("num_threads") = 0, py::arg("detail") = "json", py::arg("times_as_text") = false);
+            py::arg("num_threads") = 0, py::arg("detail") = "json", py::arg("times_as_text") = false,
+            py::arg("cancel") = py::none())
+        .def(
+            "select_events",
+            [](Self self, const py::object& tree, int32_t tz, int threads, const py::object& cancel) {
+                return PyVeskoReader::of(self).select_events(tree, tz, threads, cancel);
+            },
+            py::arg("filter_tree"), py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::kw_only(),
+            py::arg("cancel") = py::none())
+        .def(
+            "sort_events",
+            [](Self self, const py::object& indices, const std::string& field, int32_t tz, bool descending,
+               int threads, const py::object& cancel) {
+                return PyVeskoReader::of(self).sort_events(indices, field, tz, descending, threads, cancel);
+            },
+            py::arg("indices"), py::arg("field"), py::arg("tz_offset_seconds"), py::kw_only(),
+            py::arg("descending") = false, py::arg("num_threads") = 0, py::arg("cancel") = py::none());
 }

@@ -250,6 +250,25 @@ def test_events_keep_lone_surrogates_in_every_format(make_log):
     assert ok("events", log, "--format", "csv", "-f", "process_name").splitlines()[1] == "bad\\ud800name.exe"
 
 
+@pytest.mark.parametrize(
+    "args",
+    [
+        # A byte of the command line that is not UTF-8 arrives as a lone surrogate.
+        ["-w", "process_name", "contains", "d\udcffn"],
+        ["--filter", '["process_name", "begins with", "bad\\udcff"]'],
+    ],
+    ids=["where", "filter"],
+)
+def test_a_lone_surrogate_in_a_filter_value_finds_the_text_that_holds_it(make_log, args):
+    w = PmlWriter()
+    w.add_process(process_index=1, process_name="bad\udcffname.exe")
+    w.add_process(process_index=2, process_name="good.exe")
+    w.add_event(process_index=1)
+    w.add_event(process_index=2)
+    log = make_log(w)
+    assert jsonl(ok("events", log, "--format", "jsonl", "-f", "event_index", *args)) == [{"event_index": 0}]
+
+
 # -- events: filters ---------------------------------------------------------------
 
 FILTER_CASES = [
@@ -486,11 +505,6 @@ def test_damaged_log_is_one_error_line(make_log, damage, message):
         (["summary", "{log}", "files", "--filter", "@{deep}"], 1, "Invalid filter JSON in {deep}: nested too deeply"),
         (["export", "{log}", "{log}.csv", "--filter", '{"NOT": ' * 1000 + "[]" + "}" * 1000], 1,
          "Invalid filter JSON in --filter: nested too deeply"),
-        # A byte of the command line that is not UTF-8 arrives as a lone surrogate.
-        (["events", "{log}", "-w", "path", "contains", "\udc80"], 1,
-         "Invalid text for 'path': '\\udc80' (a lone surrogate is not valid text)"),
-        (["stats", "{log}", "--filter", '["path", "begins with", "\\udc80"]'], 1,
-         "Invalid text for 'path': '\\udc80' (a lone surrogate is not valid text)"),
         (["events", "{log}", "-w", "pa\udc80th", "is", "x"], 1, "Unknown field: 'pa\\udc80th' (fields: "),
         # What a message quotes reaches the terminal without its control characters.
         (["events", "{log}", "-w", "pid", "==", "\x1b]0;x\x07\r\x9b2K"], 1,
@@ -647,7 +661,8 @@ def test_stubs_match_the_runtime_module(tmp_path):
     (tmp_path / "stubs").mkdir()
     (tmp_path / "stubs" / "_tavik_core.pyi").write_text(_stub_file().read_text(encoding="utf-8"), encoding="utf-8")
     # pybind11 classes have their own metaclass, which a stub cannot name.
-    (tmp_path / "allow.txt").write_text("_tavik_core.VeskoReaderCore\n_tavik_core.ColumnBuffer\n", encoding="utf-8")
+    (tmp_path / "allow.txt").write_text("_tavik_core.VeskoReaderCore\n_tavik_core.ColumnBuffer\n_tavik_core.CancelToken\n"
+                                        "_tavik_core.IndexArray\n", encoding="utf-8")
     env = _subprocess_env(MYPYPATH=str(tmp_path / "stubs"))
     proc = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "_tavik_core", "--allowlist", str(tmp_path / "allow.txt"),

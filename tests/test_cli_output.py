@@ -226,8 +226,8 @@ def test_an_empty_field_list_is_refused(demo_log, fields):
 def test_unknown_names_come_with_the_valid_ones(demo_log, args, listed):
     proc = run_tavik("events", demo_log, *args)
     assert proc.stderr.count("\n") == 1 and f"({listed}" in proc.stderr
-    if "-w" in args:  # a filter tests neither the process index nor the stack trace
-        assert "process_index" not in proc.stderr and "stacktrace" not in proc.stderr
+    if "bogus" in args and "-w" in args:  # a filter tests the process index, not the stack trace
+        assert "process_index" in proc.stderr and "stacktrace" not in proc.stderr
 
 
 def test_every_listed_field_is_known_to_the_module(demo_reader):

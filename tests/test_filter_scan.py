@@ -29,7 +29,7 @@ def small(tmp_path_factory):
     path = tmp_path_factory.mktemp("small") / "small.pml"
     path.write_bytes(w.build().data)
     r = _tavik_core.VeskoReaderCore(str(path))
-    events = r.read_events_batch(list(range(r.event_count)), ["pid", "tid", "event_class"], 0)
+    events = r.read_events_batch(list(range(r.event_count)), ["pid", "tid", "event_class", "process_index"], 0)
     return r, events
 
 
@@ -60,6 +60,8 @@ def holds(tree, ev):
         {"AND": [{"OR": [["pid", "==", 4], ["pid", "==", 200]]}, {"NOT": ["event_class", "==", 2]}]},
         {"OR": [{"AND": [["pid", "==", 4], ["tid", "==", 0]]}, {"AND": [["pid", "==", 100], ["tid", "==", 1]]}]},
         {"AND": [["pid", ">=", 100], {"NOT": {"AND": [["tid", ">=", 1], ["tid", "<=", 3]]}}]},
+        # The process index is read from the event header, not from the process table.
+        {"OR": [["process_index", "==", 2], {"AND": [["process_index", ">=", 3], ["tid", "<=", 1]]}]},
     ],
 )
 def test_boolean_structure(small, tree):

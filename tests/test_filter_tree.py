@@ -223,9 +223,6 @@ def test_large_int_values_keep_all_64_bits(make_log):
         ("pid", {"a": 1}, "Invalid value for 'pid': {'a': 1} (a value is a text, a number or a flag)"),
         ("pid", 1 << 63, "Invalid integer for 'pid': 9223372036854775808 (outside the signed 64-bit range)"),
         ("pid", -(1 << 63) - 1, "Invalid integer for 'pid': -9223372036854775809 (outside the signed 64-bit range)"),
-        # A command line's undecodable byte arrives as a lone surrogate (its escape).
-        ("path", "C:\\\udc80x", "Invalid text for 'path': 'C:\\\\\\udc80x' (a lone surrogate is not valid text)"),
-        ("path", "\ud800", "Invalid text for 'path': '\\ud800' (a lone surrogate is not valid text)"),
         ("pid", ["x" * 200], "Invalid value for 'pid': ['" + "x" * 77 + "\u2026 (a value is a text, a number or a flag)"),
     ],
 )

@@ -93,7 +93,7 @@ def test_regex_operator_alias(reader):
         (["no_such_field", "==", 1], "Unknown field: 'no_such_field'"),
         (["thread  id", "==", 1], "Unknown field: 'thread  id'"),
         (["", "==", 1], "Unknown field: ''"),
-        (["process_index", "==", 1], "Field 'process_index' is not filterable"),
+        (["stacktrace", "==", 1], "Field 'stacktrace' is not filterable"),
         ([" Stack Trace", "==", 1], "Field ' Stack Trace' is not filterable"),
         (["Process Name", "==", "x"], "Operator '==' not supported for 'Process Name'"),
         (["pid", "regex", "1"], "Operator 'regex' not supported for 'pid'"),

@@ -259,7 +259,7 @@ def test_no_rules_is_no_filter():
     "rule, message",
     [
         (("nope", "is", "x"), "Unknown field: 'nope'"),
-        (("process_index", "is", 1), "not filterable"),
+        (("stacktrace", "is", 1), "not filterable"),
         (("path", "starts", "x"), r"Unknown relation: 'starts' \(valid: is, is not, less than, more than, begins with"),
         (("path", "less than", "x"), "does not apply to the text field 'path'"),
         (("pid", "begins with", "1"), "does not apply to the number field 'pid'"),

@@ -78,9 +78,8 @@ def open_page(page, url):
     return page
 
 
-def wait_total(page, total, of=None):
-    text = f"Showing {total:,} of {of:,} events" if of is not None else f"{total:,} events"
-    page.wait_for_function("t => document.getElementById('status').textContent === t", arg=text)
+def wait_total(page, total, of):
+    page.wait_for_function("t => document.getElementById('status').textContent === t", arg=f"{total:,} of {of:,} events")
 
 
 def shown_events(page):
@@ -120,7 +119,7 @@ def million(tmp_path_factory):
 
 
 def test_scrolling_to_the_end_of_a_million_events(page, million):
-    open_page(page, million)
+    open_page(page, million + "#hide=")  # every class shown
     scroller = page.locator("#scroller")
     scroller.evaluate("s => { s.scrollTop = s.scrollHeight; }")
     page.wait_for_selector("#rows .row[data-event='999999']", timeout=10_000)
@@ -286,3 +285,315 @@ def test_html_in_the_log_is_shown_as_text(page, demo_url, tmp_path):
     page.locator(".proc-name", has_text=HOSTILE_PROCESS).wait_for()
     assert page.locator("main script, main img, main b, #props script, #props img").count() == 0
     page.screenshot(path=tmp_path / "hostile.png")
+
+
+# -- the analyst's habits -------------------------------------------------------------------
+
+from conftest import real_captures  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def mix(tmp_path_factory):
+    path = write_mix_log(tmp_path_factory.mktemp("viewer") / "mix.pml", 3000)
+    with running(ViewerLog(path)) as url:
+        yield path, url
+
+
+def status_counts(page):
+    text = page.locator("#status").text_content()
+    shown, total = re.fullmatch(r"([\d,]+) of ([\d,]+) events", text).groups()
+    return int(shown.replace(",", "")), int(total.replace(",", ""))
+
+
+def test_profiling_is_hidden_at_first_and_each_class_toggles(page, mix):
+    path, url = mix
+    reader = tavik.open_log(path)
+    count = lambda tree: len(reader.filter_events(tree, 0))  # noqa: E731
+    open_page(page, url)
+    wait_total(page, count(["event_class", "!=", "Profiling"]), 3000)
+    assert page.locator(".toggle[data-class='Profiling']").get_attribute("aria-pressed") == "false"
+    page.click(".toggle[data-class='Profiling']")
+    wait_total(page, 3000, 3000)
+    page.click(".toggle[data-class='File System']")
+    wait_total(page, count(["event_class", "!=", "File System"]), 3000)
+    assert "hide=File+System" in page.url or "hide=File%20System" in page.url
+    page.reload()
+    page.wait_for_selector("body[data-ready='1']")
+    wait_total(page, count(["event_class", "!=", "File System"]), 3000)
+    reader.close()
+
+
+def test_a_cell_menu_includes_excludes_and_highlights_its_value(page, mix):
+    path, url = mix
+    reader = tavik.open_log(path)
+    open_page(page, url + "#hide=")
+    cell = page.locator("#rows .row[data-event='3'] .cell[data-column='process_name']")
+    name = cell.text_content()
+    cell.click(button="right")
+    page.locator("#cellmenu .menu-item", has_text="Highlight").click()
+    page.wait_for_selector("#highlights .chip")
+    highlighted = page.eval_on_selector_all("#rows .row.highlighted .cell[data-column='process_name']",
+                                            "cs => cs.map(c => c.textContent)")
+    assert highlighted and set(highlighted) == {name}
+    assert status_counts(page) == (3000, 3000)  # a highlight filters nothing
+    cell.click(button="right")
+    page.locator("#cellmenu .menu-item", has_text="Exclude").click()
+    wait_total(page, len(module_indices(reader, [("process_name", "is", name, "exclude")])), 3000)
+    page.locator("#rows .row[data-event='0'] .cell[data-column='operation']").click(button="right")
+    page.locator("#cellmenu .menu-item", has_text="Include").click()
+    rules = [("process_name", "is", name, "exclude"), ("operation", "is", "RegOpenKey")]
+    wait_total(page, len(module_indices(reader, rules)), 3000)
+    assert page.locator(".rule").count() == 2
+    # Time and detail give no exact rule; they can still be highlighted.
+    page.locator("#rows .row").first.locator(".cell[data-column='detail']").click(button="right")
+    assert page.locator("#cellmenu .menu-item", has_text="Include").is_disabled()
+    reader.close()
+
+
+def header_titles(page):
+    return page.eval_on_selector_all("#table-head .hcell", "cs => cs.map(c => c.dataset.column)")
+
+
+def test_columns_sort_resize_reorder_and_hide_and_are_remembered(page, mix):
+    path, url = mix
+    reader = tavik.open_log(path)
+    open_page(page, url + "#hide=")
+    page.click("#table-head .hcell[data-column='pid']")
+    page.wait_for_function("() => location.hash.includes('sort=pid')")
+    page.wait_for_function("() => document.querySelector('#table-head .hcell[data-column=\"pid\"]').textContent.includes('\u25b2')")
+    pids = [e["pid"] for e in reader.read_events_batch(shown_events(page), ["pid"], 0)]
+    assert pids == sorted(pids) and pids[0] == 4
+    page.click("#table-head .hcell[data-column='pid']")  # descending
+    page.wait_for_function("() => location.hash.includes('sort=-pid')")
+    shown = shown_events(page)
+    assert reader.read_events_batch(shown[:1], ["pid"], 0)[0]["pid"] == 6000
+    # Drag the right edge of Operation 80 pixels wider; move PID before Time of Day; hide Path.
+    handle = page.locator("#table-head .hcell[data-column='operation'] .resize").bounding_box()
+    page.mouse.move(handle["x"] + 2, handle["y"] + 5)
+    page.mouse.down()
+    page.mouse.move(handle["x"] + 82, handle["y"] + 5, steps=4)
+    page.mouse.up()
+    page.drag_and_drop("#table-head .hcell[data-column='pid']", "#table-head .hcell[data-column='time_of_day']")
+    page.click("#columns-menu summary")
+    page.uncheck("#column-list input[data-column='path']")
+    page.click("#columns-menu summary")
+    expected = ["pid", "time_of_day", "process_name", "operation", "result", "detail"]
+    page.wait_for_function("t => [...document.querySelectorAll('#table-head .hcell')].map(c => c.dataset.column).join() === t",
+                           arg=",".join(expected))
+    width = page.locator("#table-head .hcell[data-column='operation']").bounding_box()["width"]
+    page.reload()
+    page.wait_for_selector("body[data-ready='1']")
+    assert header_titles(page) == expected
+    assert abs(page.locator("#table-head .hcell[data-column='operation']").bounding_box()["width"] - width) < 1
+    assert shown_events(page)[0] == shown[0]  # the order is in the address
+    # Cells line up with their headers.
+    head_x = [c["x"] for c in page.eval_on_selector_all("#table-head .hcell", "cs => cs.map(c => c.getBoundingClientRect().toJSON())")]
+    row_x = [c["x"] for c in page.eval_on_selector_all("#rows .row:first-child .cell", "cs => cs.map(c => c.getBoundingClientRect().toJSON())")]
+    assert head_x == row_x
+    page.click("#columns-menu summary")
+    page.click("#columns-reset")
+    page.wait_for_function("() => document.querySelectorAll('#table-head .hcell').length === 7")
+    reader.close()
+
+
+@pytest.mark.parametrize("capture", real_captures())
+def test_result_and_detail_stay_readable_at_1024_pixels(browser, capture):
+    context = browser.new_context(viewport={"width": 1024, "height": 700})
+    page = context.new_page()
+    with running(ViewerLog(capture)) as url:
+        open_page(page, url + "#hide=")
+        cells = page.eval_on_selector_all(
+            "#rows .row .cell[data-column='result']", "cs => cs.map(c => [c.textContent, c.scrollWidth <= c.clientWidth])")
+        detail = page.locator("#table-head .hcell[data-column='detail']").bounding_box()
+    context.close()
+    assert cells and all(fits for _, fits in cells), [text for text, fits in cells if not fits]
+    assert detail["x"] + 150 <= 1024  # at least 150 pixels of Detail on the screen
+
+
+def selected_event(page):
+    page.wait_for_selector("#rows .row.selected[data-event]")
+    return int(page.locator("#rows .row.selected").get_attribute("data-event"))
+
+
+def test_find_and_bookmarks_step_through_the_shown_events(page, mix):
+    path, url = mix
+    reader = tavik.open_log(path)
+    expected = module_indices(reader, [("event_class", "is not", "Profiling"), ("path", "contains", "alice")])
+    open_page(page, url)
+    page.keyboard.press("Control+f")
+    assert page.locator("#find-text").is_visible()
+    page.fill("#find-text", "ALICE")
+    page.keyboard.press("Enter")
+    page.wait_for_function("e => document.querySelector('#rows .row.selected')?.dataset.event === e", arg=str(expected[0]))
+    page.keyboard.press("Enter")
+    page.wait_for_function("e => document.querySelector('#rows .row.selected')?.dataset.event === e", arg=str(expected[1]))
+    page.keyboard.press("Shift+Enter")
+    page.wait_for_function("e => document.querySelector('#rows .row.selected')?.dataset.event === e", arg=str(expected[0]))
+    assert status_counts(page)[0] == len(module_indices(reader, [("event_class", "is not", "Profiling")]))  # no filter
+    # Bookmark two events, then jump between them from the top.
+    page.click("#bookmark-toggle")
+    page.locator("#scroller").focus()
+    for _ in range(5):
+        page.keyboard.press("ArrowDown")
+    second = selected_event(page)
+    page.keyboard.press("Control+b")
+    page.wait_for_selector(f"#rows .row.bookmarked[data-event='{second}']")
+    page.keyboard.press("Home")
+    page.keyboard.press("F2")
+    page.wait_for_function("e => document.querySelector('#rows .row.selected')?.dataset.event === e", arg=str(expected[0]))
+    page.keyboard.press("F2")
+    page.wait_for_function("e => document.querySelector('#rows .row.selected')?.dataset.event === e", arg=str(second))
+    page.keyboard.press("Shift+F2")
+    page.wait_for_function("e => document.querySelector('#rows .row.selected')?.dataset.event === e", arg=str(expected[0]))
+    page.reload()  # bookmarks are remembered
+    page.wait_for_selector("body[data-ready='1']")
+    assert page.locator("#rows .row.bookmarked").count() == 2
+    reader.close()
+
+
+def test_properties_follow_the_arrow_keys_and_copy_all(browser, demo, demo_url):
+    context = browser.new_context(viewport=VIEWPORT)
+    context.grant_permissions(["clipboard-read", "clipboard-write"])
+    page = context.new_page()
+    open_page(page, demo_url)
+    page.locator("#rows .row[data-event='3']").dblclick()
+    page.wait_for_function("() => document.getElementById('props-title').textContent.endsWith('#3')")
+    page.keyboard.press("ArrowDown")
+    page.wait_for_function("() => document.getElementById('props-title').textContent.endsWith('#4')")
+    page.keyboard.press("ArrowDown")
+    page.keyboard.press("ArrowUp")
+    page.wait_for_function("() => document.getElementById('props-title').textContent.endsWith('#4')")
+    assert selected_event(page) == 4
+    page.click("#props-copy")
+    text = page.evaluate("() => navigator.clipboard.readText()")
+    reader = tavik.open_log(demo[0])
+    [e] = reader.read_events_batch([4], ["operation", "path", "process_name"], 0)
+    reader.close()
+    assert text.startswith("Event #4\n")
+    assert f"Operation:\t{e['operation']}" in text and f"Path:\t{e['path']}" in text and "\nProcess\n" in text
+    context.close()
+
+
+@pytest.fixture(scope="module")
+def family_url(tmp_path_factory):
+    from tavik.testing import EVENT_CLASS_FILE_SYSTEM, EVENT_CLASS_PROCESS, PmlWriter
+    from tavik.testing import details_fs as fs
+    from tavik.testing import details_process as proc
+
+    w = PmlWriter()
+    w.add_process(process_index=1, pid=500, process_name="first.exe")
+    w.add_process(process_index=2, pid=500, process_name="second.exe", parent_process_index=1, parent_pid=500)
+    w.add_process(process_index=3, pid=9, process_name="idle.exe", parent_process_index=2, parent_pid=500)
+    for i in range(3):
+        w.add_event(process_index=1, event_class=EVENT_CLASS_FILE_SYSTEM, operation=fs.OP_WRITE_FILE,
+                    details=fs.fs_detail(True, io=fs.read_write_io(True, length=4), path=f"C:\\out\\{i}.txt"))
+    w.add_event(process_index=2, event_class=EVENT_CLASS_PROCESS, operation=proc.OP_PROCESS_CREATE,
+                details=proc.process_create(777, "C:\\Tools\\child.exe", "child.exe /quiet"))
+    path = write_log(tmp_path_factory.mktemp("viewer") / "family.pml", w)
+    with running(ViewerLog(path)) as url:
+        yield url
+
+
+def test_process_tree_marks_collapses_searches_and_filters_by_process_index(page, family_url):
+    open_page(page, family_url)
+    page.click("[data-tab='tree']")
+    page.wait_for_selector("#tree li")
+    first = page.locator("li[data-key='p1']")
+    assert first.locator("> .proc .proc-events").text_content() == "3 events"
+    assert page.locator("li[data-key='p3'] > .proc").get_attribute("class") == "proc no-events"
+    child = page.locator(".created-only .proc-name")
+    assert child.text_content() == "child.exe"  # known only from the Process Create event, under second.exe
+    assert child.evaluate("a => a.closest('ul').closest('li').dataset.key") == "p2"
+    first.locator("> .proc .twisty").click()
+    assert not page.locator("li[data-key='p2']").is_visible()
+    first.locator("> .proc .twisty").click()
+    page.fill("#tree-search", "IDLE")
+    assert page.locator("li[data-key='p3']").is_visible() and not page.locator(".created-only").is_visible()
+    page.fill("#tree-search", "")
+    page.locator("li[data-key='p2'] > .proc .proc-name").click()
+    wait_total(page, 1, 4)  # PID 500 has 4 events; second.exe, process index 2, has 1
+    assert page.locator(".rule .rule-field").input_value() == "process_index"
+    page.click("[data-tab='tree']")
+    child.click()
+    wait_total(page, 1, 4)
+    assert shown_events(page) == [3]
+
+
+def test_summaries_align_and_every_row_filters_to_its_events(page, mix):
+    path, url = mix
+    reader = tavik.open_log(path)
+    open_page(page, url)
+    page.click("[data-tab='summary']")
+    for by in ["network", "files", "processes", "result"]:
+        page.select_option("#summary-by", by)
+        page.wait_for_function("() => document.getElementById('summary-status').textContent.includes('rows')")
+        heads = page.eval_on_selector_all("#summary-table th", "cs => cs.map(c => c.getBoundingClientRect().left)")
+        cells = page.eval_on_selector_all("#summary-table tbody tr:first-child td",
+                                          "cs => cs.map(c => c.getBoundingClientRect().left)")
+        assert heads == cells, by
+    page.select_option("#summary-by", "network")
+    page.wait_for_function("() => document.querySelector('#summary-table th')?.textContent === 'Endpoints'")
+    row = page.locator("#summary-table tbody tr").first
+    assert " -> fileserver.corp:microsoft-ds" in row.locator("td").first.text_content()  # names as the log shows them
+    events = int(row.locator("td").nth(1).text_content().replace(",", ""))
+    row.click()
+    wait_total(page, events, 3000)  # the filter tests the numeric endpoints behind the names
+    reader.close()
+
+
+def test_a_process_name_with_a_lone_surrogate_filters_from_its_summary_row(page, tmp_path):
+    from tavik.testing import PmlWriter
+
+    w = PmlWriter()
+    w.add_process(process_index=1, process_name="bad\ud800name.exe")
+    w.add_process(process_index=2, process_name="good.exe")
+    for i in range(5):
+        w.add_event(process_index=1 + i % 2)
+    with running(ViewerLog(write_log(tmp_path / "surrogate.pml", w))) as url:
+        open_page(page, url)
+        page.click("[data-tab='summary']")
+        page.select_option("#summary-by", "operation")
+        page.select_option("#summary-by", "path")
+        page.select_option("#summary-by", "process")
+        page.wait_for_function("() => document.querySelector('#summary-table th')?.textContent === 'Process'")
+        page.locator("#summary-table tbody tr", has_text="name.exe").click()
+        wait_total(page, 3, 5)
+        page.locator("#rows .row").first.locator(".cell[data-column='process_name']").click(button="right")
+        page.locator("#cellmenu .menu-item", has_text="Exclude").click()
+        wait_total(page, 0, 5)
+
+
+def test_export_downloads_the_filtered_view_as_the_capture_tool_writes_csv(page, mix, tmp_path):
+    import subprocess
+    import sys
+
+    path, url = mix
+    open_page(page, url)
+    add_rule(page, "operation", "regex", "^Reg")
+    page.click("#apply")
+    page.wait_for_function("() => location.hash.includes('filter=')")
+    page.click("#export-menu summary")
+    with page.expect_download() as info:
+        page.click("#export-list [data-format='csv']")
+    download = info.value
+    assert download.suggested_filename == "mix-filtered.csv"
+    target = tmp_path / "x.csv"
+    download.save_as(target)
+    expected = subprocess.run([sys.executable, "-m", "tavik", "events", str(path), "--where", "operation", "regex",
+                               "^Reg", "--format", "viewer-csv"], capture_output=True, check=True,
+                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}).stdout
+    assert target.read_bytes() == expected
+
+
+def test_behaviour_graph_nodes_filter_the_table(page, family_url):
+    if shutil.which("dot") is None:
+        pytest.skip("Graphviz's dot is not installed (sh tools/setup.sh)")
+    open_page(page, family_url)
+    page.click("[data-tab='tree']")
+    page.locator("li[data-key='p1'] > .proc .proc-graph").click()
+    page.wait_for_selector("#graph svg g.gnode")
+    names = page.eval_on_selector_all("#graph g.gnode title", "ts => ts.map(t => t.textContent)")
+    assert len(names) == 3 + 3  # three processes, three files
+    assert page.locator("#graph svg script, #graph svg foreignObject").count() == 0
+    page.locator("#graph g.gnode", has_text="C:\\out\\1.txt").click()
+    wait_total(page, 1, 4)

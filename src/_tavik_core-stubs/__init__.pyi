@@ -128,6 +128,30 @@ class ThreadStartError(TavikError, RuntimeError):
 class LimitError(TavikError, ValueError):
     """"texts of one column chunk exceed 2 GiB": use fewer rows per chunk."""
 
+class CallCancelled(TavikError):
+    """"call cancelled": the call stopped because its CancelToken was cancelled."""
+
+class CancelToken:
+    """A flag that stops the calls given it (select_events, sort_events) from any thread:
+    they end with CallCancelled soon after cancel(). On the main thread a signal (Ctrl-C)
+    also cancels the token of the call it interrupts."""
+
+    def __init__(self) -> None: ...
+    def cancel(self) -> None: ...
+    @property
+    def cancelled(self) -> bool: ...
+
+class IndexArray:
+    """Event indices (signed 64-bit) through the buffer protocol: memoryview(a) has format "q"."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        """Not constructible from Python; the module makes these."""
+    def __len__(self) -> int: ...
+
+def positions_of(order: Any, members: Any) -> IndexArray:
+    """The ascending positions p at which order[p] is one of `members` (both int64 buffers or
+    sequences of integers); negative values match nothing."""
+
 class VeskoReaderCore:
     """An open PML log. Raises OpenError ("Cannot open file: ...") when the file cannot be opened
     and InvalidLogError when it is no readable log (both RuntimeError)."""
@@ -203,6 +227,7 @@ class VeskoReaderCore:
         num_threads: int = 0,
         detail: str = "json",
         times_as_text: bool = False,
+        cancel: CancelToken | None = None,
     ) -> tuple[list[tuple[int, list[_ColumnDict], int]], list[tuple[int, str]]]:
         """Typed columns of the selected fields ("event_index" first) as Arrow buffers, in chunks of at most
         `chunk_rows` events: (rows, columns, lone surrogates replaced) per chunk, then the skipped events
@@ -211,5 +236,26 @@ class VeskoReaderCore:
 
         Raises ReaderClosedError "reader is closed", FileChangedError "Log file changed size since it was
         opened: ..." when the file shrank (both RuntimeError), FieldError and FilterError as
-        read_events_batch and filter_events, LimitError when a chunk's texts exceed 2 GiB, and
-        KeyboardInterrupt (or what a signal handler raised) when interrupted."""
+        read_events_batch and filter_events, LimitError when a chunk's texts exceed 2 GiB,
+        KeyboardInterrupt (or what a signal handler raised) when interrupted, and CallCancelled
+        once `cancel` is cancelled."""
+    def select_events(
+        self, filter_tree: _FilterTree | None, tz_offset_seconds: int, num_threads: int = 0, *,
+        cancel: CancelToken | None = None
+    ) -> tuple[IndexArray, list[tuple[str, int, bool]]]:
+        """The events filter_events finds, as an IndexArray, and what it could not decide: one
+        (pattern, count, counted processes rather than events) per pattern that reached the
+        matching engine's limits, instead of a RegexLimitWarning. Raises as filter_events, and
+        CallCancelled once `cancel` is cancelled."""
+    def sort_events(
+        self, indices: Any, field: str, tz_offset_seconds: int, *, descending: bool = False,
+        num_threads: int = 0, cancel: CancelToken | None = None
+    ) -> IndexArray:
+        """`indices` (an int64 buffer or a sequence) reordered by the values of `field` as
+        read_columns gives them: texts by their ASCII case-folded form, then byte by byte;
+        numbers, times and flags by value; no value first (last when descending); the detail
+        by its "Key: value" text. Equal values keep their order in `indices`, also when
+        descending. Events that cannot be read, and indices outside the log, come last.
+
+        Raises FieldError for an unknown field or one without an order ("stacktrace"),
+        ReaderClosedError, FileChangedError, and CallCancelled once `cancel` is cancelled."""

@@ -163,6 +163,7 @@ def to_arrow(
     indices: Sequence[int] | None = None,
     num_threads: int = 0,
     on_unreadable: Callable[[UnreadableEvent], None] | None = None,
+    cancel: Any = None,
 ) -> pa.Table:
     """The events of `log` (a path or an open reader) as a `pyarrow.Table`.
 
@@ -175,7 +176,8 @@ def to_arrow(
     `time_texts=True` gives "timestamp" and "duration" as the texts
     `read_events_batch` returns (times shifted by `tz`). Unreadable events
     and indices past the end are skipped: each goes to `on_unreadable`, or
-    one RuntimeWarning sums them up.
+    one RuntimeWarning sums them up. A `_tavik_core.CancelToken` as `cancel`
+    stops the read from another thread (`CallCancelled`).
     """
     select = _select(fields)
     _check_detail(detail)
@@ -186,7 +188,9 @@ def to_arrow(
         if tree is not None:
             options["filter_tree"] = tree
         elif indices is not None:
-            options["indices"] = indices if isinstance(indices, array) else array("q", indices)
+            options["indices"] = indices if isinstance(indices, (array, memoryview)) else array("q", indices)
+        if cancel is not None:
+            options["cancel"] = cancel
         chunks, bad = reader.read_columns(select, tz, chunk_rows=ARROW_BATCH_SIZE, num_threads=num_threads,
                                           detail=detail, times_as_text=time_texts, **options)
     skipped.add(bad)

@@ -101,6 +101,7 @@ _KINDS = {
     "timestamp": TIME,
     "result": TEXT,
     "tid": NUMBER,
+    "process_index": NUMBER,
     "process_name": TEXT,
     "pid": NUMBER,
     "parent_pid": NUMBER,

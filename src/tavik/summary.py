@@ -98,16 +98,16 @@ _SQL = {
 
 
 def events_table(log: Any, fields: Sequence[str], where: Any = None, *, tz: int = 0,
-                 on_unreadable: Callable[[Any], None] | None = None) -> pa.Table:
+                 on_unreadable: Callable[[Any], None] | None = None, cancel: Any = None) -> pa.Table:
     """The matching events as a pyarrow Table with a column per field (`tavik.to_arrow`).
 
     Timestamps are timestamp[ns, UTC], durations duration[ns], "detail" its
     JSON text. Events the module cannot read are skipped and handed to
-    `on_unreadable` (a `tavik.UnreadableEvent` each).
+    `on_unreadable` (a `tavik.UnreadableEvent` each); `cancel` as `to_arrow` takes it.
     """
     from .arrow import to_arrow
 
-    return to_arrow(log, list(fields), where, tz=tz, on_unreadable=on_unreadable)
+    return to_arrow(log, list(fields), where, tz=tz, on_unreadable=on_unreadable, cancel=cancel)
 
 
 # -- summaries ------------------------------------------------------------------------------
@@ -132,7 +132,7 @@ def _with_class(where: Any, event_class: str | None) -> Any:
 
 
 def summarize(log: Any, kind: str, where: Any = None, *, tz: int = 0, top: int | None = None,
-              on_unreadable: Callable[[Any], None] | None = None) -> list[dict[str, Any]]:
+              on_unreadable: Callable[[Any], None] | None = None, cancel: Any = None) -> list[dict[str, Any]]:
     """The summary rows of `kind` ("files", "registry", "network" or "processes").
 
     `log` is an open reader or a path. `where` is a filter tree as
@@ -141,7 +141,8 @@ def summarize(log: Any, kind: str, where: Any = None, *, tz: int = 0, top: int |
     network, or all for processes. Rows come most events first; `top` keeps
     the first ones. Each row is a dict; times are texts in `tz` (seconds
     east of UTC).
-    Unreadable events are skipped and handed to `on_unreadable`.
+    Unreadable events are skipped and handed to `on_unreadable`. `cancel` (a
+    `_tavik_core.CancelToken`) stops the reading from another thread.
     """
     import duckdb
 
@@ -153,7 +154,7 @@ def summarize(log: Any, kind: str, where: Any = None, *, tz: int = 0, top: int |
     with _reader(log) as reader:
         where = as_filter_tree(where, tz=tz, log=reader)
         table = events_table(reader, _FIELDS[kind], _with_class(where, _CLASS[kind]), tz=tz,
-                             on_unreadable=on_unreadable)
+                             on_unreadable=on_unreadable, cancel=cancel)
         names: dict[int, Any] = {p["process_index"]: p for p in reader.processes(tz)} if kind == "processes" else {}
     table = _prepare(table)
     con = duckdb.connect()

@@ -26,12 +26,12 @@ from .commands import (
 from .output import choose_format, open_output, write_records
 from .params import build_filter, resolve_tz
 
-__all__ = ["summary"]
+__all__ = ["SUMMARY_COLUMNS", "summary"]
 
 SUMMARY_FORMATS = ("table", "csv", "jsonl", "json")
 
 # Table columns per summary: (row key, title); the first is the row's subject.
-_COLUMNS = {
+SUMMARY_COLUMNS = {
     "files": [("path", "Path"), ("events", "Events"), ("opens", "Opens"), ("closes", "Closes"), ("reads", "Reads"),
               ("writes", "Writes"), ("other", "Other"), ("bytes_read", "Read Bytes"),
               ("bytes_written", "Write Bytes"), ("duration", "Duration"), ("first_time", "First"),
@@ -96,7 +96,7 @@ def summary(
         with _module_errors():
             rows = summarize(reader, kind, tree, tz=offset, top=top, on_unreadable=skipped)
     skipped.warn()
-    columns = _COLUMNS[kind]
+    columns = SUMMARY_COLUMNS[kind]
     with open_output(output) as out:
         if fmt != "table":
             write_records(fmt, out.stream, rows, list(rows[0]) if rows else [key for key, _ in columns])

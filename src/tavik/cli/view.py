@@ -3,11 +3,14 @@
 from __future__ import annotations
 
 import ipaddress
+import os
+import signal
 import sys
 
 import click
 
 from .commands import CONTEXT_SETTINGS, _module_errors, cli
+from .output import INTERRUPTED_LINE, exit_status_for_signal
 from .params import CliError, TimeZone, resolve_tz
 
 DEFAULT_PORT = 8750
@@ -61,4 +64,12 @@ def view(log: str, port: int, host: str, no_browser: bool, tz: int | str) -> Non
                   "can read the log", file=sys.stderr, flush=True)
         print("tavik: press Ctrl+C to stop", file=sys.stderr, flush=True)
 
-    serve(viewer_log, sock, on_ready=ready, open_browser=not no_browser)
+    try:
+        serve(viewer_log, sock, on_ready=ready, open_browser=not no_browser)
+    except KeyboardInterrupt as exc:
+        # The server has stopped and closed the log. What is left, the
+        # interpreter's teardown of the libraries it loaded (Arrow, DuckDB),
+        # takes longer than the stop itself: end the process now.
+        print(INTERRUPTED_LINE, file=sys.stderr, flush=True)
+        sys.stdout.flush()
+        os._exit(exit_status_for_signal(getattr(exc, "signum", signal.SIGINT)))

@@ -24,12 +24,14 @@ def count_values(
     tz: int,
     *,
     should_stop: Callable[[], bool] = lambda: False,
+    cancel: Any = None,
 ) -> Counter[tuple[Any, ...]]:
     """How often each tuple of `fields` values occurs among the events at `indices`.
 
     `indices` None means every event of the log. An event the
     module cannot read is left out. `should_stop` is asked between batches;
-    when it says yes the count ends early.
+    when it says yes the count ends early. `cancel` (a CancelToken) stops a
+    batch as it runs.
     """
     counts: Counter[tuple[Any, ...]] = Counter()
     names = list(fields)
@@ -38,11 +40,11 @@ def count_values(
         if should_stop():
             break
         hi = min(n, lo + WINDOW)
-        options: dict[str, Any] = {"tz": tz, "on_unreadable": lambda _: None}
+        options: dict[str, Any] = {"tz": tz, "on_unreadable": lambda _: None, "cancel": cancel}
         if indices is None:  # every event: a window of indices as a filter the scan narrows to
             options["where"] = {"AND": [["event_index", ">=", lo], ["event_index", "<=", hi - 1]]}
         else:
-            options["indices"] = list(indices[lo:hi])
+            options["indices"] = indices[lo:hi] if isinstance(indices, memoryview) else list(indices[lo:hi])
         table = tavik.to_arrow(reader, names, **options)
         if table.num_rows == 0:
             continue

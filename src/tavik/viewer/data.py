@@ -21,10 +21,9 @@ import _tavik_core
 import tavik
 
 from ..cli.output import render_detail, time_of_day
-from . import columns as column_source
 from .filters import FilterError, compile_rules, rules_key
 
-__all__ = ["COLUMNS", "ViewerLog", "FilterError", "LogClosed"]
+__all__ = ["COLUMNS", "COLUMN_IDS", "EVENT_CLASSES", "EXPORT_FORMATS", "ViewerLog", "FilterError", "LogChanged", "LogClosed"]
 
 # (column id, title, shown by default). The ids are the module's field names,
 # except "time_of_day", which is the time part of "timestamp".
@@ -69,25 +68,23 @@ EVENT_FIELDS = [
     "is_64_bit", "company", "version", "description", "stacktrace",
 ]
 
-SUMMARIES = {
-    # name: (fields read, the rule a clicked row becomes)
-    "process": (("process_name", "pid"), "process_name"),
-    "operation": (("operation",), "operation"),
-    "result": (("result",), "result"),
-    "path": (("path",), "path"),
-}
+SUMMARIES = ("process", "operation", "result", "path", "files", "registry", "network", "processes")
+"""Counts of the filtered events by one value, then the summaries of the command line."""
 
 MAX_PAGE = 1000
 """Most rows one request may ask for."""
 
 MAX_BUCKETS = 400
 
-FILTER_WINDOW = 1 << 20
-"""Events per `filter_events` call: bounds the module's list of matches."""
-
 CACHED_FILTERS = 4
 
+CACHED_ORDERS = 2
+"""Sorted tables kept (each holds an index per filtered event)."""
+
 EVENT_CLASSES = ("Process", "Registry", "File System", "Profiling", "Network")
+
+EXPORT_FORMATS = {"csv": ".csv", "parquet": ".parquet"}
+"""Downloads of the filtered events: CSV in the capture tool's layout (viewer-csv), Parquet."""
 
 _EPOCH_FILETIME = 116444736000000000
 
@@ -99,14 +96,29 @@ class LogClosed(Exception):
     """The log was closed while a request was still being answered."""
 
 
+class LogChanged(Exception):
+    """The file changed on disk since the viewer opened it."""
+
+
+def log_changed(path: str) -> LogChanged:
+    return LogChanged(f"{path} changed on disk since the viewer opened it; "
+                      "start tavik view again to read it as it is now")
+
+
 class _Selection:
-    """The events of one filter: None means every event of the log."""
+    """The events of one filter: None means every event of the log.
+
+    `warnings` lists the rules whose pattern reached the matching engine's
+    limits on some events (those counted as not matching).
+    """
 
     def __init__(self) -> None:
         self.ready = threading.Event()
-        self.indices: array[int] | None = None
+        self.indices: Sequence[int] | None = None
         self.tree: Any = None
-        self.error: FilterError | None = None
+        self.error: Exception | None = None
+        self.cancelled = False  # its scan was stopped: the next caller scans again
+        self.warnings: list[dict[str, Any]] = []
 
 
 def filetime_of(text: str) -> int | None:
@@ -147,8 +159,26 @@ def _display(field: str, value: Any) -> Any:
     return value
 
 
+def _patterns(tree: Any) -> set[str]:
+    """The regex values of a filter tree's leaves."""
+    if isinstance(tree, dict):
+        out: set[str] = set()
+        for key, value in tree.items():
+            for child in ([value] if str(key).upper() == "NOT" else value):
+                out |= _patterns(child)
+        return out
+    if isinstance(tree, (list, tuple)) and len(tree) == 3 and tree[1] == "regex":
+        return {str(tree[2])}
+    return set()
+
+
 class ViewerLog:
-    """One open log and the cached filters of the viewer."""
+    """One open log and the cached filters of the viewer.
+
+    Methods that may scan many events take `cancel`, a
+    `_tavik_core.CancelToken` whose cancel() (from any thread) ends them
+    with `_tavik_core.CallCancelled`.
+    """
 
     def __init__(self, path: str | os.PathLike[str], *, tz: int = 0, threads: int = 0):
         self.path = os.fspath(path)
@@ -162,9 +192,11 @@ class ViewerLog:
         self._users = 0
         self._closing = False
         self._selections: OrderedDict[str, _Selection] = OrderedDict()
+        self._orders: OrderedDict[tuple[str, str, bool], Sequence[int]] = OrderedDict()
+        self._all: Sequence[int] | None = None
         self._processes: dict[int, dict[str, Any]] | None = None
         self._modules: dict[int, list[dict[str, Any]]] = {}
-        self._results: OrderedDict[tuple[str, str], dict[str, Any]] = OrderedDict()
+        self._results: OrderedDict[tuple[str, str], Any] = OrderedDict()
 
     # -- lifetime ------------------------------------------------------------
 
@@ -184,6 +216,8 @@ class ViewerLog:
         self._enter()
         try:
             return work()
+        except _tavik_core.FileChangedError:
+            raise log_changed(self.path) from None
         finally:
             self._leave()
 
@@ -198,9 +232,30 @@ class ViewerLog:
                 self._idle.wait()
         self.reader.close()
 
+    def _cached(self, key: Any, make: Callable[[], _T]) -> _T:
+        """A result kept among the last few (summaries, timelines, trees)."""
+        with self._lock:
+            found = self._results.get(key)
+        if found is not None:
+            return found  # type: ignore[no-any-return]
+        value = make()
+        with self._lock:
+            self._results[key] = value
+            while len(self._results) > 16:
+                self._results.popitem(last=False)
+        return value
+
     # -- filters -------------------------------------------------------------
 
-    def _selection(self, rules: Any) -> _Selection:
+    def cached_selection(self, rules: Any) -> _Selection | None:
+        """The selection of `rules` when it is computed and usable, else None."""
+        with self._lock:
+            sel = self._selections.get(rules_key(rules))
+        if sel is None or not sel.ready.is_set() or sel.error is not None:
+            return None
+        return sel
+
+    def _selection(self, rules: Any, cancel: Any = None) -> _Selection:
         """The events matching `rules`, computed once per distinct filter and cached."""
         key = rules_key(rules)
         with self._lock:
@@ -219,33 +274,50 @@ class ViewerLog:
                 tree = compile_rules(self.reader, rules, self.tz)
                 sel.tree = tree
                 if tree is not None:
-                    sel.indices = self._scan(tree)
+                    found, hits = self.reader.select_events(tree, self.tz, self.threads, cancel=cancel)
+                    sel.indices = memoryview(found)
+                    sel.warnings = self._limit_warnings(rules, hits)
             except FilterError as exc:
                 sel.error = exc
-            except BaseException:
+            except BaseException as exc:
                 with self._lock:
-                    self._selections.pop(key, None)
-                sel.error = FilterError("the filter could not be applied")
+                    if self._selections.get(key) is sel:
+                        del self._selections[key]
+                sel.cancelled = isinstance(exc, _tavik_core.CallCancelled)
+                sel.error = (log_changed(self.path) if isinstance(exc, _tavik_core.FileChangedError)
+                             else FilterError("the filter could not be applied"))
                 sel.ready.set()
+                if isinstance(exc, _tavik_core.FileChangedError):
+                    raise sel.error from None
                 raise
             sel.ready.set()
         else:
             sel.ready.wait()
+            if sel.cancelled:
+                return self._selection(rules, cancel)
         if sel.error is not None:
             raise sel.error
         return sel
 
-    def _scan(self, tree: Any, extra: Sequence[Any] = ()) -> array[int]:
-        """Indices of the events matching `tree` (and `extra` leaves), window by window."""
-        out = array("q")
-        n = self.event_count
-        for lo in range(0, n, FILTER_WINDOW):
-            if self._closing:
-                raise LogClosed("the log is closed")
-            hi = min(n, lo + FILTER_WINDOW)
-            parts = [p for p in (tree, *extra) if p is not None]
-            parts += [["event_index", ">=", lo], ["event_index", "<=", hi - 1]]
-            out.extend(self.reader.filter_events({"AND": parts}, self.tz, self.threads))
+    selection = _selection
+
+    def _limit_warnings(self, rules: list[dict[str, Any]], hits: list[tuple[str, int, bool]]) -> list[dict[str, Any]]:
+        """One warning per rule whose pattern could not decide some events or processes."""
+        out = []
+        for pattern, count, on_processes in hits:
+            at = None
+            for i, rule in enumerate(rules):
+                try:
+                    if pattern in _patterns(tavik.rules_to_tree(
+                            [(rule["field"], rule["relation"], rule["value"], "include")], tz=self.tz,
+                            log=self.reader)):
+                        at = i
+                        break
+                except (ValueError, TypeError, RuntimeError):
+                    continue
+            what = "processes" if on_processes else "events"
+            out.append({"rule": at, "error": f"the pattern reached the matching limit on {count:,} {what}, "
+                                              "which count as not matching"})
         return out
 
     def count(self, rules: Any) -> int:
@@ -266,32 +338,75 @@ class ViewerLog:
             return errors
         return self._using(work)
 
+    # -- order ---------------------------------------------------------------
+
+    def _every_index(self, cancel: Any) -> Sequence[int]:
+        if self._all is None:
+            self._all = memoryview(self.reader.select_events(None, 0, cancel=cancel)[0])
+        return self._all
+
+    def _order(self, rules: Any, sort: tuple[str, bool] | None, cancel: Any = None) -> Sequence[int] | None:
+        """The filtered events in the order of `sort` (column id, descending); None for event order."""
+        sel = self._selection(rules, cancel)
+        if sort is None:
+            return sel.indices
+        column, descending = sort
+        field = "timestamp" if column == "time_of_day" else column
+        key = (rules_key(rules), field, descending)
+        with self._lock:
+            order = self._orders.get(key)
+        if order is None:
+            indices = sel.indices if sel.indices is not None else self._every_index(cancel)
+            order = memoryview(self.reader.sort_events(indices, field, self.tz, descending=descending,
+                                                       num_threads=self.threads, cancel=cancel))
+            with self._lock:
+                self._orders[key] = order
+                while len(self._orders) > CACHED_ORDERS:
+                    self._orders.popitem(last=False)
+        return order
+
+    def sorted_view(self, rules: Any, sort: tuple[str, bool] | None, cancel: Any = None) -> tuple[_Selection, Sequence[int] | None]:
+        """The selection of `rules` and its events in table order (None: every event in event order)."""
+        def work() -> tuple[_Selection, Sequence[int] | None]:
+            return self._selection(rules, cancel), self._order(rules, sort, cancel)
+        return self._using(work)
+
     # -- rows ----------------------------------------------------------------
 
-    def rows(self, rules: Any, offset: int, limit: int, columns: Sequence[str]) -> dict[str, Any]:
-        """A page of the (filtered) table: `limit` rows from position `offset`.
+    def rows(self, rules: Any, offset: int, limit: int, columns: Sequence[str],
+             sort: tuple[str, bool] | None = None, cancel: Any = None) -> dict[str, Any]:
+        """A page of the (filtered, sorted) table: `limit` rows from position `offset`.
 
         A page beyond the end is empty. Each row holds "event_index",
         "event_class" (for its colour) and the requested columns.
         """
+        def work() -> dict[str, Any]:
+            sel = self._selection(rules, cancel)
+            return self._page(sel, self._order(rules, sort, cancel), offset, limit, columns)
+
+        return self._using(work)
+
+    def page(self, view: tuple[_Selection, Sequence[int] | None], offset: int, limit: int,
+             columns: Sequence[str]) -> dict[str, Any]:
+        """A page of rows of a view that `sorted_view` gave; reads only the rows."""
+        return self._using(lambda: self._page(view[0], view[1], offset, limit, columns))
+
+    def _page(self, sel: _Selection, order: Sequence[int] | None, offset: int, limit: int,
+              columns: Sequence[str]) -> dict[str, Any]:
         wanted = [c for c in dict.fromkeys(columns) if c in COLUMN_IDS]
         fields = ["event_class"] + [("timestamp" if c == "time_of_day" else c) for c in wanted]
         fields = list(dict.fromkeys(f for f in fields if f != "event_index"))
-
-        def work() -> dict[str, Any]:
-            sel = self._selection(rules)
-            total = self._total(sel)
-            lo = max(0, offset)
-            hi = min(total, lo + max(0, min(limit, MAX_PAGE)))
-            if lo >= hi:
-                indices: list[int] = []
-            elif sel.indices is None:
-                indices = list(range(lo, hi))
-            else:
-                indices = sel.indices[lo:hi].tolist()
-            return {"total": total, "offset": lo, "rows": self._read_rows(indices, fields, wanted)}
-
-        return self._using(work)
+        total = self._total(sel)
+        lo = max(0, offset)
+        hi = min(total, lo + max(0, min(limit, MAX_PAGE)))
+        if lo >= hi:
+            indices: list[int] = []
+        elif order is None:
+            indices = list(range(lo, hi))
+        else:
+            indices = list(order[lo:hi])
+        return {"total": total, "offset": lo, "rows": self._read_rows(indices, fields, wanted),
+                "warnings": sel.warnings}
 
     def _read_rows(self, indices: list[int], fields: list[str], columns: list[str]) -> list[dict[str, Any]]:
         try:
@@ -316,13 +431,50 @@ class ViewerLog:
             rows.append(row)
         return rows
 
-    def position_of(self, rules: Any, event_index: int) -> int:
-        """Row position of an event in the filtered table, or of the next one after it."""
+    def position_of(self, rules: Any, event_index: int, sort: tuple[str, bool] | None = None,
+                    cancel: Any = None) -> int:
+        """Row position of an event in the table; in event order, of the next one after it when filtered out."""
         def work() -> int:
-            sel = self._selection(rules)
-            if sel.indices is None:
+            order = self._order(rules, sort, cancel)
+            if order is None:
                 return max(0, min(event_index, self.event_count))
-            return bisect_left(sel.indices, event_index)
+            if sort is None:
+                return bisect_left(order, event_index)
+            found = _tavik_core.positions_of(order, [event_index])
+            return memoryview(found)[0] if len(found) else 0
+        return self._using(work)
+
+    def positions(self, rules: Any, events: Sequence[int], sort: tuple[str, bool] | None = None,
+                  cancel: Any = None) -> list[int]:
+        """The ascending row positions of those of `events` that the table shows (bookmarks)."""
+        def work() -> list[int]:
+            order = self._order(rules, sort, cancel)
+            wanted = sorted({e for e in events if 0 <= e < self.event_count})
+            if order is None:
+                return wanted
+            if sort is None:
+                out = []
+                for e in wanted:
+                    p = bisect_left(order, e)
+                    if p < len(order) and order[p] == e:
+                        out.append(p)
+                return out
+            return memoryview(_tavik_core.positions_of(order, wanted)).tolist()
+        return self._using(work)
+
+    # -- find ----------------------------------------------------------------
+
+    def find(self, rules: Any, text: str, start: int, forward: bool, sort: tuple[str, bool] | None = None,
+             cancel: Any = None) -> int | None:
+        """Position of the next (or previous) row after (before) `start` showing `text`, or None (see search.py)."""
+        from .search import check_text, next_match
+
+        check_text(text)
+
+        def work() -> int | None:
+            sel = self._selection(rules, cancel)
+            order = self._order(rules, sort, cancel)
+            return next_match(self.reader, order, self._total(sel), text, start, forward, self.tz, cancel)
         return self._using(work)
 
     # -- one event -----------------------------------------------------------
@@ -406,126 +558,75 @@ class ViewerLog:
 
     # -- process tree --------------------------------------------------------
 
-    def process_list(self) -> list[dict[str, Any]]:
-        """The process table for the tree: parent links and life times."""
-        return [
-            {k: p[k] for k in ("process_index", "parent_process_index", "pid", "parent_pid", "process_name",
-                               "image_path", "command_line", "user", "integrity", "session",
-                               "start_time", "end_time")}
-            for p in sorted(self.processes().values(), key=lambda p: p["process_index"])
-        ]
+    def process_list(self, cancel: Any = None) -> list[dict[str, Any]]:
+        """The process table for the tree, with each process's events, and the
+        processes known only from a Process Create event of the log."""
+        from .proctree import process_list
+
+        return self._cached(("", "processes"), lambda: self._using(
+            lambda: process_list(self.reader, self.processes(), self.tz, cancel)))
 
     # -- summaries -----------------------------------------------------------
 
-    def summary(self, rules: Any, by: str, top: int = 500) -> dict[str, Any]:
-        """Event counts by `by` ("process", "operation", "result", "path") over the filtered events."""
+    def summary(self, rules: Any, by: str, top: int = 500, cancel: Any = None) -> dict[str, Any]:
+        """The summary `by` (see SUMMARIES) of the filtered events: its columns and its rows, most events first."""
+        from .summaries import summarize
+
         if by not in SUMMARIES:
             raise ValueError(f"unknown summary: {by!r}")
-        key = (rules_key(rules), by)
-        with self._lock:
-            cached = self._results.get(key)
-        if cached is None:
-            cached = self._using(lambda: self._count_by(rules, by))
-            with self._lock:
-                self._results[key] = cached
-                while len(self._results) > 16:
-                    self._results.popitem(last=False)
-        rows = cached["rows"][: max(0, top)]
-        return {"by": by, "total": cached["total"], "distinct": len(cached["rows"]), "rows": rows}
 
-    def _count_by(self, rules: Any, by: str) -> dict[str, Any]:
-        sel = self._selection(rules)
-        fields, rule_field = SUMMARIES[by]
-        counts = column_source.count_values(self.reader, sel.indices, fields, self.tz, should_stop=self.closing)
-        if self._closing:
-            raise LogClosed("the log is closed")
-        total = sum(counts.values())
-        rows = []
-        for value, n in counts.most_common():
-            label = value[0] if by != "process" else f"{value[0]} ({value[1]})"
-            rule = {"field": rule_field, "relation": "is", "value": str(value[0]), "action": "include"}
-            extra = {"field": "pid", "relation": "is", "value": str(value[1]), "action": "include"} if by == "process" else None
-            rows.append({"value": "" if label is None else str(label), "count": n,
-                         "rules": [rule] + ([extra] if extra else [])})
-        return {"total": total, "rows": rows}
+        def make() -> dict[str, Any]:
+            return self._using(lambda: summarize(self, self._selection(rules, cancel), by, cancel))
+
+        cached = self._cached((rules_key(rules), f"summary/{by}"), make)
+        return {**cached, "rows": cached["rows"][: max(0, top)], "distinct": len(cached["rows"])}
+
+    # -- behaviour graph, export -----------------------------------------------
+
+    def graph(self, process_index: int, children: bool, cancel: Any = None) -> dict[str, Any]:
+        """The behaviour graph of a process (and its children), laid out as SVG (see graph.py)."""
+        from .graph import behaviour
+
+        return self._cached(("", f"graph/{process_index}/{children}"), lambda: self._using(
+            lambda: behaviour(self.reader, self.processes(), process_index, children, self.tz, cancel)))
+
+    def export(self, rules: Any, fmt: str, cancel: Any = None) -> str:
+        """Writes the filtered events in `fmt` (see EXPORT_FORMATS) to a new temporary
+        directory; returns the file's path. The caller removes the directory."""
+        import tempfile
+
+        from ..cli.columnar import export_events
+        from ..cli.output import DEFAULT_FIELDS, VIEWER_FIELDS
+
+        kind = "viewer-csv" if fmt == "csv" else "parquet"
+        fields = list(VIEWER_FIELDS if kind == "viewer-csv" else DEFAULT_FIELDS)
+
+        def progress(_: int) -> None:
+            if cancel is not None and cancel.cancelled:
+                raise _tavik_core.CallCancelled("call cancelled")
+
+        def work() -> str:
+            tree = self._selection(rules, cancel).tree
+            folder = tempfile.mkdtemp(prefix="tavik-view-")
+            path = os.path.join(folder, "events" + EXPORT_FORMATS[fmt])
+            try:
+                export_events(self.reader, kind, path, fields, fields, tree, self.tz, on_progress=progress,
+                              on_unreadable=lambda _: None)
+            except BaseException:
+                import shutil
+
+                shutil.rmtree(folder, ignore_errors=True)
+                raise
+            return path
+
+        return self._using(work)
 
     # -- timeline ------------------------------------------------------------
 
-    def time_range(self) -> tuple[int, int] | None:
-        """FILETIMEs of the first and last readable events."""
-        def stamp(i: int) -> int | None:
-            try:
-                return filetime_of(self.reader.read_events_batch([i], ["timestamp"], 0)[0]["timestamp"])
-            except _UNREADABLE:
-                return None
+    def timeline(self, rules: Any, buckets: int, cancel: Any = None) -> dict[str, Any]:
+        """Events per time bucket and class over the filtered events' own time range."""
+        from .timebuckets import timeline
 
-        def work() -> tuple[int, int] | None:
-            n = self.event_count
-            first = next((t for t in (stamp(i) for i in range(min(n, 16))) if t is not None), None)
-            last = next((t for t in (stamp(i) for i in range(n - 1, max(-1, n - 17), -1)) if t is not None), None)
-            if first is None or last is None:
-                return None
-            return (min(first, last), max(first, last))
-        return self._using(work)
-
-    def _first_at_or_after(self, ft: int) -> int:
-        """First event index whose time is at or after `ft`, by bisection over event order."""
-        lo, hi = 0, self.event_count
-        while lo < hi:
-            mid = (lo + hi) // 2
-            try:
-                t = filetime_of(self.reader.read_events_batch([mid], ["timestamp"], 0)[0]["timestamp"])
-            except _UNREADABLE:
-                t = None
-            if t is not None and t < ft:
-                lo = mid + 1
-            else:
-                hi = mid
-        return lo
-
-    def timeline(self, rules: Any, buckets: int) -> dict[str, Any]:
-        """Events per time bucket and class over the filtered events.
-
-        Captures are written in time order, so the edges of the buckets are
-        found as event positions by bisection; the counts then come from one
-        scan per event class.
-        """
         buckets = max(1, min(buckets, MAX_BUCKETS))
-        key = (rules_key(rules), f"timeline/{buckets}")
-        with self._lock:
-            cached = self._results.get(key)
-        if cached is None:
-            cached = self._timeline(rules, buckets)
-            with self._lock:
-                self._results[key] = cached
-                while len(self._results) > 16:
-                    self._results.popitem(last=False)
-        return cached
-
-    def _timeline(self, rules: Any, buckets: int) -> dict[str, Any]:
-        span = self.time_range() if self.event_count else None
-        if span is None:
-            return {"edges": [], "buckets": 0, "classes": list(EVENT_CLASSES), "counts": []}
-        start, end = span
-        width = max(1, -(-(end - start + 1) // buckets))
-
-        def work() -> dict[str, Any]:
-            sel = self._selection(rules)
-            edges = [self._first_at_or_after(start + b * width) for b in range(1, buckets)]
-            counts = []
-            for number, _name in enumerate(EVENT_CLASSES, start=1):
-                row = [0] * buckets
-                hits = self._scan(sel.tree, [["event_class", "==", number]])
-                prev = 0
-                for b, edge in enumerate(edges):
-                    pos = bisect_left(hits, edge)
-                    row[b] = pos - prev
-                    prev = pos
-                row[-1] = len(hits) - prev
-                counts.append(row)
-            shift = self.tz * 10_000_000
-            return {"edges": [filetime_text(start + b * width + shift) for b in range(buckets + 1)],
-                    "buckets": buckets,
-                    "classes": list(EVENT_CLASSES), "counts": counts}
-
-        return self._using(work)
+        return self._cached((rules_key(rules), f"timeline/{buckets}"), lambda: self._using(
+            lambda: timeline(self.reader, self._selection(rules, cancel).indices, buckets, self.tz, cancel)))

@@ -11,6 +11,7 @@ from __future__ import annotations
 import json
 from typing import Any
 
+import _tavik_core
 import tavik
 
 __all__ = ["FilterError", "compile_rules", "parse_rules", "rules_key"]
@@ -33,8 +34,8 @@ def parse_rules(text: str | None) -> list[dict[str, Any]]:
         return []
     try:
         data = json.loads(text)
-    except (json.JSONDecodeError, RecursionError):
-        raise FilterError("the filter is not valid JSON") from None
+    except (ValueError, RecursionError):  # also a number too long to convert
+        raise FilterError("the filter is not valid JSON, or holds a number too long") from None
     if not isinstance(data, list):
         raise FilterError("the filter must be a list of rules")
     if len(data) > MAX_RULES:
@@ -48,7 +49,10 @@ def parse_rules(text: str | None) -> list[dict[str, Any]]:
             value = item.get(k)
             if not isinstance(value, (str, int, float)) or isinstance(value, bool):
                 raise FilterError(f"the rule's {k} must be a text", i)
-            rule[k] = str(value)
+            try:
+                rule[k] = str(value)
+            except ValueError:  # an integer of more digits than Python converts
+                raise FilterError(f"the rule's {k} is a number too long", i) from None
         if len(rule["value"]) > MAX_VALUE:
             raise FilterError(f"the rule's value is longer than {MAX_VALUE} characters", i)
         rule["action"] = str(item.get("action") or "include")
@@ -79,6 +83,8 @@ def compile_rules(reader: Any, rules: list[dict[str, Any]], tz: int) -> Any:
         if tree is not None:
             reader.check_filter(tree, tz)
         return tree
+    except _tavik_core.FileChangedError:
+        raise  # the log's trouble, not the rules'
     except (ValueError, TypeError, RuntimeError) as exc:
         message = str(exc) or type(exc).__name__
     for i, rule in enumerate(rules):
