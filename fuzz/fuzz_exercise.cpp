@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "pml_format.h"
-#include "pml_preprocess.h"
-#include "vesko_reader.h"
+#include "facade/vesko_reader.h"
+#include "query/pml_vocabulary.h"
+#include "render/pml_display.h"
 
 namespace fuzz {
 

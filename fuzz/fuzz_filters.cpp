@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "facade/vesko_reader.h"
 #include "fuzz_exercise.h"
-#include "pml_preprocess.h"
-#include "vesko_reader.h"
+#include "query/pml_vocabulary.h"
 
 namespace fuzz {
 

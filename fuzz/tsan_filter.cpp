@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "facade/vesko_reader.h"
 #include "fuzz_support.h"
-#include "pml_preprocess.h"
-#include "vesko_reader.h"
+#include "query/pml_vocabulary.h"
 
 namespace {
 

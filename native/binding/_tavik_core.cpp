@@ -23,11 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "pml_cancel.h"
-#include "pml_errors.h"
-#include "pml_format.h"
-#include "pml_preprocess.h"
-#include "vesko_reader.h"
+#include "common/pml_errors.h"
+#include "facade/vesko_reader.h"
+#include "query/pml_cancel.h"
+#include "query/pml_vocabulary.h"
+#include "render/pml_display.h"
 
 namespace py = pybind11;
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "pml_errors.h"
+#include "common/pml_errors.h"
 
 namespace pml_threads {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "pml_types.h"
-#include "pml_utils.h"
+#include "format/pml_bytes.h"
+#include "format/pml_records.h"
 
 // Cursor over one block. Reads past the end yield 0 and do not move the cursor;
 // `pos` never exceeds `size` (a missing block has size <= 0 and reads nothing).

@@ -7,12 +7,12 @@
 // handler of `fs_handlers` that matches the operation and sub-operation.
 // Handlers read only through DetailReaders bounded by the detail block (or by
 // the extra-details block for query results), so damaged input reads as 0.
-#include "pml_detail_filesystem.h"
+#include "event/pml_detail_filesystem.h"
 
 #include <string_view>
 
-#include "pml_detail_common.h"
-#include "pml_enums.h"
+#include "event/pml_detail_common.h"
+#include "event/pml_enums.h"
 
 namespace {
 

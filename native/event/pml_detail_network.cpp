@@ -1,10 +1,10 @@
-#include "pml_detail_network.h"
+#include "event/pml_detail_network.h"
 
 #include <cstdlib>
 #include <string_view>
 
-#include "pml_detail_common.h"
-#include "pml_utils.h"
+#include "event/pml_detail_common.h"
+#include "format/pml_bytes.h"
 
 namespace {
 

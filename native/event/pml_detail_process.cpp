@@ -1,7 +1,7 @@
-#include "pml_detail_process.h"
+#include "event/pml_detail_process.h"
 
-#include "pml_detail_common.h"
-#include "pml_utils.h"
+#include "event/pml_detail_common.h"
+#include "format/pml_bytes.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 // JsonBuilder. Value data is rendered by read_reg_data. The size limits used to
 // decide whether data and value names are shown reproduce the capture tool's
 // own display and are kept as they are.
-#include "pml_detail_registry.h"
+#include "event/pml_detail_registry.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
 
-#include "pml_detail_common.h"
-#include "pml_enums.h"
+#include "event/pml_detail_common.h"
+#include "event/pml_enums.h"
 
 namespace {
 

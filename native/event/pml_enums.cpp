@@ -1,10 +1,10 @@
-#include "pml_enums.h"
+#include "event/pml_enums.h"
 
 #include <cstddef>
 #include <cstdio>
 #include <string_view>
 
-#include "pml_utils.h"
+#include "format/pml_bytes.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "pml_format.h"
-#include "pml_reader.h"
-#include "pml_types.h"
-#include "pml_utils.h"
+#include "format/pml_bytes.h"
+#include "format/pml_reader.h"
+#include "format/pml_records.h"
+#include "render/pml_display.h"
 
 // Stack frame `s` of the event; 0 for a frame past the end of the file.
 inline uint64_t stack_frame(const uint8_t* buf, int64_t buf_len, int64_t off, int64_t s, int pvsz) {

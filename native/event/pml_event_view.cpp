@@ -1,6 +1,6 @@
-#include "pml_event_view.h"
+#include "event/pml_event_view.h"
 
-#include "pml_filter_core.h"
+#include "query/pml_filter_engine.h"
 
 const std::string& EventView::detail() const {
     std::string& detail = texts().detail;

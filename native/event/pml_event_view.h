@@ -11,11 +11,11 @@
 #include <memory>
 #include <string>
 
-#include "pml_consts.h"
-#include "pml_format.h"
-#include "pml_reader.h"
-#include "pml_types.h"
-#include "pml_utils.h"
+#include "event/pml_names.h"
+#include "format/pml_bytes.h"
+#include "format/pml_reader.h"
+#include "format/pml_records.h"
+#include "render/pml_display.h"
 
 // The fixed header of one event record.
 struct EventHeader {

@@ -1,4 +1,4 @@
-#include "vesko_reader.h"
+#include "facade/vesko_reader.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,15 +8,15 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "pml_cancel.h"
-#include "pml_errors.h"
-#include "pml_event_values.h"
-#include "pml_event_view.h"
-#include "pml_filter_core.h"
-#include "pml_format.h"
-#include "pml_multiscan.h"
-#include "pml_preprocess.h"
-#include "pml_utils.h"
+#include "common/pml_errors.h"
+#include "event/pml_event_values.h"
+#include "event/pml_event_view.h"
+#include "format/pml_bytes.h"
+#include "query/pml_cancel.h"
+#include "query/pml_filter_engine.h"
+#include "query/pml_multiscan.h"
+#include "query/pml_vocabulary.h"
+#include "render/pml_display.h"
 
 VeskoReader::VeskoReader(const std::string& file_path)
     : op_lut_(build_operation_lut()),

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "pml_columns.h"
-#include "pml_consts.h"
-#include "pml_reader.h"
+#include "event/pml_names.h"
+#include "format/pml_reader.h"
+#include "project/pml_columns.h"
 
 // One projected value: text, signed integer, flag or list of addresses.
 using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_t>>;
@@ -114,7 +114,7 @@ public:
     // addresses and ports, not the names the log recorded); "" for an index
     // out of range or an unreadable event, and for every index once closed.
     std::vector<std::string> filter_paths(const std::vector<int64_t>& indices, const CancelFlag* cancel) const;
-    // Evaluates every tree in one pass over the events (see pml_multiscan.h):
+    // Evaluates every tree in one pass over the events (see query/pml_multiscan.h):
     // per tree, its matching indices in ascending order; a null tree matches
     // every event. Cancel and report as for filter_events.
     std::vector<std::vector<int64_t>> filter_events_multi(const std::vector<const RawFilterNode*>& trees,

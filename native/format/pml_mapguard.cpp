@@ -1,4 +1,4 @@
-#include "pml_mapguard.h"
+#include "format/pml_mapguard.h"
 
 #include <signal.h>
 #include <sys/mman.h>

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pml_errors.h"  // FileChangedError
+#include "common/pml_errors.h"  // FileChangedError
 
 // One guarded mapping of the file open on `fd`, registered from construction
 // to destruction. Construct it after mapping and destroy it before unmapping.

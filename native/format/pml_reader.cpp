@@ -1,4 +1,4 @@
-#include "pml_reader.h"
+#include "format/pml_reader.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "pml_errors.h"
-#include "pml_utils.h"
+#include "common/pml_errors.h"
+#include "format/pml_bytes.h"
 
 // ---------------------------------------------------------------------------
 // MmapFile

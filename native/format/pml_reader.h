@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "pml_mapguard.h"
-#include "pml_types.h"
+#include "format/pml_mapguard.h"
+#include "format/pml_records.h"
 
 // A read-only, private mapping of a whole file. The descriptor stays open as
 // long as the mapping exists; both are released by the destructor. Reads of a

@@ -1,4 +1,4 @@
-#include "pml_columns.h"
+#include "project/pml_columns.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,13 +12,13 @@
 #include <thread>
 #include <unordered_map>
 
-#include "pml_errors.h"
-#include "pml_event_values.h"
-#include "pml_event_view.h"
-#include "pml_filter_core.h"
-#include "pml_format.h"
-#include "pml_preprocess.h"
-#include "pml_threads.h"
+#include "common/pml_errors.h"
+#include "common/pml_threads.h"
+#include "event/pml_event_values.h"
+#include "event/pml_event_view.h"
+#include "query/pml_filter_engine.h"
+#include "query/pml_vocabulary.h"
+#include "render/pml_display.h"
 
 namespace {
 

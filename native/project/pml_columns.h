@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "pml_cancel.h"
-#include "pml_consts.h"
-#include "pml_event_view.h"
-#include "pml_reader.h"
+#include "event/pml_event_view.h"
+#include "event/pml_names.h"
+#include "format/pml_reader.h"
+#include "query/pml_cancel.h"
 
 // Layout of one column; the Arrow type each stands for is in brackets.
 enum class ColumnType : int32_t {

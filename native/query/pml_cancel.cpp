@@ -1,3 +1,3 @@
-#include "pml_cancel.h"
+#include "query/pml_cancel.h"
 
 const char* Cancelled::what() const noexcept { return "call cancelled"; }

@@ -1,4 +1,4 @@
-#include "pml_literal_index.h"
+#include "query/pml_literal_index.h"
 
 #include <cstring>
 #include <unordered_map>

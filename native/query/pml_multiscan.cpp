@@ -1,4 +1,4 @@
-#include "pml_multiscan.h"
+#include "query/pml_multiscan.h"
 
 #include <algorithm>
 #include <exception>
@@ -7,9 +7,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "pml_format.h"
-#include "pml_literal_index.h"
-#include "pml_utils.h"
+#include "format/pml_bytes.h"
+#include "query/pml_literal_index.h"
+#include "render/pml_display.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "pml_filter_core.h"
+#include "query/pml_filter_engine.h"
 
 // A compiled tree and the event class and operation every match must have
 // (-1: any; an operation only counts with a class).

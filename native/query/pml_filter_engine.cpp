@@ -1,16 +1,16 @@
-#include "pml_filter_core.h"
+#include "query/pml_filter_engine.h"
 
 #include <cstdio>
 #include <iterator>
 #include <string_view>
 
-#include "pml_detail_common.h"
-#include "pml_detail_filesystem.h"
-#include "pml_detail_network.h"
-#include "pml_detail_process.h"
-#include "pml_detail_profiling.h"
-#include "pml_detail_registry.h"
-#include "pml_utils.h"
+#include "event/pml_detail_common.h"
+#include "event/pml_detail_filesystem.h"
+#include "event/pml_detail_network.h"
+#include "event/pml_detail_process.h"
+#include "event/pml_detail_profiling.h"
+#include "event/pml_detail_registry.h"
+#include "format/pml_bytes.h"
 
 // ---------------------------------------------------------------------------
 // Path extraction, category resolution and detail dispatch
@@ -355,9 +355,9 @@ std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t eve
 #include <stdexcept>
 #include <thread>
 
-#include "pml_errors.h"
-#include "pml_format.h"
-#include "pml_preprocess.h"
+#include "common/pml_errors.h"
+#include "query/pml_vocabulary.h"
+#include "render/pml_display.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "pml_types.h"
+#include "format/pml_records.h"
 
 inline uint16_t rd_u16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));

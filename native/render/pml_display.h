@@ -8,8 +8,8 @@
 #include <iterator>
 #include <string>
 
-#include "pml_consts.h"
-#include "pml_types.h"
+#include "event/pml_names.h"
+#include "format/pml_records.h"
 
 namespace pml_fmt {
 

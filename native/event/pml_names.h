@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "pml_types.h"
+#include "format/pml_records.h"
 
 using NameLut = std::unordered_map<uint32_t, std::string>;
 

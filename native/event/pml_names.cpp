@@ -1,8 +1,8 @@
 // Operation, sub-operation, result and category tables. Each table is a
 // constant array of rows; the build functions turn them into hash maps.
-#include "pml_consts.h"
+#include "event/pml_names.h"
 
-#include "pml_types.h"
+#include "format/pml_records.h"
 
 #include <iterator>
 #include <string_view>

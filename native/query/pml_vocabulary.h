@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "pml_consts.h"
-#include "pml_event_view.h"
-#include "pml_filter_core.h"
-#include "pml_types.h"
+#include "event/pml_event_view.h"
+#include "event/pml_names.h"
+#include "format/pml_records.h"
+#include "query/pml_filter_engine.h"
 
 namespace pml_pre {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "pml_consts.h"
-#include "pml_types.h"
+#include "event/pml_names.h"
+#include "format/pml_records.h"
 
 // Path of any event, with network endpoints as numeric addresses and ports.
 // `buf`/`buf_len` are the mapped file; the rest come from the event header.
@@ -50,9 +50,9 @@ std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t eve
 #include <utility>
 #include <vector>
 
-#include "pml_cancel.h"
-#include "pml_event_view.h"
-#include "pml_threads.h"
+#include "common/pml_threads.h"
+#include "event/pml_event_view.h"
+#include "query/pml_cancel.h"
 
 struct pcre2_real_code_8;
 struct pcre2_real_match_data_8;
