@@ -25,13 +25,13 @@
 #include "event/pml_detail_process.h"
 #include "event/pml_detail_profiling.h"
 #include "event/pml_detail_registry.h"
+#include "event/pml_event_fields.h"
 #include "event/pml_names.h"
 #include "facade/vesko_reader.h"
 #include "format/pml_bytes.h"
 #include "format/pml_records.h"
 #include "fuzz_exercise.h"
 #include "fuzz_support.h"
-#include "query/pml_filter_engine.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "event/pml_event_view.h"
 
-#include "query/pml_filter_engine.h"
+#include "event/pml_event_fields.h"
 
 const std::string& EventView::detail() const {
     std::string& detail = texts().detail;
