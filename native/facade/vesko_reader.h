@@ -15,45 +15,8 @@
 #include "event/pml_names.h"
 #include "format/pml_reader.h"
 #include "project/pml_columns.h"
-
-// One projected value: text, signed integer, flag or list of addresses.
-using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_t>>;
-// One projected event: (canonical field name, value) pairs in output order. The
-// names point at static storage (the field registry), never at temporaries.
-using EventOutput = std::vector<std::pair<std::string_view, OutputValue>>;
-
-struct RawFilterNode;
-namespace pml_pre {
-struct FieldMeta;
-}
-class CancelFlag;
-class FilterRegex;
-struct TreeRule;
-struct TreeNode;
-
-// The fields of one batch call, each resolved once: canonical names in the
-// order first named, without repeats (of a name or of its aliases) and
-// without "event_index", which every record starts with anyway.
-struct FieldSelection {
-    struct Field {
-        std::string_view name;  // owned by the field registry
-        int32_t field_id;
-        const pml_pre::FieldMeta* meta;  // its registry row
-    };
-    std::vector<Field> fields;
-};
-
-// What a filter call could not decide: patterns that reached the matching
-// engine's limits, with how many events (or, for process fields, processes)
-// each could not decide. Those count as not matching.
-struct FilterReport {
-    struct LimitHit {
-        std::string pattern;
-        bool on_processes = false;
-        uint64_t count = 0;
-    };
-    std::vector<LimitHit> limit_hits;
-};
+#include "project/pml_rows.h"
+#include "query/pml_compile.h"
 
 class VeskoReader {
 public:
@@ -89,9 +52,8 @@ public:
     // storage, so converting large batches slice by slice reuses it.
     void read_events_batch(const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
                            int32_t tz_offset_seconds, std::vector<EventOutput>& out) const;
-    // Resolves field names once per call; throws FieldError
-    // "Unknown field: '...'" at the first unknown name.
-    static FieldSelection resolve_fields(const std::vector<std::string>& names);
+    // Resolves field names once per call (see project/pml_rows.h).
+    static FieldSelection resolve_fields(const std::vector<std::string>& names) { return ::resolve_fields(names); }
     // The projection from a reader the caller holds (see reader()). Throws
     // EventIndexError for an index outside the log, UnreadableEventError for
     // an event whose offset lies outside the file, and FileChangedError when
@@ -135,57 +97,16 @@ public:
                                           std::vector<SkippedEvent>& skipped) const;
 
 private:
-    // One validated leaf of a filter tree, with its value converted.
-    struct PreprocessedLeaf {
-        int32_t field_id = 0;  // FID_OPERATION_EXACT / FID_RESULT_EXACT after a name rewrite
-        int32_t op_id = 0;
-        int64_t int_value = 0;  // comparison value; class << 16 | operation or a result code after a rewrite
-        std::string str_value;  // the pattern of a regex leaf
-        std::shared_ptr<const FilterRegex> regex;
-        bool has_regex = false;
-        bool root_conjunct = false;  // reached from the root through AND nodes only
-    };
-
-    // Filter compilation. The scan's own reader reference is passed down so
-    // a concurrent close() cannot change what one call sees.
-    void ensure_reverse_maps() const;
-    void preprocess_leaf(const RawFilterNode& node, int32_t tz_offset_seconds, PreprocessedLeaf& leaf) const;
-    // One byte per process index (1: the process satisfies the leaf); matches
-    // of indices too large for the mask go to `high_matches`, sorted.
-    std::vector<uint8_t> build_process_mask(const PmlReader& r, const pml_pre::FieldMeta& field, int op_id,
-                                            const FilterRegex* regex, int64_t int_value,
-                                            std::vector<uint32_t>& high_matches, FilterReport* report) const;
-    // Each returns the index of the node it added for `node` (or `leaf`).
-    int convert_tree_recursive(const PmlReader& r, const RawFilterNode& node, int32_t tz_offset_seconds,
-                               std::vector<TreeRule>& rules, std::vector<TreeNode>& nodes,
-                               std::vector<PreprocessedLeaf>& leaves, bool root_conjunct, int depth,
-                               FilterReport* report) const;
-    int convert_branch(const PmlReader& r, const RawFilterNode& node, int32_t tz_offset_seconds,
-                       std::vector<TreeRule>& rules, std::vector<TreeNode>& nodes,
-                       std::vector<PreprocessedLeaf>& leaves, bool root_conjunct, int depth,
-                       FilterReport* report) const;
-    int add_leaf_rules(const PmlReader& r, const PreprocessedLeaf& leaf, std::vector<TreeRule>& rules,
-                       std::vector<TreeNode>& nodes, FilterReport* report) const;
-    void convert_tree(const PmlReader& r, const RawFilterNode& root, int32_t tz_offset_seconds,
-                      std::vector<TreeRule>& rules, std::vector<TreeNode>& nodes,
-                      std::vector<PreprocessedLeaf>& leaves, FilterReport* report) const;
-
-    // The scan of [lo, hi) and the timestamp bisections that narrow it.
+    // The scan of [lo, hi).
     std::vector<int64_t> run_filter(const PmlReader& r, const std::vector<TreeRule>& rules,
                                     const std::vector<TreeNode>& nodes, int root_index, int64_t lo, int64_t hi,
                                     int num_threads, int32_t tz_offset_seconds, const CancelFlag* cancel,
                                     FilterReport* report) const;
-    static int64_t bisect_ge_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold);
-    static int64_t bisect_gt_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t threshold);
-
-    // Reverse name maps for filter rule building, built once on first need.
-    mutable std::once_flag reverse_maps_once_;
-    mutable std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> op_name_to_value_;
-    mutable std::unordered_map<std::string, uint32_t> result_name_to_code_;
 
     std::shared_ptr<const PmlReader> reader_;
     NameLut op_lut_;
     NameLut sub_op_lut_;
     NameLut err_lut_;
     NameLut cat_lut_;
+    FilterCompiler compiler_{op_lut_, err_lut_};  // after the tables it reads
 };
