@@ -11,7 +11,7 @@
 
 #include "facade/vesko_reader.h"
 #include "fuzz_exercise.h"
-#include "query/pml_vocabulary.h"
+#include "query/pml_filter_tree.h"
 
 namespace fuzz {
 

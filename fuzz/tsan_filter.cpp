@@ -18,7 +18,7 @@
 
 #include "facade/vesko_reader.h"
 #include "fuzz_support.h"
-#include "query/pml_vocabulary.h"
+#include "query/pml_filter_tree.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "common/pml_errors.h"
 #include "facade/vesko_reader.h"
 #include "query/pml_cancel.h"
+#include "query/pml_filter_tree.h"
 #include "query/pml_vocabulary.h"
 #include "render/pml_display.h"
 

@@ -11,6 +11,7 @@
 #include "format/pml_bytes.h"
 #include "query/pml_cancel.h"
 #include "query/pml_filter_engine.h"
+#include "query/pml_filter_tree.h"
 #include "query/pml_multiscan.h"
 #include "query/pml_vocabulary.h"
 

@@ -6,6 +6,10 @@
 
 #include "common/pml_errors.h"
 #include "format/pml_bytes.h"
+#include "query/pml_convert.h"
+#include "query/pml_date.h"
+#include "query/pml_filter_tree.h"
+#include "query/pml_name_maps.h"
 #include "query/pml_vocabulary.h"
 
 namespace {

@@ -10,7 +10,8 @@
 
 #include "common/pml_errors.h"
 #include "format/pml_bytes.h"
-#include "query/pml_vocabulary.h"
+#include "query/pml_convert.h"
+#include "query/pml_filter_tree.h"
 
 namespace {
 

@@ -3,24 +3,19 @@
 // normalisation. Tables are built on first use and never change afterwards.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <iterator>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "event/pml_event_view.h"
-#include "event/pml_names.h"
 #include "format/pml_records.h"
 #include "query/pml_filter_engine.h"
+#include "query/pml_name_maps.h"
 
 namespace pml_pre {
 
@@ -135,6 +130,9 @@ struct FieldMeta {
     uint32_t PmlProcessInfo::*process_number;
 };
 
+using CIMetaMap =
+    std::unordered_map<std::string, FieldMeta, CaseInsensitiveHash, CaseInsensitiveEqual>;
+
 namespace detail {
 
 // Row makers by the kind of field, so each row reads as one line.
@@ -162,41 +160,6 @@ constexpr FieldMeta unfiltered_row(int32_t id, FieldKind kind, FieldCategory cat
     return {id,   false, false, false, kind, category, LeafValue::None, RuleForm::None, 0, 0, 0, produce,
             number, nullptr, nullptr};
 }
-
-}  // namespace detail
-
-constexpr unsigned char ascii_lower(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
-// ASCII case-insensitive hash: h = h * 31 + lower(byte), from 0, mod 2^64.
-struct CaseInsensitiveHash {
-    std::size_t operator()(std::string_view key) const {
-        uint64_t h = 0;
-        for (char c : key) h = h * 31 + ascii_lower(static_cast<unsigned char>(c));
-        return static_cast<std::size_t>(h);
-    }
-};
-
-struct CaseInsensitiveEqual {
-    bool operator()(std::string_view a, std::string_view b) const {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (ascii_lower(static_cast<unsigned char>(a[i])) !=
-                ascii_lower(static_cast<unsigned char>(b[i])))
-                return false;
-        }
-        return true;
-    }
-};
-
-using CIMap = std::unordered_map<std::string, int32_t, CaseInsensitiveHash, CaseInsensitiveEqual>;
-using CIMetaMap =
-    std::unordered_map<std::string, FieldMeta, CaseInsensitiveHash, CaseInsensitiveEqual>;
-using CIStrMap =
-    std::unordered_map<std::string, std::string, CaseInsensitiveHash, CaseInsensitiveEqual>;
-
-namespace detail {
 
 struct RegistryRow {
     std::string_view name;  // empty: a field that rule building alone produces
@@ -341,14 +304,6 @@ inline const CIStrMap& field_name_aliases() {
     return aliases;
 }
 
-// `s` without leading and trailing spaces, tabs, CRs and LFs.
-inline std::string trim(const std::string& s) {
-    constexpr const char* blanks = " \t\r\n";
-    std::size_t first = s.find_first_not_of(blanks);
-    if (first == std::string::npos) return std::string();
-    std::size_t last = s.find_last_not_of(blanks);
-    return s.substr(first, last - first + 1);
-}
 
 // Canonical name of an accepted field name (any case, blanks around it
 // ignored), or the empty string. Inner blanks must match exactly.
@@ -421,351 +376,3 @@ inline std::vector<FieldVocabulary> field_vocabulary() {
 }
 
 }  // namespace pml_pre
-
-// ---------------------------------------------------------------------------
-// Filter vocabulary: operators, event class names, value converters and the
-// text predicates used around regular expressions. Converters report failure
-// only through their sentinel results; rule building turns those into errors.
-
-namespace pml_pre {
-
-// Deepest filter tree accepted, counting the root as level 1; deeper trees
-// are refused before anything recurses that far.
-constexpr int MAX_FILTER_DEPTH = 1000;
-constexpr std::string_view FILTER_TOO_DEEP = "Filter tree nested too deeply (more than 1000 levels)";
-
-enum OpId : int32_t {
-    OP_ID_EQ = 0,
-    OP_ID_NE = 1,
-    OP_ID_LE = 2,
-    OP_ID_GE = 3,
-    OP_ID_REGEX = 4,
-};
-
-// Whether `v op value` holds for a comparison operator; `otherwise` for
-// any other operator.
-template <typename T>
-constexpr bool compare_values(T v, int32_t op, T value, bool otherwise) {
-    switch (op) {
-        case OP_ID_EQ: return v == value;
-        case OP_ID_NE: return v != value;
-        case OP_ID_LE: return v <= value;
-        case OP_ID_GE: return v >= value;
-        default: return otherwise;
-    }
-}
-
-namespace detail {
-
-struct NameValueRow {
-    std::string_view name;
-    int32_t value;
-};
-
-constexpr NameValueRow operator_rows[] = {
-    {"==", OP_ID_EQ},     {"is", OP_ID_EQ},         {"equals", OP_ID_EQ},
-    {"!=", OP_ID_NE},     {"is_not", OP_ID_NE},     {"not_equals", OP_ID_NE},
-    {"<=", OP_ID_LE},     {"le", OP_ID_LE},         {"less_equal", OP_ID_LE},
-    {">=", OP_ID_GE},     {"ge", OP_ID_GE},         {"more_equal", OP_ID_GE},
-    {"regex", OP_ID_REGEX},
-};
-
-static_assert(std::size(operator_rows) == 13);
-
-template <std::size_t N>
-CIMap build_ci_map(const NameValueRow (&rows)[N]) {
-    CIMap m;
-    m.reserve(N);
-    for (const auto& row : rows) m.emplace(std::string(row.name), row.value);
-    return m;
-}
-
-constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_ascii_alnum(char c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Whole-text parses with the C library's rules (leading blanks, optional
-// sign, trailing garbage ignored); nullopt when no digit is read or the
-// number is out of range.
-inline std::optional<long long> parse_ll(const std::string& s, int base) {
-    try {
-        return std::stoll(s, nullptr, base);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-inline std::optional<unsigned long long> parse_ull(const std::string& s, int base) {
-    try {
-        return std::stoull(s, nullptr, base);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-}  // namespace detail
-
-// Operator name (any case, blanks around it ignored) -> OpId (13 rows).
-inline const CIMap& operator_aliases() {
-    static const CIMap table = detail::build_ci_map(detail::operator_rows);
-    return table;
-}
-
-// Event class name (any case) -> class number: the display names, and
-// "File_System" beside "File System".
-inline const CIMap& event_class_name_to_value() {
-    static const CIMap table = [] {
-        CIMap m;
-        for (const EventClassName& row : EVENT_CLASS_NAMES) m.emplace(row.name, static_cast<int32_t>(row.value));
-        m.emplace("FILE_SYSTEM", static_cast<int32_t>(EVENT_CLASS_FILESYSTEM));
-        return m;
-    }();
-    return table;
-}
-
-inline std::string to_upper(const std::string& value) {
-    std::string out = value;
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
-// OpId of an operator name, or -1.
-inline int parse_operator(const std::string& name) {
-    const CIMap& table = operator_aliases();
-    auto it = table.find(trim(name));
-    return it != table.end() ? it->second : -1;
-}
-
-// Class number of a class name or decimal number ("3abc" gives 3), or -1.
-inline int convert_event_class(const std::string& value) {
-    const CIMap& table = event_class_name_to_value();
-    auto it = table.find(trim(value));
-    if (it != table.end()) return it->second;
-    try {
-        return std::stoi(value, nullptr, 10);
-    } catch (const std::exception&) {
-        return -1;
-    }
-}
-
-// Decimal, or hexadecimal with a 0x prefix (bits taken as signed); -1 on failure.
-inline int64_t convert_int(const std::string& value) {
-    const std::string t = trim(value);
-    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-        auto v = detail::parse_ull(t, 16);
-        return v ? static_cast<int64_t>(*v) : -1;
-    }
-    auto v = detail::parse_ll(t, 10);
-    return v ? static_cast<int64_t>(*v) : -1;
-}
-
-// "high:low" in hexadecimal (the projection's "%08x:%08x"), or a number as
-// convert_int reads it; -1 on failure.
-inline int64_t convert_authentication_id(const std::string& value) {
-    const std::string t = trim(value);
-    const std::size_t colon = t.find(':');
-    if (colon == std::string::npos) return convert_int(t);
-    auto high = detail::parse_ull(t.substr(0, colon), 16);
-    auto low = detail::parse_ull(t.substr(colon + 1), 16);
-    if (!high || !low) return -1;
-    return static_cast<int64_t>((*high << 32) | *low);
-}
-
-// 1 for TRUE or 1, 0 for FALSE or 0 (any case), -1 otherwise.
-inline int convert_bool(const std::string& value) {
-    const std::string v = to_upper(trim(value));
-    if (v == "TRUE" || v == "1") return 1;
-    if (v == "FALSE" || v == "0") return 0;
-    return -1;
-}
-
-// Seconds as 100 ns ticks, truncated toward zero; -1 when the text is not a
-// number or the result does not fit (callers refuse every negative result).
-inline int64_t seconds_to_ticks(double seconds) {
-    const double ticks = std::trunc(seconds * 10000000.0);
-    if (!(ticks >= -9.2e18 && ticks <= 9.2e18)) return -1;  // also NaN
-    return static_cast<int64_t>(ticks);
-}
-
-inline int64_t convert_duration_to_ticks(const std::string& value) {
-    try {
-        return seconds_to_ticks(std::stod(value));
-    } catch (const std::exception&) {
-        return -1;
-    }
-}
-
-namespace detail {
-
-// Skips one separator between two numbers of a date and time text: the next
-// non-blank character, or the blanks themselves when a digit follows them
-// ("2024-01-15 10:30:00").
-inline bool skip_separator(std::istringstream& in) {
-    bool blanks = false;
-    while (is_blank(static_cast<char>(in.peek()))) {
-        in.get();
-        blanks = true;
-    }
-    if (blanks && is_ascii_digit(static_cast<char>(in.peek()))) return true;
-    char c;
-    return static_cast<bool>(in.get(c));
-}
-
-// Ticks of a fraction of a second written as ".ddddddd"; digits past the
-// seventh are dropped, fewer digits are scaled (".5" is 5000000).
-inline int64_t fraction_ticks(std::string_view rest) {
-    if (rest.empty() || rest[0] != '.') return 0;
-    int64_t ticks = 0;
-    int digits = 0;
-    for (std::size_t i = 1; i < rest.size() && is_ascii_digit(rest[i]); ++i) {
-        if (digits < 7) {
-            ticks = ticks * 10 + (rest[i] - '0');
-            ++digits;
-        }
-    }
-    for (; digits < 7; ++digits) ticks *= 10;
-    return ticks;
-}
-
-}  // namespace detail
-
-// FILETIME of a local date and time "Y-M-D h:m:s[.fffffff]" (any single
-// separators, 'T' or a blank between date and time) in the zone
-// `tz_offset_seconds` east of UTC; a zone suffix is ignored. 0 on failure.
-inline uint64_t convert_timestamp_to_filetime(const std::string& value, int tz_offset_seconds) {
-    std::istringstream in(value);
-    long long year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!(in >> year) || !detail::skip_separator(in) || !(in >> month) || !detail::skip_separator(in) ||
-        !(in >> day) || !detail::skip_separator(in) || !(in >> hour) || !detail::skip_separator(in) ||
-        !(in >> minute) || !detail::skip_separator(in) || !(in >> second))
-        return 0;
-    std::string rest;
-    std::getline(in, rest, '\0');
-    const int64_t fraction = detail::fraction_ticks(rest);
-
-    // Keep every field within int so timegm sees what was written.
-    auto fits = [](long long v) { return v >= -1000000 && v <= 1000000; };
-    if (!fits(year) || !fits(month) || !fits(day) || !fits(hour) || !fits(minute) || !fits(second)) return 0;
-    std::tm tm{};
-    tm.tm_year = static_cast<int>(year - 1900);
-    tm.tm_mon = static_cast<int>(month - 1);
-    tm.tm_mday = static_cast<int>(day);
-    tm.tm_hour = static_cast<int>(hour);
-    tm.tm_min = static_cast<int>(minute);
-    tm.tm_sec = static_cast<int>(second);
-    const std::time_t t = timegm(&tm);
-    if (t == static_cast<std::time_t>(-1)) return 0;
-
-    constexpr int64_t kTicksPerSecond = static_cast<int64_t>(filetime::TICKS_PER_SECOND);
-    constexpr int64_t kUnixEpoch = static_cast<int64_t>(filetime::UNIX_EPOCH);
-    const int64_t seconds = static_cast<int64_t>(t) - tz_offset_seconds;
-    int64_t ticks = 0;
-    if (__builtin_mul_overflow(seconds, kTicksPerSecond, &ticks) || __builtin_add_overflow(ticks, fraction, &ticks) ||
-        __builtin_add_overflow(ticks, kUnixEpoch, &ticks) || ticks <= 0)
-        return 0;  // before 1601 or beyond the 64-bit range
-    return static_cast<uint64_t>(ticks);
-}
-
-// The name inside an anchored pattern "^Name$" whose inner characters are
-// ASCII letters, digits, '_' or blanks; nothing for any other pattern.
-inline std::optional<std::string> is_exact_regex(const std::string& value) {
-    if (value.size() < 3 || value.front() != '^' || value.back() != '$') return std::nullopt;
-    for (std::size_t i = 1; i + 1 < value.size(); ++i) {
-        const char c = value[i];
-        if (!detail::is_ascii_alnum(c) && c != '_' && c != ' ') return std::nullopt;
-    }
-    return value.substr(1, value.size() - 2);
-}
-
-// The pattern itself when it has no pattern syntax at all (none of
-// $()*+.?[\]^{|}), so it can be searched as a plain substring.
-inline std::optional<std::string> is_plain_substring(const std::string& value) {
-    if (value.empty()) return std::nullopt;
-    if (value.find_first_of("$()*+.?[\\]^{|}") != std::string::npos) return std::nullopt;
-    return value;
-}
-
-// Whether `needle` occurs in `haystack`, comparing with ASCII case folding.
-inline bool ci_contains(std::string_view haystack, std::string_view needle) {
-    if (needle.empty()) return true;
-    if (needle.size() > haystack.size()) return false;
-    const unsigned char first = ascii_lower(static_cast<unsigned char>(needle[0]));
-    const std::size_t last_start = haystack.size() - needle.size();
-    for (std::size_t i = 0; i <= last_start; ++i) {
-        if (ascii_lower(static_cast<unsigned char>(haystack[i])) != first) continue;
-        std::size_t k = 1;
-        while (k < needle.size() && ascii_lower(static_cast<unsigned char>(haystack[i + k])) ==
-                                        ascii_lower(static_cast<unsigned char>(needle[k])))
-            ++k;
-        if (k == needle.size()) return true;
-    }
-    return false;
-}
-
-// Upper-case operation name (also with '_' for ' ') -> (class, operation).
-// A name that two operations share is left out, so such a pattern is matched
-// as text and finds both.
-inline std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> build_op_name_to_value(
-    const NameLut& op_lut) {
-    std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> map;
-    std::unordered_set<std::string> shared;
-    auto add = [&](const std::string& name, std::pair<uint32_t, uint32_t> value) {
-        if (shared.count(name)) return;
-        auto [it, inserted] = map.emplace(name, value);
-        if (!inserted && it->second != value) {
-            map.erase(it);
-            shared.insert(name);
-        }
-    };
-    for (const auto& [key, name] : op_lut) {
-        const std::pair<uint32_t, uint32_t> value{key >> 16, key & 0xFFFF};
-        const std::string upper = to_upper(name);
-        add(upper, value);
-        std::string underscored = upper;
-        for (char& c : underscored) {
-            if (c == ' ') c = '_';
-        }
-        if (underscored != upper) add(underscored, value);
-    }
-    return map;
-}
-
-// Upper-case result text -> result code. Texts that belong to two codes
-// ("BAD NETWORK PATH", ...) are left out for the same reason as above.
-inline std::unordered_map<std::string, uint32_t> build_result_name_to_code(const NameLut& err_lut) {
-    std::unordered_map<std::string, uint32_t> map;
-    std::unordered_set<std::string> shared;
-    for (const auto& [code, text] : err_lut) {
-        if (text.empty()) continue;
-        const std::string upper = to_upper(text);
-        if (shared.count(upper)) continue;
-        auto [it, inserted] = map.emplace(upper, code);
-        if (!inserted && it->second != code) {
-            map.erase(it);
-            shared.insert(upper);
-        }
-    }
-    return map;
-}
-
-}  // namespace pml_pre
-
-// The filter tree as the binding hands it to the facade. A node owns its
-// children by value.
-struct RawFilterNode {
-    enum Type : int32_t { AND = 0, OR = 1, NOT = 2, LEAF = 3 };
-
-    Type type = LEAF;
-    std::vector<RawFilterNode> children;  // AND/OR: in order; NOT: exactly one
-    std::string field_name;               // leaf: as the caller wrote it
-    std::string op;                       // leaf: as the caller wrote it
-    std::string value_str;                // leaf: the value as text
-    double value_num = 0;                 // leaf: the value when it is a number
-    bool value_is_num = false;
-    bool value_is_bool = false;
-    bool value_bool = false;
-};
