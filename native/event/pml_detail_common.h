@@ -1,12 +1,9 @@
 // Toolkit shared by the detail decoders: a bounds-checked cursor over a detail
-// block, counted-string reading, a flat JSON object builder and the display
-// forms of FILETIMEs and tick counts. All pure; safe on any number of threads.
+// block and counted-string reading. All pure; safe on any number of threads.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
-#include <string_view>
 
 #include "format/pml_bytes.h"
 #include "format/pml_records.h"
@@ -112,114 +109,4 @@ inline std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t 
     std::string out = utf16le_to_utf8(p, static_cast<int>(char_count));
     while (!out.empty() && out.back() == '\0') out.pop_back();
     return out;
-}
-
-// Builds a one-level JSON object: `"key": value` members separated by ", ".
-// Keys and string values are escaped alike.
-class JsonBuilder {
-public:
-    void add_str(std::string_view key, std::string_view value) {
-        key_(key);
-        buf_.push_back('"');
-        esc_(value);
-        buf_.push_back('"');
-    }
-    void add_uint(std::string_view key, uint64_t value) {
-        key_(key);
-        char tmp[24];
-        int n = std::snprintf(tmp, sizeof tmp, "%llu", static_cast<unsigned long long>(value));
-        buf_.append(tmp, static_cast<size_t>(n));
-    }
-    void add_hex(std::string_view key, uint64_t value) {
-        key_(key);
-        char tmp[24];
-        int n = std::snprintf(tmp, sizeof tmp, "\"0x%llx\"", static_cast<unsigned long long>(value));
-        buf_.append(tmp, static_cast<size_t>(n));
-    }
-    void add_bool_str(std::string_view key, bool value) {
-        add_str(key, value ? "True" : "False");
-    }
-    int count() const { return count_; }
-    std::string build() const {
-        std::string out;
-        out.reserve(buf_.size() + 2);
-        out.push_back('{');
-        out += buf_;
-        out.push_back('}');
-        return out;
-    }
-
-private:
-    void key_(std::string_view key) {
-        if (count_++ > 0) buf_.append(", ");
-        buf_.push_back('"');
-        esc_(key);
-        buf_.append("\": ");
-    }
-    void esc_(std::string_view s) {
-        for (unsigned char c : s) {
-            switch (c) {
-                case '"': buf_.append("\\\""); break;
-                case '\\': buf_.append("\\\\"); break;
-                case '\n': buf_.append("\\n"); break;
-                case '\r': buf_.append("\\r"); break;
-                case '\t': buf_.append("\\t"); break;
-                default:
-                    if (c < 0x20) {
-                        char tmp[8];
-                        std::snprintf(tmp, sizeof tmp, "\\u%04x", c);
-                        buf_.append(tmp);
-                    } else {
-                        buf_.push_back(static_cast<char>(c));
-                    }
-            }
-        }
-    }
-
-    std::string buf_;
-    int count_ = 0;
-};
-
-// FILETIME as local "M/D/YYYY h:mm:ss AM" text; 0 gives "n/a" unless allow_epoch.
-inline std::string format_filetime_local(uint64_t ft, int32_t tz_offset_seconds, bool allow_epoch) {
-    if (ft == 0 && !allow_epoch) return "n/a";
-    auto floor_div = [](int64_t a, int64_t b) {
-        int64_t q = a / b;
-        return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-    };
-    int64_t rel = static_cast<int64_t>(ft - filetime::UNIX_EPOCH);
-    int64_t secs = floor_div(rel, static_cast<int64_t>(filetime::TICKS_PER_SECOND)) + tz_offset_seconds;
-    int64_t days = floor_div(secs, 86400);
-    int64_t sod = secs - days * 86400;
-    // Civil date from days since 1970-01-01 (eras of 400 years, years from March).
-    int64_t z = days + 719468;
-    int64_t era = floor_div(z, 146097);
-    int64_t doe = z - era * 146097;
-    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t y = yoe + era * 400;
-    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    int64_t mp = (5 * doy + 2) / 153;
-    int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-    int64_t hour = (sod / 3600) % 12;
-    if (hour == 0) hour = 12;
-    char tmp[64];  // room for any int the compiler cannot bound
-    std::snprintf(tmp, sizeof tmp, "%d/%d/%d %d:%02d:%02d %s", static_cast<int>(m),
-                  static_cast<int>(d), static_cast<int>(y), static_cast<int>(hour),
-                  static_cast<int>((sod / 60) % 60), static_cast<int>(sod % 60),
-                  sod < 43200 ? "AM" : "PM");
-    return tmp;
-}
-
-// Duration in 100 ns ticks as "seconds.fffffff".
-inline std::string format_cpu_ticks(uint64_t ticks) {
-    char tmp[32];
-    std::snprintf(tmp, sizeof tmp, "%llu.%07llu", static_cast<unsigned long long>(ticks / 10000000),
-                  static_cast<unsigned long long>(ticks % 10000000));
-    return tmp;
-}
-
-inline std::string format_profiling_ticks(uint64_t ticks) {
-    return format_cpu_ticks(ticks) + " seconds";
 }

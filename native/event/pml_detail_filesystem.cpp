@@ -13,6 +13,8 @@
 
 #include "event/pml_detail_common.h"
 #include "event/pml_enums.h"
+#include "render/pml_display.h"
+#include "render/pml_json.h"
 
 namespace {
 

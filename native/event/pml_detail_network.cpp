@@ -5,6 +5,7 @@
 
 #include "event/pml_detail_common.h"
 #include "format/pml_bytes.h"
+#include "render/pml_json.h"
 
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include "event/pml_detail_common.h"
 #include "format/pml_bytes.h"
+#include "render/pml_display.h"
+#include "render/pml_json.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 #include "event/pml_detail_profiling.h"
 
 #include "event/pml_detail_common.h"
+#include "render/pml_display.h"
+#include "render/pml_json.h"
 
 std::string extract_profiling_detail_json(const uint8_t* detail, int32_t details_size) {
     if (detail == nullptr || details_size < 32) return "{}";

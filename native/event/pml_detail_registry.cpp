@@ -12,6 +12,7 @@
 
 #include "event/pml_detail_common.h"
 #include "event/pml_enums.h"
+#include "render/pml_json.h"
 
 namespace {
 
