@@ -25,6 +25,7 @@
 
 #include "common/pml_errors.h"
 #include "facade/vesko_reader.h"
+#include "format/pml_layout.h"
 #include "query/pml_cancel.h"
 #include "query/pml_filter_tree.h"
 #include "query/pml_vocabulary.h"
@@ -841,6 +842,20 @@ PYBIND11_MODULE(_tavik_core, m) {
             return out;
         },
         "(number, name) of every event class, in class order.");
+    m.def(
+        "layout",
+        [](int pointer_size) {
+            if (pointer_size != 4 && pointer_size != 8) throw py::value_error("pointer_size must be 4 or 8");
+            py::dict out;
+            for (const pml_layout::Row& row : pml_layout::ROWS)
+                out[row.name] = py::make_tuple(row.field.at(pointer_size), row.field.bytes(pointer_size));
+            return out;
+        },
+        py::arg("pointer_size") = 8,
+        "Where everything lies in a log file: name -> (offset, size) of every field of the header, the\n"
+        "tables and the event record, for pointers of `pointer_size` bytes (8 in a 64-bit log, 4 in a\n"
+        "32-bit one). Offsets count from the start of their structure; size 0 marks text or data whose\n"
+        "length a field before it gives.");
 
     // Methods find their wrapper through of(), which also covers an object
     // made without __init__.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "format/pml_bytes.h"
+#include "format/pml_layout.h"
 #include "format/pml_records.h"
 
 // Cursor over one block. Reads past the end yield 0 and do not move the cursor;
@@ -72,8 +73,8 @@ struct DetailReader {
     void read_path_info(uint16_t& out_info) { out_info = u16(); }
 };
 
-inline bool path_info_is_ascii(uint16_t info) { return (info & 0x8000) != 0; }
-inline int path_info_chars(uint16_t info) { return info & 0x7FFF; }
+inline bool path_info_is_ascii(uint16_t info) { return (info & pml_layout::path_info::ASCII_FLAG) != 0; }
+inline int path_info_chars(uint16_t info) { return info & pml_layout::path_info::CHARS_MASK; }
 
 // Appends 8-bit text as Latin-1: each byte becomes the code point of the same
 // value, so the result is always valid UTF-8.

@@ -13,6 +13,7 @@
 
 #include "event/pml_detail_common.h"
 #include "event/pml_enums.h"
+#include "format/pml_layout.h"
 #include "render/pml_display.h"
 #include "render/pml_json.h"
 
@@ -940,9 +941,9 @@ std::string extract_filesystem_detail_json(const uint8_t* detail, int32_t detail
     ctx.extra_size = extra_size;
     ctx.sub_op = r.u8();
     ctx.operation = operation;
-    r.skip(pml_fs_detail::IO_OFFSET - 1);
+    r.skip(pml_layout::fs_detail::IO_PARAMETERS.offset - 1);
     ctx.details_io_offset = r.pos;
-    ctx.details_io_size = static_cast<int32_t>(pml_fs_detail::io_size(p));
+    ctx.details_io_size = static_cast<int32_t>(pml_layout::fs_detail::IO_PARAMETERS.bytes(p));
     r.skip(ctx.details_io_size);
     uint16_t info = 0;
     r.read_path_info(info);

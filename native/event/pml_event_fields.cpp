@@ -11,6 +11,7 @@
 #include "event/pml_detail_profiling.h"
 #include "event/pml_detail_registry.h"
 #include "format/pml_bytes.h"
+#include "format/pml_layout.h"
 
 namespace {
 
@@ -80,8 +81,8 @@ std::string extract_registry_path(const DetailReader& block, uint16_t operation)
 }
 
 std::string extract_filesystem_path(const DetailReader& block, uint16_t operation, int pvoid_size) {
-    const int64_t info_pos = pml_fs_detail::path_info_pos(pvoid_size);
-    const int64_t text_pos = pml_fs_detail::path_text_pos(pvoid_size);
+    const int64_t info_pos = pml_layout::fs_detail::PATH_INFO.at(pvoid_size);
+    const int64_t text_pos = pml_layout::fs_detail::PATH.at(pvoid_size);
     std::string path = read_counted_path(block, text_pos, info_pos, text_pos);
     // A directory query names the queried file or pattern after the path.
     if (operation != kOpDirectoryControl || path.empty() || block.u8_at(0) != kSubOpQueryDirectory) return path;
@@ -195,8 +196,8 @@ constexpr SubOpCategory kSubOpCategories[] = {
 // is too short for the path header, or holds fewer than `min_after` bytes
 // from the end of the path on (at least the byte itself).
 int byte_after_fs_path(const DetailReader& block, int pvoid_size, int64_t min_after) {
-    const int64_t info_pos = pml_fs_detail::path_info_pos(pvoid_size);
-    const int64_t text_pos = pml_fs_detail::path_text_pos(pvoid_size);
+    const int64_t info_pos = pml_layout::fs_detail::PATH_INFO.at(pvoid_size);
+    const int64_t text_pos = pml_layout::fs_detail::PATH.at(pvoid_size);
     if (block.size < text_pos) return -1;
     const int64_t after = text_pos + path_byte_length(block.u16_at(info_pos));
     if (block.size < after + (min_after > 1 ? min_after : 1)) return -1;
@@ -319,8 +320,8 @@ std::string resolve_category_detailed(const NameLut& cat_lut, const NameLut& sub
 std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
                                 uint16_t operation, uint32_t tid, uint16_t stacktrace_depth, uint32_t details_size,
                                 int pvoid_size, int32_t tz_offset_seconds) {
-    if (buf == nullptr || event_offset < 0 || event_offset > buf_len - pml_event::HEADER_SIZE) return "{}";
-    const uint32_t extra_det_off = rd_u32(buf + event_offset + pml_event::OFF_EXTRA_DETAILS);
+    if (buf == nullptr || event_offset < 0 || event_offset > buf_len - pml_layout::event::HEADER_SIZE) return "{}";
+    const uint32_t extra_det_off = rd_u32(buf + event_offset + pml_layout::event::EXTRA_DETAILS_OFFSET.offset);
     EventBlocks b = locate_event_blocks(buf, buf_len, event_offset, stacktrace_depth, details_size,
                                         extra_det_off, pvoid_size);
     if (b.detail == nullptr) return "{}";

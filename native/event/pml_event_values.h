@@ -8,13 +8,15 @@
 #include <string>
 
 #include "format/pml_bytes.h"
+#include "format/pml_layout.h"
 #include "format/pml_reader.h"
 #include "format/pml_records.h"
 #include "render/pml_display.h"
 
 // Stack frame `s` of the event; 0 for a frame past the end of the file.
 inline uint64_t stack_frame(const uint8_t* buf, int64_t buf_len, int64_t off, int64_t s, int pvsz) {
-    const int64_t end = off + pml_event::HEADER_SIZE + (s + 1) * pvsz;
+    constexpr pml_layout::Field frame = pml_layout::event::STACK_FRAME;
+    const int64_t end = off + frame.at(pvsz) + (s + 1) * frame.bytes(pvsz);
     if (end > buf_len) return 0;
     const uint8_t* p = buf + end - pvsz;
     return pvsz == 8 ? rd_u64(p) : rd_u32(p);

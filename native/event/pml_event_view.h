@@ -13,6 +13,7 @@
 
 #include "event/pml_names.h"
 #include "format/pml_bytes.h"
+#include "format/pml_layout.h"
 #include "format/pml_reader.h"
 #include "format/pml_records.h"
 #include "render/pml_display.h"
@@ -37,7 +38,7 @@ struct EventHeader {
 // False when the event's offset is unusable (negative, or its header would
 // extend past the mapping).
 inline bool event_readable(int64_t off, int64_t buf_len) {
-    return off >= 0 && off + pml_event::HEADER_SIZE <= buf_len;
+    return off >= 0 && off + pml_layout::event::HEADER_SIZE <= buf_len;
 }
 
 // The header of the event `index` at `off`; the caller has checked it with
@@ -47,17 +48,17 @@ inline EventHeader decode_event_header(const uint8_t* buf, int64_t index, int64_
     EventHeader h;
     h.index = index;
     h.off = off;
-    h.process_index = rd_u32(evt + pml_event::OFF_PROCESS_INDEX);
-    h.tid = rd_u32(evt + pml_event::OFF_TID);
-    h.event_class = rd_u32(evt + pml_event::OFF_EVENT_CLASS);
-    h.operation = rd_u16(evt + pml_event::OFF_OPERATION);
-    h.duration = rd_u64(evt + pml_event::OFF_DURATION);
-    h.date = rd_u64(evt + pml_event::OFF_DATE);
-    h.result_code = rd_u32(evt + pml_event::OFF_RESULT);
-    h.depth = rd_u16(evt + pml_event::OFF_STACK_DEPTH);
-    h.details_size = rd_u32(evt + pml_event::OFF_DETAILS_SIZE);
-    h.extra_det_off = rd_u32(evt + pml_event::OFF_EXTRA_DETAILS);
-    h.detail_start = pml_event::detail_start(off, h.depth, pvoid_size);
+    h.process_index = rd_u32(evt + pml_layout::event::PROCESS_INDEX.offset);
+    h.tid = rd_u32(evt + pml_layout::event::TID.offset);
+    h.event_class = rd_u32(evt + pml_layout::event::EVENT_CLASS.offset);
+    h.operation = rd_u16(evt + pml_layout::event::OPERATION.offset);
+    h.duration = rd_u64(evt + pml_layout::event::DURATION.offset);
+    h.date = rd_u64(evt + pml_layout::event::DATE.offset);
+    h.result_code = rd_u32(evt + pml_layout::event::RESULT.offset);
+    h.depth = rd_u16(evt + pml_layout::event::STACK_DEPTH.offset);
+    h.details_size = rd_u32(evt + pml_layout::event::DETAILS_SIZE.offset);
+    h.extra_det_off = rd_u32(evt + pml_layout::event::EXTRA_DETAILS_OFFSET.offset);
+    h.detail_start = pml_layout::event::detail_start(off, h.depth, pvoid_size);
     return h;
 }
 
@@ -168,8 +169,8 @@ private:
         sub_operation_ = -1;
         protocol_ = 0;
         if (h_.event_class == EVENT_CLASS_FILESYSTEM && fs_has_sub_op(h_.operation) && h_.details_size != 0 &&
-            pos < src_->buf_len)
-            sub_operation_ = src_->buf[pos];
+            pos + pml_layout::fs_detail::SUB_OPERATION.offset < src_->buf_len)
+            sub_operation_ = src_->buf[pos + pml_layout::fs_detail::SUB_OPERATION.offset];
         else if (h_.event_class == EVENT_CLASS_NETWORK && h_.details_size > 1 && pos + 2 <= src_->buf_len)
             protocol_ = (src_->buf[pos] & 0x4) ? 1 : 2;
     }

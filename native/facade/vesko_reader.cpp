@@ -9,6 +9,7 @@
 #include "common/pml_errors.h"
 #include "event/pml_event_view.h"
 #include "format/pml_bytes.h"
+#include "format/pml_layout.h"
 #include "query/pml_cancel.h"
 #include "query/pml_filter_engine.h"
 #include "query/pml_filter_tree.h"
@@ -59,8 +60,8 @@ uint64_t VeskoReader::get_event_timestamp(int64_t index) const {
     auto r = reader();
     if (!r || index < 0 || index >= static_cast<int64_t>(r->event_count())) return 0;
     const int64_t off = r->event_offsets()[static_cast<size_t>(index)];
-    if (off < 0 || off + pml_event::HEADER_SIZE > r->mmap_size()) return 0;
-    return rd_u64(r->mmap_data() + off + pml_event::OFF_DATE);
+    if (off < 0 || off + pml_layout::event::HEADER_SIZE > r->mmap_size()) return 0;
+    return rd_u64(r->mmap_data() + off + pml_layout::event::DATE.offset);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "format/pml_layout.h"
 #include "format/pml_records.h"
 
 inline uint16_t rd_u16(const uint8_t* p) {
@@ -101,18 +102,19 @@ inline EventBlocks locate_event_blocks(const uint8_t* buf, int64_t buf_len, int6
                                        uint32_t extra_det_off, int pvoid_size) {
     EventBlocks b;
     if (details_size == 0 || off < 0) return b;
-    int64_t start = pml_event::detail_start(off, stacktrace_depth, pvoid_size);
+    int64_t start = pml_layout::event::detail_start(off, stacktrace_depth, pvoid_size);
     if (start < 0 || start + static_cast<int64_t>(details_size) > buf_len) return b;
     b.detail = buf + start;
     b.detail_size = details_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(details_size);
     if (extra_det_off == 0) return b;
     int64_t abs_extra = off + static_cast<int64_t>(extra_det_off);
-    if (abs_extra < 0 || abs_extra + 2 > buf_len) return b;
-    uint16_t extra_size = rd_u16(buf + abs_extra);
-    if (extra_size == 0 || abs_extra + 2 + extra_size > buf_len) return b;
-    b.extra = buf + abs_extra + 2;
+    namespace extra = pml_layout::extra;
+    if (abs_extra < 0 || abs_extra + extra::LENGTH.end() > buf_len) return b;
+    uint16_t extra_size = rd_u16(buf + abs_extra + extra::LENGTH.offset);
+    if (extra_size == 0 || abs_extra + extra::DATA.offset + extra_size > buf_len) return b;
+    b.extra = buf + abs_extra + extra::DATA.offset;
     b.extra_size = extra_size;
-    int64_t avail = buf_len - abs_extra - 2;
+    int64_t avail = buf_len - abs_extra - extra::DATA.offset;
     b.extra_avail = avail > INT32_MAX ? INT32_MAX : static_cast<int32_t>(avail);
     return b;
 }

@@ -69,37 +69,6 @@ using HostnameTable = std::unordered_map<std::string, std::string>;
 // Port names keyed by port * 2 + 1 for TCP, port * 2 for UDP.
 using PortTable = std::unordered_map<uint32_t, std::string>;
 
-// Fixed layout of an event record's 52-byte common header.
-namespace pml_event {
-constexpr int64_t HEADER_SIZE = 52;
-constexpr int OFF_PROCESS_INDEX = 0;
-constexpr int OFF_TID = 4;
-constexpr int OFF_EVENT_CLASS = 8;
-constexpr int OFF_OPERATION = 12;
-constexpr int OFF_DURATION = 20;
-constexpr int OFF_DATE = 28;
-constexpr int OFF_RESULT = 36;
-constexpr int OFF_STACK_DEPTH = 40;
-constexpr int OFF_DETAILS_SIZE = 44;
-constexpr int OFF_EXTRA_DETAILS = 48;
-
-// File offset of the details block of the event at `off`: after the header
-// and `depth` stack frames of `pvoid_size` bytes.
-constexpr int64_t detail_start(int64_t off, uint16_t depth, int pvoid_size) {
-    return off + HEADER_SIZE + static_cast<int64_t>(depth) * pvoid_size;
-}
-}  // namespace pml_event
-
-// Layout of a file-system details block: the sub-operation byte and three
-// reserved bytes, the I/O parameters (five pointers and 20 bytes), then the
-// path-information word, two reserved bytes and the path characters.
-namespace pml_fs_detail {
-constexpr int64_t IO_OFFSET = 4;
-constexpr int64_t io_size(int pvoid_size) { return 5 * static_cast<int64_t>(pvoid_size) + 20; }
-constexpr int64_t path_info_pos(int pvoid_size) { return IO_OFFSET + io_size(pvoid_size); }
-constexpr int64_t path_text_pos(int pvoid_size) { return path_info_pos(pvoid_size) + 4; }
-}  // namespace pml_fs_detail
-
 // FILETIME values count 100 ns ticks since 1601-01-01 00:00:00 UTC.
 namespace filetime {
 constexpr uint64_t UNIX_EPOCH = 116444736000000000ULL;  // 1970-01-01 00:00:00 UTC

@@ -6,6 +6,7 @@
 
 #include "common/pml_errors.h"
 #include "format/pml_bytes.h"
+#include "format/pml_layout.h"
 #include "query/pml_convert.h"
 #include "query/pml_date.h"
 #include "query/pml_filter_tree.h"
@@ -306,8 +307,8 @@ int FilterCompiler::add_leaf_rules(const PmlReader& r, const PreprocessedLeaf& l
         const int my_index = static_cast<int>(nodes.size());
         nodes.emplace_back();
         const int32_t class_node = add_leaf_node(
-            header_rule(pml_event::OFF_EVENT_CLASS, 4, pml_pre::OP_ID_EQ, leaf.int_value >> 16), rules, nodes);
-        add_leaf_node(header_rule(pml_event::OFF_OPERATION, 2, pml_pre::OP_ID_EQ, leaf.int_value & 0xFFFF), rules,
+            header_rule(pml_layout::event::EVENT_CLASS.offset, 4, pml_pre::OP_ID_EQ, leaf.int_value >> 16), rules, nodes);
+        add_leaf_node(header_rule(pml_layout::event::OPERATION.offset, 2, pml_pre::OP_ID_EQ, leaf.int_value & 0xFFFF), rules,
                       nodes);
         TreeNode& self = nodes[static_cast<size_t>(my_index)];
         self.type = NT_AND;
@@ -343,7 +344,7 @@ namespace {
 // up to at most hi - lo reads.
 int64_t bisect_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t t, bool strictly) {
     const uint8_t* buf = r.mmap_data();
-    const int64_t last_start = r.mmap_size() - pml_event::HEADER_SIZE;
+    const int64_t last_start = r.mmap_size() - pml_layout::event::HEADER_SIZE;
     const std::vector<int64_t>& offsets = r.event_offsets();
     hi = std::min(hi, static_cast<int64_t>(offsets.size()));
     while (lo < hi) {
@@ -358,7 +359,7 @@ int64_t bisect_timestamp(const PmlReader& r, int64_t lo, int64_t hi, uint64_t t,
             hi = mid;
             continue;
         }
-        const uint64_t ts = rd_u64(buf + offsets[static_cast<size_t>(j)] + pml_event::OFF_DATE);
+        const uint64_t ts = rd_u64(buf + offsets[static_cast<size_t>(j)] + pml_layout::event::DATE.offset);
         if (ts < t || (strictly && ts == t)) lo = j + 1;
         else hi = mid;
     }

@@ -10,6 +10,7 @@
 
 #include "common/pml_errors.h"
 #include "format/pml_bytes.h"
+#include "format/pml_layout.h"
 #include "query/pml_convert.h"
 #include "query/pml_filter_tree.h"
 
@@ -119,7 +120,7 @@ inline bool header_rule_holds(const TreeRule& rule, const uint8_t* evt, int64_t 
     if (rule.type == RT_NEVER) return false;
     if (rule.type == RT_PROCESS_MASK) {
         if (rule.proc_mask_data.empty()) return true;
-        const uint32_t proc = rd_u32(evt + pml_event::OFF_PROCESS_INDEX);
+        const uint32_t proc = rd_u32(evt + pml_layout::event::PROCESS_INDEX.offset);
         if (proc < rule.proc_mask_data.size()) return rule.proc_mask_data[proc] != 0;
         return std::binary_search(rule.proc_mask_high.begin(), rule.proc_mask_high.end(), proc);
     }
@@ -224,7 +225,7 @@ struct HeaderCheck {
 
 HeaderCheck make_check(const TreeRule& rule) {
     HeaderCheck c;
-    const bool in_header = rule.field_offset >= 0 && rule.field_offset + 8 <= pml_event::HEADER_SIZE;
+    const bool in_header = rule.field_offset >= 0 && rule.field_offset + 8 <= pml_layout::event::HEADER_SIZE;
     if (rule.type != RT_HEADER_CMP || (!in_header && rule.field_offset != -1)) {
         c.rule = &rule;
         if (rule.type == RT_PROCESS_MASK && !rule.proc_mask_data.empty()) {
@@ -252,7 +253,7 @@ HeaderCheck make_check(const TreeRule& rule) {
 
 inline bool check_holds(const HeaderCheck& c, const uint8_t* evt, int64_t index) {
     if (c.proc_mask != nullptr) {
-        const uint32_t proc = rd_u32(evt + pml_event::OFF_PROCESS_INDEX);
+        const uint32_t proc = rd_u32(evt + pml_layout::event::PROCESS_INDEX.offset);
         if (proc < c.proc_mask_len) return c.proc_mask[proc] != 0;
     }
     if (c.rule != nullptr) return header_rule_holds(*c.rule, evt, index);
@@ -272,7 +273,7 @@ namespace {
 // was cancelled.
 bool scan_header_checks(const ScanContext& ctx, const std::vector<HeaderCheck>& checks, int64_t lo, int64_t hi,
                         std::vector<int64_t>& results) {
-    const int64_t last_start = ctx.buf_len - pml_event::HEADER_SIZE;
+    const int64_t last_start = ctx.buf_len - pml_layout::event::HEADER_SIZE;
     for (int64_t i = lo; i < hi; ++i) {
         if ((i & (kHeaderPollEvery - 1)) == 0 && cancel_requested(ctx.cancel)) return false;
         const int64_t off = ctx.offsets[i];
@@ -298,7 +299,7 @@ constexpr int64_t kPrefetchAhead = 16;
 // event's view; false when the scan was cancelled.
 bool scan_events(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
                  int root_idx, int64_t lo, int64_t hi, EventData& ed, std::vector<int64_t>& results) {
-    const int64_t last_start = ctx.buf_len - pml_event::HEADER_SIZE;
+    const int64_t last_start = ctx.buf_len - pml_layout::event::HEADER_SIZE;
     for (int64_t i = lo; i < hi; ++i) {
         if (cancel_requested(ctx.cancel)) return false;
         if (i + kPrefetchAhead < hi) {

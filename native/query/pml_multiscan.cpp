@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "format/pml_bytes.h"
+#include "format/pml_layout.h"
 #include "query/pml_literal_index.h"
 #include "render/pml_display.h"
 
@@ -473,7 +474,7 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
         const LiteralPlan& lp = *plan.literals;
         std::vector<std::vector<int64_t>> matches(trees.size());
         EventState st(lp, trees.size(), plan.slot_count);
-        const int64_t last_start = ctx.buf_len - pml_event::HEADER_SIZE;
+        const int64_t last_start = ctx.buf_len - pml_layout::event::HEADER_SIZE;
         const MatchScratch scratch;
         EventData ed(ctx, scratch);
         const TreeList none;
@@ -485,8 +486,8 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
             const int64_t off = ctx.offsets[i];
             if (off < 0 || off > last_start) continue;
             const uint8_t* evt = ctx.buf + off;
-            const uint32_t event_class = rd_u32(evt + pml_event::OFF_EVENT_CLASS);
-            const uint16_t operation = rd_u16(evt + pml_event::OFF_OPERATION);
+            const uint32_t event_class = rd_u32(evt + pml_layout::event::EVENT_CLASS.offset);
+            const uint16_t operation = rd_u16(evt + pml_layout::event::OPERATION.offset);
             const auto by_op = groups.by_operation.find((static_cast<uint64_t>(event_class) << 16) | operation);
             const auto by_class = groups.by_class.find(event_class);
             const TreeList& of_op = by_op == groups.by_operation.end() ? none : by_op->second;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "event/pml_event_view.h"
+#include "format/pml_layout.h"
 #include "format/pml_records.h"
 #include "query/pml_filter_engine.h"
 #include "query/pml_name_maps.h"
@@ -174,12 +175,12 @@ using P = Producer;
 // its names below).
 constexpr RegistryRow field_rows[] = {
     {"event_index", header_row(FID_EVENT_INDEX, K::Integer, L::Integer, -1, 8, P::EventIndex)},
-    {"event_class", header_row(FID_EVENT_CLASS, K::Text, L::EventClass, pml_event::OFF_EVENT_CLASS, 4, P::EventClass)},
+    {"event_class", header_row(FID_EVENT_CLASS, K::Text, L::EventClass, pml_layout::event::EVENT_CLASS.offset, 4, P::EventClass)},
     {"operation", text_row(FID_OPERATION_REGEX, CAT_DIRECT_HEADER, L::OperationName, RT_OP_REGEX, P::Operation)},
-    {"duration", header_row(FID_DURATION, K::Duration, L::Duration, pml_event::OFF_DURATION, 8, P::Duration)},
-    {"timestamp", header_row(FID_TIMESTAMP, K::Timestamp, L::Timestamp, pml_event::OFF_DATE, 8, P::Timestamp)},
+    {"duration", header_row(FID_DURATION, K::Duration, L::Duration, pml_layout::event::DURATION.offset, 8, P::Duration)},
+    {"timestamp", header_row(FID_TIMESTAMP, K::Timestamp, L::Timestamp, pml_layout::event::DATE.offset, 8, P::Timestamp)},
     {"result", text_row(FID_RESULT_REGEX, CAT_DIRECT_HEADER, L::ResultName, RT_RESULT_REGEX, P::Result)},
-    {"tid", header_row(FID_TID, K::Integer, L::Integer, pml_event::OFF_TID, 4, P::HeaderNumber, &EventHeader::tid)},
+    {"tid", header_row(FID_TID, K::Integer, L::Integer, pml_layout::event::TID.offset, 4, P::HeaderNumber, &EventHeader::tid)},
     {"process_index",
      unfiltered_row(FID_PROCESS_INDEX, K::Integer, CAT_PROCESS, P::HeaderNumber, &EventHeader::process_index)},
     {"process_name", process_text_row(FID_PROCESS_NAME, &PmlProcessInfo::process_name)},
@@ -205,7 +206,7 @@ constexpr RegistryRow field_rows[] = {
     // What an anchored known operation name or result text becomes.
     {"", {FID_OPERATION_EXACT, true, true, false, K::Text, CAT_DIRECT_HEADER, L::None, RuleForm::ClassAndOperation,
           0, 0, 0, P::Operation, nullptr, nullptr, nullptr}},
-    {"", header_row(FID_RESULT_EXACT, K::Text, L::None, pml_event::OFF_RESULT, 4, P::Result)},
+    {"", header_row(FID_RESULT_EXACT, K::Text, L::None, pml_layout::event::RESULT.offset, 4, P::Result)},
 };
 
 struct AliasRow {
