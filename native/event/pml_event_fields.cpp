@@ -252,6 +252,12 @@ std::string filesystem_category(const std::string& base, const NameLut& sub_op_l
     return base;
 }
 
+// Category from the class/operation table alone ("" without an entry).
+std::string resolve_category(const NameLut& cat_lut, uint32_t event_class, uint16_t operation) {
+    auto it = cat_lut.find(lut_key(event_class, operation));
+    return it == cat_lut.end() ? std::string() : it->second;
+}
+
 }  // namespace
 
 std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
@@ -289,11 +295,6 @@ std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_
         return std::to_string(port);
     };
     return join_endpoints(ep.src_text, port_name(ep.src_port), ep.dst_text, port_name(ep.dst_port));
-}
-
-std::string resolve_category(const NameLut& cat_lut, uint32_t event_class, uint16_t operation) {
-    auto it = cat_lut.find(lut_key(event_class, operation));
-    return it == cat_lut.end() ? std::string() : it->second;
 }
 
 std::string resolve_category_detailed(const NameLut& cat_lut, const NameLut& sub_op_lut, int pvoid_size,

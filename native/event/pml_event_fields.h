@@ -21,9 +21,6 @@ std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offs
 std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_size,
                                           const HostnameTable* hostnames, const PortTable* ports);
 
-// Category from the class/operation table alone ("" without an entry).
-std::string resolve_category(const NameLut& cat_lut, uint32_t event_class, uint16_t operation);
-
 // Category refined by the detail and extra-details blocks of registry and
 // file-system events (creations, deletions, renames, directory queries and
 // file-system control codes).

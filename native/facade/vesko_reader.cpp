@@ -8,8 +8,6 @@
 
 #include "common/pml_errors.h"
 #include "event/pml_event_view.h"
-#include "format/pml_bytes.h"
-#include "format/pml_layout.h"
 #include "query/pml_cancel.h"
 #include "query/pml_filter_engine.h"
 #include "query/pml_filter_tree.h"
@@ -31,37 +29,6 @@ void VeskoReader::close() {
 uint32_t VeskoReader::event_count() const {
     auto r = reader();
     return r ? r->event_count() : 0;
-}
-
-uint32_t VeskoReader::process_count() const {
-    auto r = reader();
-    return r ? static_cast<uint32_t>(r->process_table().size()) : 0;
-}
-
-bool VeskoReader::is_64bit() const {
-    auto r = reader();
-    return r ? r->is_64bit() : false;
-}
-
-int VeskoReader::pvoid_size() const {
-    auto r = reader();
-    return r ? r->pvoid_size() : 0;
-}
-
-const ProcessTable& VeskoReader::process_table() const {
-    static const ProcessTable empty;
-    // Callers hold the interpreter lock, as does close(), so the table outlives
-    // the reference for as long as the caller uses it.
-    const PmlReader* r = reader_.get();
-    return r ? r->process_table() : empty;
-}
-
-uint64_t VeskoReader::get_event_timestamp(int64_t index) const {
-    auto r = reader();
-    if (!r || index < 0 || index >= static_cast<int64_t>(r->event_count())) return 0;
-    const int64_t off = r->event_offsets()[static_cast<size_t>(index)];
-    if (off < 0 || off + pml_layout::event::HEADER_SIZE > r->mmap_size()) return 0;
-    return rd_u64(r->mmap_data() + off + pml_layout::event::DATE.offset);
 }
 
 namespace {
@@ -108,25 +75,6 @@ std::unordered_map<std::string, std::string> VeskoReader::system_details() const
 
 // ---------------------------------------------------------------------------
 // Batch projection (project/pml_rows.h)
-
-std::vector<EventOutput> VeskoReader::read_events_batch(const std::vector<int64_t>& indices,
-                                                        const std::vector<std::string>& select_fields,
-                                                        int32_t tz_offset_seconds) const {
-    std::vector<EventOutput> result;
-    read_events_batch(indices, select_fields, tz_offset_seconds, result);
-    return result;
-}
-
-void VeskoReader::read_events_batch(const std::vector<int64_t>& indices,
-                                    const std::vector<std::string>& select_fields, int32_t tz_offset_seconds,
-                                    std::vector<EventOutput>& result) const {
-    const auto r = reader();
-    if (!r || indices.empty()) {
-        result.clear();
-        return;
-    }
-    read_events_batch(*r, indices, resolve_fields(select_fields), tz_offset_seconds, result);
-}
 
 void VeskoReader::read_events_batch(const PmlReader& r, const std::vector<int64_t>& indices,
                                     const FieldSelection& fields, int32_t tz_offset_seconds,
@@ -220,11 +168,6 @@ std::vector<int64_t> VeskoReader::run_filter(const PmlReader& r, const std::vect
     out.reserve(total);
     for (const WorkerResult& w : workers) out.insert(out.end(), w.results.begin(), w.results.end());
     return out;
-}
-
-std::vector<int64_t> VeskoReader::filter_events(const RawFilterNode* filter_tree, int32_t tz_offset_seconds,
-                                                int num_threads) const {
-    return filter_events(filter_tree, tz_offset_seconds, num_threads, nullptr, nullptr);
 }
 
 void VeskoReader::check_filter(const RawFilterNode& filter_tree, int32_t tz_offset_seconds) const {

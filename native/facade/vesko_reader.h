@@ -4,12 +4,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "event/pml_names.h"
@@ -36,42 +33,31 @@ public:
 
     std::unordered_map<std::string, std::string> system_details() const;
     uint32_t event_count() const;
-    uint32_t process_count() const;
-    bool is_64bit() const;
-    int pvoid_size() const;
-    // Valid only while the caller also holds reader(); prefer reading the
-    // table through that reference.
-    const ProcessTable& process_table() const;
-    uint64_t get_event_timestamp(int64_t index) const;
 
-    std::vector<EventOutput> read_events_batch(const std::vector<int64_t>& indices,
-                                               const std::vector<std::string>& select_fields,
-                                               int32_t tz_offset_seconds) const;
-    // The same projection into `out`, which ends with one record per index.
-    // Records already in `out` are overwritten in place and keep their
-    // storage, so converting large batches slice by slice reuses it.
-    void read_events_batch(const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
-                           int32_t tz_offset_seconds, std::vector<EventOutput>& out) const;
     // Resolves field names once per call (see project/pml_rows.h).
     static FieldSelection resolve_fields(const std::vector<std::string>& names) { return ::resolve_fields(names); }
-    // The projection from a reader the caller holds (see reader()). Throws
+    // The records of the events of `indices` from a reader the caller holds
+    // (see reader()), into `out`, which ends with one record per index.
+    // Records already in `out` are overwritten in place and keep their
+    // storage, so converting large batches slice by slice reuses it. Throws
     // EventIndexError for an index outside the log, UnreadableEventError for
     // an event whose offset lies outside the file, and FileChangedError when
     // the file shrank since it was opened.
     void read_events_batch(const PmlReader& r, const std::vector<int64_t>& indices, const FieldSelection& fields,
                            int32_t tz_offset_seconds, std::vector<EventOutput>& out) const;
 
+    // The indices of the events matching `filter_tree` (every event when
+    // null), in ascending order, scanned on `num_threads` threads (hardware
+    // threads when 0 or less). Stops with Cancelled once `cancel` (may be
+    // null) is requested, and lists in `report` (may be null) what it could
+    // not decide. Throws FileChangedError when the file shrank since it was
+    // opened; nothing matches once closed.
     std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int32_t tz_offset_seconds,
-                                       int num_threads) const;
+                                       int num_threads, const CancelFlag* cancel, FilterReport* report) const;
     // Compiles `filter_tree` as filter_events would, without scanning: throws
     // the same errors for a tree it cannot take, on any log (also an empty
     // one). Nothing to check once closed.
     void check_filter(const RawFilterNode& filter_tree, int32_t tz_offset_seconds) const;
-    // The same, stopping with Cancelled once `cancel` (may be null) is
-    // requested, and listing in `report` (may be null) what it could not
-    // decide. Throws FileChangedError when the file shrank since it was opened.
-    std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int32_t tz_offset_seconds,
-                                       int num_threads, const CancelFlag* cancel, FilterReport* report) const;
     // The path of each event as filters see it (network endpoints as numeric
     // addresses and ports, not the names the log recorded); "" for an index
     // out of range or an unreadable event, and for every index once closed.

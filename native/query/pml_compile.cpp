@@ -306,10 +306,12 @@ int FilterCompiler::add_leaf_rules(const PmlReader& r, const PreprocessedLeaf& l
         // Class and operation number, as an AND of two header comparisons.
         const int my_index = static_cast<int>(nodes.size());
         nodes.emplace_back();
+        namespace ev = pml_layout::event;
         const int32_t class_node = add_leaf_node(
-            header_rule(pml_layout::event::EVENT_CLASS.offset, 4, pml_pre::OP_ID_EQ, leaf.int_value >> 16), rules, nodes);
-        add_leaf_node(header_rule(pml_layout::event::OPERATION.offset, 2, pml_pre::OP_ID_EQ, leaf.int_value & 0xFFFF), rules,
-                      nodes);
+            header_rule(ev::EVENT_CLASS.offset, ev::EVENT_CLASS.size, pml_pre::OP_ID_EQ, leaf.int_value >> 16), rules,
+            nodes);
+        add_leaf_node(header_rule(ev::OPERATION.offset, ev::OPERATION.size, pml_pre::OP_ID_EQ, leaf.int_value & 0xFFFF),
+                      rules, nodes);
         TreeNode& self = nodes[static_cast<size_t>(my_index)];
         self.type = NT_AND;
         self.children = {class_node, class_node + 1};

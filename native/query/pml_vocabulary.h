@@ -21,7 +21,7 @@
 namespace pml_pre {
 
 // Every field that can be projected or filtered, grouped by where its value
-// comes from (see get_field_category).
+// comes from (FieldCategory).
 enum FieldId : int32_t {
     FID_EVENT_INDEX = 0,
     FID_EVENT_CLASS = 1,
@@ -142,6 +142,12 @@ constexpr FieldMeta header_row(int32_t id, FieldKind kind, LeafValue leaf, int32
     return {id,     true,  true,   false, kind,    CAT_DIRECT_HEADER, leaf, RuleForm::HeaderCompare, 0,
             offset, width, produce, number, nullptr, nullptr};
 }
+// A header field at the place the layout table gives it.
+constexpr FieldMeta header_row(int32_t id, FieldKind kind, LeafValue leaf, pml_layout::Field field, Producer produce,
+                               uint32_t EventHeader::*number = nullptr) {
+    return header_row(id, kind, leaf, static_cast<int32_t>(field.offset), static_cast<int32_t>(field.size), produce,
+                      number);
+}
 constexpr FieldMeta text_row(int32_t id, FieldCategory category, LeafValue leaf, int32_t text_rule,
                              Producer produce, FieldKind kind = FieldKind::Text) {
     return {id, true, false, true, kind, category, leaf, RuleForm::Text, text_rule, 0, 0, produce,
@@ -167,6 +173,7 @@ struct RegistryRow {
     FieldMeta meta;
 };
 
+namespace ev = pml_layout::event;
 using K = FieldKind;
 using L = LeafValue;
 using P = Producer;
@@ -175,12 +182,12 @@ using P = Producer;
 // its names below).
 constexpr RegistryRow field_rows[] = {
     {"event_index", header_row(FID_EVENT_INDEX, K::Integer, L::Integer, -1, 8, P::EventIndex)},
-    {"event_class", header_row(FID_EVENT_CLASS, K::Text, L::EventClass, pml_layout::event::EVENT_CLASS.offset, 4, P::EventClass)},
+    {"event_class", header_row(FID_EVENT_CLASS, K::Text, L::EventClass, ev::EVENT_CLASS, P::EventClass)},
     {"operation", text_row(FID_OPERATION_REGEX, CAT_DIRECT_HEADER, L::OperationName, RT_OP_REGEX, P::Operation)},
-    {"duration", header_row(FID_DURATION, K::Duration, L::Duration, pml_layout::event::DURATION.offset, 8, P::Duration)},
-    {"timestamp", header_row(FID_TIMESTAMP, K::Timestamp, L::Timestamp, pml_layout::event::DATE.offset, 8, P::Timestamp)},
+    {"duration", header_row(FID_DURATION, K::Duration, L::Duration, ev::DURATION, P::Duration)},
+    {"timestamp", header_row(FID_TIMESTAMP, K::Timestamp, L::Timestamp, ev::DATE, P::Timestamp)},
     {"result", text_row(FID_RESULT_REGEX, CAT_DIRECT_HEADER, L::ResultName, RT_RESULT_REGEX, P::Result)},
-    {"tid", header_row(FID_TID, K::Integer, L::Integer, pml_layout::event::TID.offset, 4, P::HeaderNumber, &EventHeader::tid)},
+    {"tid", header_row(FID_TID, K::Integer, L::Integer, ev::TID, P::HeaderNumber, &EventHeader::tid)},
     {"process_index",
      unfiltered_row(FID_PROCESS_INDEX, K::Integer, CAT_PROCESS, P::HeaderNumber, &EventHeader::process_index)},
     {"process_name", process_text_row(FID_PROCESS_NAME, &PmlProcessInfo::process_name)},
@@ -206,7 +213,7 @@ constexpr RegistryRow field_rows[] = {
     // What an anchored known operation name or result text becomes.
     {"", {FID_OPERATION_EXACT, true, true, false, K::Text, CAT_DIRECT_HEADER, L::None, RuleForm::ClassAndOperation,
           0, 0, 0, P::Operation, nullptr, nullptr, nullptr}},
-    {"", header_row(FID_RESULT_EXACT, K::Text, L::None, pml_layout::event::RESULT.offset, 4, P::Result)},
+    {"", header_row(FID_RESULT_EXACT, K::Text, L::None, ev::RESULT, P::Result)},
 };
 
 struct AliasRow {
@@ -334,12 +341,6 @@ struct FieldVocabulary {
     std::string_view source;  // "header", "process", "detail" or "stack"
     std::string_view kind;    // see kind_name
 };
-
-// Where a field's value comes from; unknown ids count as stack trace.
-inline FieldCategory get_field_category(int field_id) {
-    const FieldMeta* meta = field_meta(field_id);
-    return meta ? meta->category : CAT_STACKTRACE;
-}
 
 // The name fields() reports for a value kind.
 constexpr std::string_view kind_name(FieldKind kind) {
