@@ -20,18 +20,18 @@
 #include <string>
 #include <vector>
 
+#include "event/pml_detail_filesystem.h"
+#include "event/pml_detail_network.h"
+#include "event/pml_detail_process.h"
+#include "event/pml_detail_profiling.h"
+#include "event/pml_detail_registry.h"
+#include "event/pml_event_fields.h"
+#include "event/pml_names.h"
+#include "facade/vesko_reader.h"
+#include "format/pml_bytes.h"
+#include "format/pml_records.h"
 #include "fuzz_exercise.h"
 #include "fuzz_support.h"
-#include "pml_consts.h"
-#include "pml_detail_filesystem.h"
-#include "pml_detail_network.h"
-#include "pml_detail_profiling.h"
-#include "pml_detail_process.h"
-#include "pml_detail_registry.h"
-#include "pml_filter_core.h"
-#include "pml_types.h"
-#include "pml_utils.h"
-#include "vesko_reader.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "pml_format.h"
-#include "pml_preprocess.h"
-#include "vesko_reader.h"
+#include "facade/vesko_reader.h"
+#include "query/pml_vocabulary.h"
+#include "render/pml_display.h"
 
 namespace fuzz {
 
@@ -201,23 +201,22 @@ void project_events(const VeskoReader& r, int32_t tz) {
         std::vector<int64_t> part(indices.begin() + static_cast<long>(b),
                                   indices.begin() + static_cast<long>(std::min(indices.size(), b + batch)));
         try {
-            check_events(r.read_events_batch(part, all_fields(), tz));
+            check_events(read_batch(r, part, all_fields(), tz));
         } catch (const std::runtime_error&) {
             // An event with an unreadable header fails the whole batch; take
             // the others one at a time.
             for (int64_t i : part) {
                 try {
-                    check_events(r.read_events_batch({i}, all_fields(), tz));
+                    check_events(read_batch(r, {i}, all_fields(), tz));
                 } catch (const std::runtime_error&) {
                 }
             }
         }
-        for (int64_t i : part) (void)r.get_event_timestamp(i);
     }
     // Out-of-range indices are refused, never read.
     for (int64_t i : {int64_t{-1}, n, INT64_MAX, INT64_MIN}) {
         try {
-            (void)r.read_events_batch({i}, {"detail"}, tz);
+            (void)read_batch(r, {i}, {"detail"}, tz);
             if (i < 0 || i >= n) fail("out-of-range index accepted", std::to_string(i));
         } catch (const std::out_of_range&) {
         } catch (const std::runtime_error&) {
@@ -318,7 +317,9 @@ void list_metadata(const VeskoReader& r, int32_t tz) {
         check_text(key, "system detail key");
         check_text(value, "system detail value");
     }
-    for (const auto& [index, p] : r.process_table()) {
+    static const ProcessTable no_processes;
+    const std::shared_ptr<const PmlReader> reader = r.reader();
+    for (const auto& [index, p] : reader ? reader->process_table() : no_processes) {
         for (const std::string* s : {&p.integrity, &p.user, &p.process_name, &p.image_path,
                                      &p.command_line, &p.company, &p.version, &p.description})
             check_text(*s, "process text");
@@ -330,13 +331,20 @@ void list_metadata(const VeskoReader& r, int32_t tz) {
         }
     }
     (void)r.event_count();
-    (void)r.process_count();
-    (void)r.is_64bit();
 }
 
 }  // namespace
 
 bool valid_json_object(std::string_view s) { return JsonCheck(s).object_document(); }
+
+std::vector<EventOutput> read_batch(const VeskoReader& reader, const std::vector<int64_t>& indices,
+                                    const std::vector<std::string>& fields, int32_t tz_offset_seconds) {
+    std::vector<EventOutput> out;
+    const std::shared_ptr<const PmlReader> r = reader.reader();
+    if (!r || indices.empty()) return out;
+    reader.read_events_batch(*r, indices, VeskoReader::resolve_fields(fields), tz_offset_seconds, out);
+    return out;
+}
 
 void exercise_reader(VeskoReader& reader, int32_t tz, bool all_filters) {
     list_metadata(reader, tz);
@@ -345,7 +353,7 @@ void exercise_reader(VeskoReader& reader, int32_t tz, bool all_filters) {
     run_filters(reader, tz, all_filters);
     reader.close();
     list_metadata(reader, tz);
-    if (reader.event_count() != 0 || !reader.read_events_batch({0}, {"path"}, tz).empty())
+    if (reader.event_count() != 0 || !read_batch(reader, {0}, {"path"}, tz).empty())
         fail("closed reader is not empty", "");
     run_filters(reader, tz, all_filters);
 }

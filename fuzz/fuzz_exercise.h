@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "project/pml_rows.h"
 
 class VeskoReader;
 
@@ -17,6 +21,12 @@ void exercise_reader(VeskoReader& reader, int32_t tz_offset_seconds, bool all_fi
 // The filters of exercise_reader(): all of them with two thread counts, or
 // one tree over the resolved fields. A no-op while the filter engine is absent.
 void run_filters(const VeskoReader& reader, int32_t tz_offset_seconds, bool all_filters);
+
+// The records of the events of `indices` with `fields`, read as the
+// binding's read_events_batch reads them: through the reader the call holds,
+// none once closed or for no index.
+std::vector<EventOutput> read_batch(const VeskoReader& reader, const std::vector<int64_t>& indices,
+                                    const std::vector<std::string>& fields, int32_t tz_offset_seconds);
 
 // UTF-8 as Python's 'surrogatepass' decoder accepts it.
 bool valid_text(std::string_view s);

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "facade/vesko_reader.h"
 #include "fuzz_exercise.h"
-#include "pml_preprocess.h"
-#include "vesko_reader.h"
+#include "query/pml_filter_tree.h"
 
 namespace fuzz {
 
@@ -126,7 +126,7 @@ void run_multiscan(const VeskoReader& reader, int32_t tz, const std::vector<RawF
             reader.filter_events_multi(roots, tz, threads, nullptr, nullptr);
         if (multi.size() != trees.size()) fail("multi-tree scan lost trees", "");
         for (size_t t = 0; t < trees.size(); ++t) {
-            const std::vector<int64_t> single = reader.filter_events(&trees[t], tz, threads);
+            const std::vector<int64_t> single = reader.filter_events(&trees[t], tz, threads, nullptr, nullptr);
             const bool superset = std::includes(multi[t].begin(), multi[t].end(), single.begin(), single.end());
             int64_t last = -1;
             for (int64_t i : multi[t]) {
@@ -141,7 +141,7 @@ void run_multiscan(const VeskoReader& reader, int32_t tz, const std::vector<RawF
     // The paths of some matches and of indices outside the log.
     std::vector<int64_t> indices = {-1, n, n + 1000, INT64_MAX};
     for (const RawFilterNode* root : {roots.front(), roots.back()}) {
-        const std::vector<int64_t> hits = reader.filter_events(root, tz, 1);
+        const std::vector<int64_t> hits = reader.filter_events(root, tz, 1, nullptr, nullptr);
         indices.insert(indices.end(), hits.begin(), hits.begin() + std::min<size_t>(hits.size(), 64));
     }
     const std::vector<std::string> paths = reader.filter_paths(indices, nullptr);
@@ -162,7 +162,7 @@ void run_filters(const VeskoReader& reader, int32_t tz, bool all_filters) {
     for (const RawFilterNode& tree : trees) {
         for (int threads : {1, 3}) {
             if (threads > 1 && !all_filters) break;
-            std::vector<int64_t> hits = reader.filter_events(&tree, tz, threads);
+            std::vector<int64_t> hits = reader.filter_events(&tree, tz, threads, nullptr, nullptr);
             int64_t last = -1;
             for (int64_t i : hits) {
                 if (i <= last || i >= n) fail("filter result not ascending within the log", std::to_string(i));
@@ -170,7 +170,7 @@ void run_filters(const VeskoReader& reader, int32_t tz, bool all_filters) {
             }
         }
     }
-    std::vector<int64_t> all = reader.filter_events(nullptr, tz, 0);
+    std::vector<int64_t> all = reader.filter_events(nullptr, tz, 0, nullptr, nullptr);
     if (static_cast<int64_t>(all.size()) != n) fail("null filter did not return every event", "");
     if (all_filters) {
         static const std::vector<RawFilterNode> together = [] {

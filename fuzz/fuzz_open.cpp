@@ -5,9 +5,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "facade/vesko_reader.h"
 #include "fuzz_exercise.h"
 #include "fuzz_support.h"
-#include "vesko_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static fuzz::InputFile file;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "format/pml_layout.h"
+
 namespace fuzz {
 
 // Little-endian byte buffer with positioned writes.
@@ -64,23 +66,25 @@ public:
     void add_event(EventSpec e) { events_.push_back(std::move(e)); }
 
     std::vector<uint8_t> build() const {
+        namespace hl = pml_layout::header;
+        namespace oe = pml_layout::offset_entry;
         const int pv = is_64bit_ ? 8 : 4;
         Bytes f;
-        f.zeros(936);
-        std::memcpy(f.data.data(), "PML_", 4);
-        f.set_u32(4, 9);
-        f.set_u32(8, is_64bit_ ? 1 : 0);
-        put_utf16_at(f, 12, "FUZZHOST");
-        put_utf16_at(f, 44, "C:\\Windows");
-        f.set_u32(564, static_cast<uint32_t>(events_.size()));
-        f.set_u32(628, 10);
-        f.set_u32(636, 19045);
-        f.set_u32(908, 4);
-        f.set_u64(912, 17179869184ULL);
-        f.set_u64(920, 936);
+        f.zeros(hl::SIZE);
+        f.set_u32(hl::SIGNATURE.offset, hl::SIGNATURE_VALUE);
+        f.set_u32(hl::VERSION.offset, hl::VERSION_VALUE);
+        f.set_u32(hl::IS_64BIT.offset, is_64bit_ ? 1 : 0);
+        put_utf16_at(f, hl::COMPUTER_NAME.offset, "FUZZHOST");
+        put_utf16_at(f, hl::SYSTEM_ROOT.offset, "C:\\Windows");
+        f.set_u32(hl::NUMBER_OF_EVENTS.offset, static_cast<uint32_t>(events_.size()));
+        f.set_u32(hl::WINDOWS_MAJOR_NUMBER.offset, 10);
+        f.set_u32(hl::WINDOWS_BUILD_NUMBER.offset, 19045);
+        f.set_u32(hl::NUMBER_OF_LOGICAL_PROCESSORS.offset, 4);
+        f.set_u64(hl::RAM_MEMORY_SIZE.offset, 17179869184ULL);
+        f.set_u64(hl::HEADER_SIZE.offset, hl::SIZE);
 
         const size_t offsets_pos = f.size();
-        f.zeros(5 * events_.size());
+        f.zeros(oe::SIZE * events_.size());
 
         // Strings: 0 "", 1 "a.exe", 2 "C:\a.exe", 3 "High", 4 "NT AUTHORITY\SYSTEM".
         const char* strings[] = {"", "a.exe", "C:\\a.exe", "High", "NT AUTHORITY\\SYSTEM"};
@@ -142,8 +146,8 @@ public:
         for (size_t i = 0; i < events_.size(); ++i) {
             const EventSpec& e = events_[i];
             const uint64_t off = f.size();
-            f.data[offsets_pos + 5 * i + 4] = static_cast<uint8_t>((off >> 32) & 1);
-            f.set_u32(offsets_pos + 5 * i, static_cast<uint32_t>(off));
+            f.data[offsets_pos + oe::SIZE * i + oe::FLAGS.offset] = static_cast<uint8_t>((off >> 32) & 1);
+            f.set_u32(offsets_pos + oe::SIZE * i + oe::OFFSET.offset, static_cast<uint32_t>(off));
             f.u32(e.process_index);
             f.u32(e.tid);
             f.u32(e.event_class);
@@ -170,12 +174,12 @@ public:
             f.set_u32(extra_field, e.raw_extra_offset ? e.extra_offset : extra_off);
         }
 
-        f.set_u64(576, events_pos);
-        f.set_u64(584, offsets_pos);
-        f.set_u64(592, proc_pos);
-        f.set_u64(600, strings_pos);
-        f.set_u64(608, icons_pos);
-        f.set_u64(928, hosts_pos);
+        f.set_u64(hl::EVENTS_OFFSET.offset, events_pos);
+        f.set_u64(hl::EVENTS_OFFSETS_ARRAY_OFFSET.offset, offsets_pos);
+        f.set_u64(hl::PROCESS_TABLE_OFFSET.offset, proc_pos);
+        f.set_u64(hl::STRINGS_TABLE_OFFSET.offset, strings_pos);
+        f.set_u64(hl::ICON_TABLE_OFFSET.offset, icons_pos);
+        f.set_u64(hl::HOSTS_AND_PORTS_TABLES_OFFSET.offset, hosts_pos);
         return std::move(f.data);
     }
 

@@ -16,9 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "facade/vesko_reader.h"
+#include "fuzz_exercise.h"
 #include "fuzz_support.h"
-#include "pml_preprocess.h"
-#include "vesko_reader.h"
+#include "query/pml_filter_tree.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ void concurrent_filters(const std::string& path) {
     VeskoReader r(path);
     const std::vector<N> ts = trees();
     std::vector<std::vector<int64_t>> expected;
-    for (const N& t : ts) expected.push_back(r.filter_events(&t, 0, 1));
+    for (const N& t : ts) expected.push_back(r.filter_events(&t, 0, 1, nullptr, nullptr));
     std::printf("tsan_filter: %zu events; matches per filter:", static_cast<size_t>(r.event_count()));
     for (const auto& e : expected) std::printf(" %zu", e.size());
     std::printf("\n");
@@ -142,7 +143,7 @@ void concurrent_filters(const std::string& path) {
         threads.emplace_back([&, k] {
             for (size_t j = 0; j < ts.size(); ++j) {
                 const size_t t = (j + static_cast<size_t>(k)) % ts.size();
-                if (r.filter_events(&ts[t], 0, 2 + k % 2) != expected[t]) ++mismatches;
+                if (r.filter_events(&ts[t], 0, 2 + k % 2, nullptr, nullptr) != expected[t]) ++mismatches;
             }
         });
     }
@@ -169,7 +170,7 @@ void close_during_scan(const std::string& path) {
     std::vector<std::vector<int64_t>> expected;
     {
         VeskoReader r(path);
-        for (const N& t : ts) expected.push_back(r.filter_events(&t, 0, 2));
+        for (const N& t : ts) expected.push_back(r.filter_events(&t, 0, 2, nullptr, nullptr));
     }
     for (int round = 0; round < 6; ++round) {
         VeskoReader r(path);
@@ -178,7 +179,7 @@ void close_during_scan(const std::string& path) {
         std::vector<std::thread> scans;
         for (size_t t = 2; t < ts.size(); ++t) {
             scans.emplace_back([&, t] {
-                std::vector<int64_t> got = r.filter_events(&ts[t], 0, 2);
+                std::vector<int64_t> got = r.filter_events(&ts[t], 0, 2, nullptr, nullptr);
                 if (!got.empty() && got != expected[t]) ++bad;
                 if (!got.empty()) ++finished_full;
             });
@@ -193,7 +194,7 @@ void close_during_scan(const std::string& path) {
             for (int64_t i = 0; i < 200; ++i) {
                 std::lock_guard<std::mutex> held(interpreter_lock);
                 try {
-                    (void)r.read_events_batch({i}, {"path", "detail", "category", "process_name"}, 0);
+                    (void)fuzz::read_batch(r, {i}, {"path", "detail", "category", "process_name"}, 0);
                 } catch (const std::exception&) {
                     ++bad;
                 }
@@ -209,7 +210,8 @@ void close_during_scan(const std::string& path) {
         check(bad == 0, "a scan or projection beside close() went wrong");
         std::printf("tsan_filter: close after %d ms: %d of %zu scans completed\n", 5 * round,
                     finished_full.load(), ts.size() - 2);
-        check(r.event_count() == 0 && r.filter_events(&ts[0], 0, 2).empty(), "closed reader is not empty");
+        check(r.event_count() == 0 && r.filter_events(&ts[0], 0, 2, nullptr, nullptr).empty(),
+              "closed reader is not empty");
     }
 }
 
@@ -220,8 +222,8 @@ void reverse_maps_race(const std::string& path) {
     std::vector<int64_t> op_expected, result_expected;
     {
         VeskoReader r(path);
-        op_expected = r.filter_events(&by_op, 0, 1);
-        result_expected = r.filter_events(&by_result, 0, 1);
+        op_expected = r.filter_events(&by_op, 0, 1, nullptr, nullptr);
+        result_expected = r.filter_events(&by_result, 0, 1, nullptr, nullptr);
     }
     check(!op_expected.empty() && !result_expected.empty(), "name filters match nothing");
     for (int round = 0; round < 20; ++round) {
@@ -231,7 +233,7 @@ void reverse_maps_race(const std::string& path) {
         auto go = [&](const N& t, std::vector<int64_t>& out) {
             ++ready;
             while (ready < 2) std::this_thread::yield();
-            out = r.filter_events(&t, 0, 1);
+            out = r.filter_events(&t, 0, 1, nullptr, nullptr);
         };
         std::thread t1(go, std::cref(by_op), std::ref(a));
         std::thread t2(go, std::cref(by_result), std::ref(b));

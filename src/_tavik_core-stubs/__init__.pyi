@@ -65,6 +65,22 @@ def fields() -> list[_FieldDict]:
 def event_classes() -> list[tuple[int, str]]:
     """(number, name) of every event class in class order, from (0, "Unknown") to (5, "Network")."""
 
+def layout(pointer_size: int = 8) -> dict[str, tuple[int, int]]:
+    """Where everything lies in a log file: name -> (offset, size) in bytes.
+
+    Names are "header.<field>" (and "header" for the whole header),
+    "offset_entry[.offset|.flags]", "strings.count", "strings.offset_slot",
+    "string.length", "string.text", "processes.count", "processes.slot",
+    "process.<field>", "module[.<field>]", "hosts.count", "host.<field>",
+    "ports.count", "port.<field>", "event.header", "event.<field>",
+    "event.stack_frame", "extra.length", "extra.data" and "fs_detail.<field>".
+    Offsets count from the start of their structure (the file for the
+    header); fields of records that hold pointers move with `pointer_size`
+    (8 for a 64-bit log, 4 for a 32-bit one; anything else raises
+    ValueError). Size 0 marks text or data whose length a field before it
+    gives.
+    """
+
 class ColumnBuffer:
     """Memory of one column buffer, exposed through the buffer protocol (bytes, read-only)."""
 

@@ -24,6 +24,7 @@ import struct
 from typing import Mapping, Sequence, Union
 
 from .details_common import encode_chars, info_and_text
+from .layout import FIELDS
 
 __all__ = [
     "OP_READ_FILE", "OP_WRITE_FILE", "OP_READ_FILE2", "OP_WRITE_FILE2",
@@ -105,7 +106,7 @@ def _utf16(text: Text) -> bytes:
 
 def io_size(is_64bit: bool) -> int:
     """Size of the I/O-parameter area: 40 (32-bit log) or 60 (64-bit log)."""
-    return 5 * _pv(is_64bit) + 20
+    return FIELDS["fs_detail.io_parameters"].width(_pv(is_64bit))
 
 
 def fs_detail(
@@ -129,8 +130,11 @@ def fs_detail(
     io = bytes(io)
     if len(io) > size:
         raise ValueError(f"I/O area is {size} bytes, got {len(io)}")
-    text = info_and_text(path, ascii=ascii, skip=2, count=path_count)
-    return _u8(sub_op) + bytes(3) + io + bytes(size - len(io)) + text + bytes(tail)
+    pv = _pv(is_64bit)
+    skip = FIELDS["fs_detail.path"].at(pv) - FIELDS["fs_detail.path_info"].end(pv)
+    text = info_and_text(path, ascii=ascii, skip=skip, count=path_count)
+    reserved = FIELDS["fs_detail.io_parameters"].offset - FIELDS["fs_detail.sub_operation"].end()
+    return _u8(sub_op) + bytes(reserved) + io + bytes(size - len(io)) + text + bytes(tail)
 
 
 def search_filter(pattern: Text, *, ascii: bool = False, count: int | None = None) -> bytes:

@@ -33,6 +33,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Iterable, Mapping, Sequence, Union
 
+from .layout import FIELDS
+
 try:  # numpy only speeds up write_bulk(); everything works without it.
     import numpy as _np
 except ImportError:  # pragma: no cover - depends on the environment
@@ -60,13 +62,13 @@ __all__ = [
     "write_log",
 ]
 
-HEADER_SIZE = 936
+HEADER_SIZE = FIELDS["header"].size
 """Size of the file header; also the value the header_size field must hold."""
 
-EVENT_HEADER_SIZE = 52
+EVENT_HEADER_SIZE = FIELDS["event.header"].size
 """Size of the fixed header that starts every event record."""
 
-OFFSET_ENTRY_SIZE = 5
+OFFSET_ENTRY_SIZE = FIELDS["offset_entry"].size
 """Size of one entry of the event offsets array (32-bit low part + flags byte)."""
 
 DEFAULT_TIMESTAMP = 132_000_000_000_000_000
@@ -78,13 +80,50 @@ EVENT_CLASS_FILE_SYSTEM = 3
 EVENT_CLASS_PROFILING = 4
 EVENT_CLASS_NETWORK = 5
 
-# A logical process record is 88 bytes of fixed fields, 8 + pointer-width
-# unread bytes, the module count, then the modules.
-_PROCESS_FIXED = struct.Struct("<IIIIQIIQQII8I")  # offsets 0..87
-_MODULE_FIELDS = struct.Struct("<I4II")  # size, 4 string indices, timestamp
-_MODULE_TAIL = 24  # unread bytes at the end of each module record
-_EVENT_HEADER = struct.Struct("<IIIH6xQQIHHII")
-_OFFSET_ENTRY = struct.Struct("<IB")
+
+
+def _record_struct(prefix: str, fields: Sequence[tuple[str, str]], *, size: int | None = None) -> struct.Struct:
+    """Little-endian struct of the fields `prefix.<name>` (struct codes given), each at its offset in `FIELDS`.
+
+    Bytes between the fields (and up to `size`) are zeros. Pointer units of
+    the offsets are left out, so the fields must share them (as the module
+    fields after the two pointers do); the struct then starts where they put
+    the first field's structure.
+    """
+    fmt, pos = "<", 0
+    for name, code in fields:
+        f = FIELDS[f"{prefix}.{name}"]
+        if f.offset < pos or struct.calcsize("<" + code) != f.size:
+            raise AssertionError(f"{prefix}.{name} does not fit after {pos} as {code!r}")
+        fmt += f"{f.offset - pos}x" * (f.offset > pos) + code
+        pos = f.offset + f.size
+    if size is not None and size > pos:
+        fmt += f"{size - pos}x"
+    return struct.Struct(fmt)
+
+
+_PROCESS_TEXTS = ("integrity", "user", "process_name", "image_path", "command_line", "company", "version",
+                  "description")
+# A process record: the fixed fields up to the description's string index,
+# unread bytes up to the module count, then the modules.
+_PROCESS_FIXED = _record_struct("process", [
+    ("process_index", "I"), ("process_id", "I"), ("parent_process_id", "I"), ("parent_process_index", "I"),
+    ("authentication_id", "Q"), ("session_number", "I"), ("start_time", "Q"), ("end_time", "Q"),
+    ("is_virtualized", "I"), ("is_64bit", "I"), *((name, "I") for name in _PROCESS_TEXTS),
+])
+# A module record: an unread pointer, the base address, then these fields
+# (after the two pointers) and unread bytes up to the record's size.
+_MODULE_FIELDS = _record_struct("module", [
+    ("size", "I"), ("path", "I"), ("version", "I"), ("company", "I"), ("description", "I"), ("timestamp", "I"),
+])
+_MODULE_TAIL = FIELDS["module"].width(0) - _MODULE_FIELDS.size  # unread bytes at the end of each module record
+_EVENT_HEADER = _record_struct("event", [
+    ("process_index", "I"), ("tid", "I"), ("event_class", "I"), ("operation", "H"), ("duration", "Q"),
+    ("date", "Q"), ("result", "I"), ("stack_depth", "H"), ("details_size", "I"), ("extra_details_offset", "I"),
+], size=EVENT_HEADER_SIZE)
+_EVENT_DATE = FIELDS["event.date"].offset
+_OFFSET_ENTRY = _record_struct("offset_entry", [("offset", "I"), ("flags", "B")])
+_PORT_ENTRY = _record_struct("port", [("port", "H"), ("is_tcp", "H"), ("name_length", "I")])
 _U16 = struct.Struct("<H")
 _U32 = struct.Struct("<I")
 _U64 = struct.Struct("<Q")
@@ -141,27 +180,32 @@ class HeaderField:
     kind: str
 
 
+_HEADER_KINDS = {
+    "signature": "raw",
+    "version": "u32",
+    "is_64bit": "u32",
+    "computer_name": "text",
+    "system_root": "text",
+    "number_of_events": "u32",
+    "events_offset": "u64",
+    "events_offsets_array_offset": "u64",
+    "process_table_offset": "u64",
+    "strings_table_offset": "u64",
+    "icon_table_offset": "u64",
+    "windows_major_number": "u32",
+    "windows_minor_number": "u32",
+    "windows_build_number": "u32",
+    "windows_build_number_after_decimal": "u32",
+    "service_pack_name": "text",
+    "number_of_logical_processors": "u32",
+    "ram_memory_size": "u64",
+    "header_size": "u64",
+    "hosts_and_ports_tables_offset": "u64",
+}
+
 HEADER_FIELDS: Mapping[str, HeaderField] = {
-    "signature": HeaderField(0, 4, "raw"),
-    "version": HeaderField(4, 4, "u32"),
-    "is_64bit": HeaderField(8, 4, "u32"),
-    "computer_name": HeaderField(12, 32, "text"),
-    "system_root": HeaderField(44, 520, "text"),
-    "number_of_events": HeaderField(564, 4, "u32"),
-    "events_offset": HeaderField(576, 8, "u64"),
-    "events_offsets_array_offset": HeaderField(584, 8, "u64"),
-    "process_table_offset": HeaderField(592, 8, "u64"),
-    "strings_table_offset": HeaderField(600, 8, "u64"),
-    "icon_table_offset": HeaderField(608, 8, "u64"),
-    "windows_major_number": HeaderField(628, 4, "u32"),
-    "windows_minor_number": HeaderField(632, 4, "u32"),
-    "windows_build_number": HeaderField(636, 4, "u32"),
-    "windows_build_number_after_decimal": HeaderField(640, 4, "u32"),
-    "service_pack_name": HeaderField(644, 50, "text"),
-    "number_of_logical_processors": HeaderField(908, 4, "u32"),
-    "ram_memory_size": HeaderField(912, 8, "u64"),
-    "header_size": HeaderField(920, 8, "u64"),
-    "hosts_and_ports_tables_offset": HeaderField(928, 8, "u64"),
+    name: HeaderField(FIELDS[f"header.{name}"].offset, FIELDS[f"header.{name}"].size, kind)
+    for name, kind in _HEADER_KINDS.items()
 }
 """Every header field by name, with its offset, width and kind."""
 
@@ -287,7 +331,6 @@ def _encode_event(
         _unsigned(timestamp, 64),
         _unsigned(result, 32),
         _unsigned(len(stack) if stack_depth is None else stack_depth, 16),
-        0,
         _unsigned(len(details) if details_size is None else details_size, 32),
         _unsigned((extra_rel or 0) if extra_det_off is None else extra_det_off, 32),
     )
@@ -299,8 +342,8 @@ def _raw_event(pvoid_size: int, data: bytes) -> _Event:
     data = bytes(data)
     if len(data) < EVENT_HEADER_SIZE:
         return _Event(data, None, None)
-    depth = _U16.unpack_from(data, 40)[0]
-    extra = _U32.unpack_from(data, 48)[0]
+    depth = _U16.unpack_from(data, FIELDS["event.stack_depth"].offset)[0]
+    extra = _U32.unpack_from(data, FIELDS["event.extra_details_offset"].offset)[0]
     return _Event(data, EVENT_HEADER_SIZE + depth * pvoid_size, extra or None)
 
 
@@ -643,13 +686,7 @@ class PmlWriter:
         """Encode a process record; returns it and its modules' relative starts."""
         pv = self.pvoid_size
         s = self._strings.add
-        text_indices = [
-            s(f[name])
-            for name in (
-                "integrity", "user", "process_name", "image_path",
-                "command_line", "company", "version", "description",
-            )
-        ]
+        text_indices = [s(f[name]) for name in _PROCESS_TEXTS]
         proc_64 = self.is_64bit if is_64bit is None else is_64bit
         fixed = _PROCESS_FIXED.pack(
             _unsigned(f["process_index"], 32),
@@ -658,7 +695,6 @@ class PmlWriter:
             _unsigned(f["parent_process_index"], 32),
             _unsigned(f["authentication_id"], 64),
             _unsigned(f["session"], 32),
-            0,
             _unsigned(f["start_time"], 64),
             _unsigned(f["end_time"], 64),
             _unsigned(f["virtualized"], 32),
@@ -666,13 +702,13 @@ class PmlWriter:
             *text_indices,
         )
         count = len(modules) if num_modules is None else num_modules
-        parts = [fixed, bytes(8 + pv), _U32.pack(_unsigned(count, 32))]
+        parts = [fixed, bytes(FIELDS["process.module_count"].at(pv) - len(fixed)), _U32.pack(_unsigned(count, 32))]
         module_rel: list[int] = []
-        pos = 100 + pv
+        pos = FIELDS["process.modules"].at(pv)
         ptr = "<Q" if pv == 8 else "<I"
         for m in modules:
             module_rel.append(pos)
-            parts.append(bytes(pv))
+            parts.append(bytes(FIELDS["module.base_address"].at(pv)))
             parts.append(struct.pack(ptr, _unsigned(m.base_address, pv * 8)))
             parts.append(
                 _MODULE_FIELDS.pack(
@@ -682,7 +718,7 @@ class PmlWriter:
                 )
             )
             parts.append(bytes(_MODULE_TAIL))
-            pos += 48 + 2 * pv
+            pos += FIELDS["module"].width(pv)
         return b"".join(parts), module_rel
 
     def add_process(
@@ -720,7 +756,8 @@ class PmlWriter:
         fields = dict(locals())
         del fields["self"]
         record, module_rel = self._encode_process(**fields)
-        self._processes.append((_unsigned(process_index, 32), record, 96 + self.pvoid_size, module_rel))
+        count_rel = FIELDS["process.module_count"].at(self.pvoid_size)
+        self._processes.append((_unsigned(process_index, 32), record, count_rel, module_rel))
         return process_index
 
     def add_raw_process(self, record: bytes, process_index: int | None = None) -> None:
@@ -750,7 +787,7 @@ class PmlWriter:
         """Add a service name for a port and protocol."""
         data = encode_text(name)
         self._ports.append(
-            struct.pack("<HHI", _unsigned(port, 16), int(bool(is_tcp)), len(data)) + data
+            _PORT_ENTRY.pack(_unsigned(port, 16), int(bool(is_tcp)), len(data)) + data
         )
 
     # -- events --------------------------------------------------------------
@@ -1110,7 +1147,7 @@ def _bulk_events_python(f, p: _BulkParams) -> None:
                 pack_u32(buf, at, procs[i % len(procs)])
             if tids is not None:
                 pack_u32(buf, at + 4, tids[i % len(tids)])
-            pack_u64(buf, at + 28, (p.start_time + i * p.time_step) & 0xFFFFFFFFFFFFFFFF)
+            pack_u64(buf, at + _EVENT_DATE, (p.start_time + i * p.time_step) & 0xFFFFFFFFFFFFFFFF)
         f.write(memoryview(buf)[: p.chunk_bytes(events)])
 
 
@@ -1142,7 +1179,7 @@ def _bulk_events_numpy(f, p: _BulkParams) -> None:
                 rows[:, base + 4 : base + 8] = tids[idx % len(tids)].view(np.uint8).reshape(cycles, 4)
             ts = (idx.astype(np.uint64) * np.uint64(p.time_step & 0xFFFFFFFFFFFFFFFF)
                   + np.uint64(p.start_time & 0xFFFFFFFFFFFFFFFF)).astype("<u8")
-            rows[:, base + 28 : base + 36] = ts.view(np.uint8).reshape(cycles, 8)
+            rows[:, base + _EVENT_DATE : base + _EVENT_DATE + 8] = ts.view(np.uint8).reshape(cycles, 8)
         f.write(memoryview(rows.reshape(-1))[: p.chunk_bytes(events)])
 
 

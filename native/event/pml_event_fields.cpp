@@ -1,0 +1,342 @@
+#include "event/pml_event_fields.h"
+
+#include <cstdio>
+#include <iterator>
+#include <string_view>
+
+#include "event/pml_detail_common.h"
+#include "event/pml_detail_filesystem.h"
+#include "event/pml_detail_network.h"
+#include "event/pml_detail_process.h"
+#include "event/pml_detail_profiling.h"
+#include "event/pml_detail_registry.h"
+#include "format/pml_bytes.h"
+#include "format/pml_layout.h"
+
+namespace {
+
+constexpr int64_t kNetworkEndpointsSize = 44;
+constexpr uint16_t kNetSrcIpv4 = 0x1;
+constexpr uint16_t kNetDstIpv4 = 0x2;
+constexpr uint16_t kNetTcp = 0x4;
+
+constexpr uint16_t kOpProcessDefined = 0;
+constexpr uint16_t kOpProcessCreate = 1;
+constexpr uint16_t kOpLoadImage = 5;
+constexpr uint16_t kOpRegOpenKey = 0;
+constexpr uint16_t kOpRegCreateKey = 1;
+constexpr uint16_t kOpCreateFile = FS_CREATE_FILE;
+constexpr uint16_t kOpDirectoryControl = FS_DIRECTORY_CONTROL;
+constexpr uint16_t kOpFileSystemControl = FS_FILE_SYSTEM_CONTROL;
+constexpr uint8_t kSubOpQueryDirectory = 1;
+
+constexpr std::string_view kCatWrite = "Write";
+constexpr std::string_view kCatReadMetadata = "Read Metadata";
+
+int64_t path_byte_length(uint16_t info) {
+    return path_info_is_ascii(info) ? path_info_chars(info) : 2 * static_cast<int64_t>(path_info_chars(info));
+}
+
+// Bytes between the registry path-information word and the path characters,
+// by registry operation; operations past the table skip nothing.
+constexpr uint8_t kRegistrySkipBytes[] = {
+    6,   // RegOpenKey
+    6,   // RegCreateKey
+    0,   // RegCloseKey
+    10,  // RegQueryKey
+    14,  // RegSetValue
+    10,  // RegQueryValue
+    14,  // RegEnumValue
+    14,  // RegEnumKey
+    14,  // RegSetInfoKey
+    0,   // RegDeleteKey
+    0,   // RegDeleteValue
+    0,   // RegFlushKey
+    2,   // RegLoadKey
+    0,   // RegUnloadKey
+    2,   // RegRenameKey
+    0,   // RegQueryMultipleValueKey
+    0,   // RegSetKeySecurity
+    0,   // RegQueryKeySecurity
+    6,   // Unknown1
+    6,   // RegRestorekey
+    6,   // Unknown3
+};
+
+int registry_skip_bytes(uint16_t operation) {
+    return operation < std::size(kRegistrySkipBytes) ? kRegistrySkipBytes[operation] : 0;
+}
+
+// Counted string whose path-information word lies at `info_pos` and whose
+// characters start at `text_pos`; empty when the block is below `min_size`.
+std::string read_counted_path(const DetailReader& block, int64_t min_size, int64_t info_pos, int64_t text_pos) {
+    if (block.size < min_size) return std::string();
+    uint16_t info = block.u16_at(info_pos);
+    if (path_info_chars(info) == 0) return std::string();
+    return read_pml_string(block.data, text_pos, block.size, path_info_is_ascii(info), path_info_chars(info));
+}
+
+std::string extract_registry_path(const DetailReader& block, uint16_t operation) {
+    return read_counted_path(block, 2, 0, 2 + registry_skip_bytes(operation));
+}
+
+std::string extract_filesystem_path(const DetailReader& block, uint16_t operation, int pvoid_size) {
+    const int64_t info_pos = pml_layout::fs_detail::PATH_INFO.at(pvoid_size);
+    const int64_t text_pos = pml_layout::fs_detail::PATH.at(pvoid_size);
+    std::string path = read_counted_path(block, text_pos, info_pos, text_pos);
+    // A directory query names the queried file or pattern after the path.
+    if (operation != kOpDirectoryControl || path.empty() || block.u8_at(0) != kSubOpQueryDirectory) return path;
+    const int64_t dir_pos = text_pos + path_byte_length(block.u16_at(info_pos));
+    if (block.size < dir_pos + 2) return path;
+    uint16_t dir_info = block.u16_at(dir_pos);
+    if (path_info_chars(dir_info) == 0) return path;
+    std::string name = read_pml_string(block.data, dir_pos + 2, block.size, path_info_is_ascii(dir_info),
+                                       path_info_chars(dir_info));
+    if (!name.empty()) {
+        if (path.back() != '\\') path.push_back('\\');
+        path += name;
+    }
+    return path;
+}
+
+std::string extract_process_path(const DetailReader& block, uint16_t operation, int pvoid_size) {
+    if (operation == kOpProcessDefined || operation == kOpProcessCreate) {
+        if (block.size < 52) return std::string();
+        // Two variable fields of the lengths at 44 and 45 precede the image path.
+        const int64_t text_pos = 52 + static_cast<int64_t>(block.u8_at(44)) + block.u8_at(45);
+        return read_counted_path(block, 52, 46, text_pos);
+    }
+    if (operation == kOpLoadImage) {
+        const int64_t p = pvoid_size;
+        return read_counted_path(block, p + 8, p + 4, p + 8);
+    }
+    return std::string();
+}
+
+std::string format_ipv4(const uint8_t* a) {
+    char tmp[16];
+    std::snprintf(tmp, sizeof tmp, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    return tmp;
+}
+
+std::string format_ipv6(const uint8_t* a) {
+    char tmp[40];
+    std::snprintf(tmp, sizeof tmp,
+                  "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", a[0], a[1],
+                  a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15]);
+    return tmp;
+}
+
+struct NetworkEndpoints {
+    bool tcp = false;
+    const uint8_t* src_addr = nullptr;
+    const uint8_t* dst_addr = nullptr;
+    std::string src_text;
+    std::string dst_text;
+    uint16_t src_port = 0;
+    uint16_t dst_port = 0;
+};
+
+// Caller guarantees at least 44 bytes.
+NetworkEndpoints read_endpoints(const uint8_t* detail) {
+    DetailReader r(detail, static_cast<int32_t>(kNetworkEndpointsSize));
+    NetworkEndpoints ep;
+    uint16_t flags = r.u16();
+    ep.tcp = (flags & kNetTcp) != 0;
+    ep.src_addr = detail + 8;
+    ep.dst_addr = detail + 24;
+    ep.src_text = (flags & kNetSrcIpv4) ? format_ipv4(ep.src_addr) : format_ipv6(ep.src_addr);
+    ep.dst_text = (flags & kNetDstIpv4) ? format_ipv4(ep.dst_addr) : format_ipv6(ep.dst_addr);
+    r.skip(38);
+    ep.src_port = r.u16();
+    ep.dst_port = r.u16();
+    return ep;
+}
+
+std::string join_endpoints(const std::string& src, const std::string& src_port, const std::string& dst,
+                           const std::string& dst_port) {
+    std::string out;
+    out.reserve(src.size() + dst.size() + src_port.size() + dst_port.size() + 6);
+    out += src;
+    out += ':';
+    out += src_port;
+    out += " -> ";
+    out += dst;
+    out += ':';
+    out += dst_port;
+    return out;
+}
+
+std::string extract_network_path(const DetailReader& block) {
+    if (block.size < kNetworkEndpointsSize) return std::string();
+    NetworkEndpoints ep = read_endpoints(block.data);
+    return join_endpoints(ep.src_text, std::to_string(ep.src_port), ep.dst_text, std::to_string(ep.dst_port));
+}
+
+// File-system sub-operations that decide the category by their name.
+enum class SubOpRule { DISPOSITION, DISPOSITION_EX, WRITE, READ_METADATA };
+
+struct SubOpCategory {
+    std::string_view name;
+    SubOpRule rule;
+};
+
+constexpr SubOpCategory kSubOpCategories[] = {
+    {"SetDispositionInformationFile", SubOpRule::DISPOSITION},
+    {"SetDispositionInformationEx", SubOpRule::DISPOSITION_EX},
+    {"SetRenameInformationFile", SubOpRule::WRITE},
+    {"SetRenameInformationEx", SubOpRule::WRITE},
+    {"SetRenameInformationExBypassAccessCheck", SubOpRule::WRITE},
+    {"SetLinkInformationFile", SubOpRule::WRITE},
+    {"QueryDirectory", SubOpRule::READ_METADATA},
+    {"NotifyChangeDirectory", SubOpRule::READ_METADATA},
+};
+
+// The byte just after the path of a file-system block, or -1 when the block
+// is too short for the path header, or holds fewer than `min_after` bytes
+// from the end of the path on (at least the byte itself).
+int byte_after_fs_path(const DetailReader& block, int pvoid_size, int64_t min_after) {
+    const int64_t info_pos = pml_layout::fs_detail::PATH_INFO.at(pvoid_size);
+    const int64_t text_pos = pml_layout::fs_detail::PATH.at(pvoid_size);
+    if (block.size < text_pos) return -1;
+    const int64_t after = text_pos + path_byte_length(block.u16_at(info_pos));
+    if (block.size < after + (min_after > 1 ? min_after : 1)) return -1;
+    return block.u8_at(after);
+}
+
+std::string filesystem_category(const std::string& base, const NameLut& sub_op_lut, int pvoid_size,
+                                const EventBlocks& b, uint16_t operation) {
+    const DetailReader block(b.detail, b.detail_size);
+    const uint8_t sub_op = block.u8_at(0);
+
+    if (operation == kOpCreateFile) {
+        if (b.extra != nullptr && b.extra_size >= 4) {
+            // The open result: superseded, created or overwritten writes.
+            uint32_t result = DetailReader(b.extra, b.extra_size).u32();
+            return (result == 0 || result == 2 || result == 3) ? std::string(kCatWrite) : base;
+        }
+        const int64_t min_size = pvoid_size == 8 ? 28 : 24;
+        if (block.size < min_size) return base;
+        // Top byte of the create-options word: the create disposition.
+        uint8_t disposition = block.u8_at(min_size - 1);
+        return (disposition <= 5 && disposition != 1) ? std::string(kCatWrite) : base;
+    }
+
+    if (fs_has_sub_op(operation) && sub_op != 0) {
+        auto it = sub_op_lut.find(lut_key(operation, sub_op));
+        if (it == sub_op_lut.end()) return base;
+        for (const SubOpCategory& row : kSubOpCategories) {
+            if (row.name != it->second) continue;
+            switch (row.rule) {
+                case SubOpRule::DISPOSITION: {
+                    int flag = byte_after_fs_path(block, pvoid_size, 1);
+                    return flag > 0 ? std::string(kCatWrite) : base;
+                }
+                case SubOpRule::DISPOSITION_EX: {
+                    int flags = byte_after_fs_path(block, pvoid_size, 4);
+                    return (flags > 0 && (flags & 1)) ? std::string(kCatWrite) : base;
+                }
+                case SubOpRule::WRITE: return std::string(kCatWrite);
+                case SubOpRule::READ_METADATA: return std::string(kCatReadMetadata);
+            }
+        }
+        return base;
+    }
+
+    if (operation == kOpFileSystemControl && block.size >= 40) {
+        uint32_t code = block.u32_at(pvoid_size == 8 ? 32 : 24);
+        for (const IoctlCategory& row : ioctl_cat) {
+            if (row.code == code) return row.cat;
+        }
+    }
+    return base;
+}
+
+// Category from the class/operation table alone ("" without an entry).
+std::string resolve_category(const NameLut& cat_lut, uint32_t event_class, uint16_t operation) {
+    auto it = cat_lut.find(lut_key(event_class, operation));
+    return it == cat_lut.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                         uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
+    EventBlocks b = locate_event_blocks(buf, buf_len, event_offset, stacktrace_depth, details_size, 0, pvoid_size);
+    if (b.detail == nullptr) return std::string();
+    const DetailReader block(b.detail, b.detail_size);
+    switch (event_class) {
+        case EVENT_CLASS_REGISTRY: return extract_registry_path(block, operation);
+        case EVENT_CLASS_FILESYSTEM: return extract_filesystem_path(block, operation, pvoid_size);
+        case EVENT_CLASS_PROCESS: return extract_process_path(block, operation, pvoid_size);
+        case EVENT_CLASS_NETWORK: return extract_network_path(block);
+        default: return std::string();
+    }
+}
+
+std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_size,
+                                          const HostnameTable* hostnames, const PortTable* ports) {
+    if (detail == nullptr || detail_size < kNetworkEndpointsSize) return std::string();
+    NetworkEndpoints ep = read_endpoints(detail);
+
+    auto host_name = [&](const uint8_t* addr, std::string& text) {
+        if (hostnames == nullptr || hostnames->empty()) return;
+        auto it = hostnames->find(std::string(reinterpret_cast<const char*>(addr), 16));
+        if (it != hostnames->end() && !it->second.empty()) text = it->second;
+    };
+    host_name(ep.src_addr, ep.src_text);
+    host_name(ep.dst_addr, ep.dst_text);
+
+    auto port_name = [&](uint16_t port) {
+        if (ports != nullptr && !ports->empty()) {
+            auto it = ports->find(static_cast<uint32_t>(port) * 2 + (ep.tcp ? 1 : 0));
+            if (it != ports->end()) return it->second;
+        }
+        return std::to_string(port);
+    };
+    return join_endpoints(ep.src_text, port_name(ep.src_port), ep.dst_text, port_name(ep.dst_port));
+}
+
+std::string resolve_category_detailed(const NameLut& cat_lut, const NameLut& sub_op_lut, int pvoid_size,
+                                      const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                                      uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
+                                      uint32_t details_size, uint32_t extra_det_off) {
+    std::string base = resolve_category(cat_lut, event_class, operation);
+    EventBlocks b = locate_event_blocks(buf, buf_len, event_offset, stacktrace_depth, details_size,
+                                        extra_det_off, pvoid_size);
+    if (b.detail == nullptr) return base;
+
+    if (event_class == EVENT_CLASS_REGISTRY) {
+        // A key opened or created with a disposition of 1 (newly created) writes.
+        if (b.extra != nullptr && (operation == kOpRegOpenKey || operation == kOpRegCreateKey) &&
+            b.extra_size >= 8 && DetailReader(b.extra, b.extra_size).u32_at(4) == 1) {
+            return std::string(kCatWrite);
+        }
+        return base;
+    }
+    if (event_class == EVENT_CLASS_FILESYSTEM) return filesystem_category(base, sub_op_lut, pvoid_size, b, operation);
+    return base;
+}
+
+std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                                uint16_t operation, uint32_t tid, uint16_t stacktrace_depth, uint32_t details_size,
+                                int pvoid_size, int32_t tz_offset_seconds) {
+    if (buf == nullptr || event_offset < 0 || event_offset > buf_len - pml_layout::event::HEADER_SIZE) return "{}";
+    const uint32_t extra_det_off = rd_u32(buf + event_offset + pml_layout::event::EXTRA_DETAILS_OFFSET.offset);
+    EventBlocks b = locate_event_blocks(buf, buf_len, event_offset, stacktrace_depth, details_size,
+                                        extra_det_off, pvoid_size);
+    if (b.detail == nullptr) return "{}";
+    switch (event_class) {
+        case EVENT_CLASS_PROCESS:
+            return extract_process_detail_json(b.detail, b.detail_size, operation, tid, pvoid_size);
+        case EVENT_CLASS_REGISTRY:
+            return extract_registry_detail_json(b.detail, b.detail_size, operation, b.extra, b.extra_size,
+                                                b.extra_avail);
+        case EVENT_CLASS_FILESYSTEM:
+            return extract_filesystem_detail_json(b.detail, b.detail_size, operation, b.extra, b.extra_size,
+                                                  pvoid_size, tz_offset_seconds);
+        case EVENT_CLASS_PROFILING: return extract_profiling_detail_json(b.detail, b.detail_size);
+        case EVENT_CLASS_NETWORK: return extract_network_detail_json(b.detail, b.detail_size, operation);
+        default: return "{}";
+    }
+}

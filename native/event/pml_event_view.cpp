@@ -1,0 +1,43 @@
+#include "event/pml_event_view.h"
+
+#include "event/pml_event_fields.h"
+
+const std::string& EventView::detail() const {
+    std::string& detail = texts().detail;
+    if (first_use(kDetail))
+        detail = extract_detail_json(src_->buf, src_->buf_len, h_.off, h_.event_class, h_.operation, h_.tid, h_.depth,
+                                     h_.details_size, src_->pvoid_size, src_->tz_offset_seconds);
+    return detail;
+}
+
+const std::string& EventView::path() const {
+    std::string& path = texts().path;
+    if (!first_use(kPath)) return path;
+    if (names_endpoints(use_) && h_.event_class == EVENT_CLASS_NETWORK) {
+        const PmlReader& r = *src_->reader;
+        if (h_.details_size != 0 && h_.detail_start + static_cast<int64_t>(h_.details_size) <= src_->buf_len)
+            path = extract_network_path_resolved(src_->buf + h_.detail_start, h_.details_size, &r.hostnames(),
+                                                 &r.ports());
+        else
+            path.clear();
+        return path;
+    }
+    path = extract_path(src_->buf, src_->buf_len, h_.off, h_.event_class, h_.operation, h_.depth, h_.details_size,
+                        src_->pvoid_size);
+    return path;
+}
+
+const std::string& EventView::category() const {
+    std::string& category = texts().category;
+    if (!first_use(kCategory)) return category;
+    if (!refines_category(use_)) {
+        auto it = src_->category_lut->find(lut_key(h_.event_class, h_.operation));
+        if (it != src_->category_lut->end()) category.assign(it->second);
+        else category.clear();
+        return category;
+    }
+    category = resolve_category_detailed(*src_->category_lut, *src_->sub_op_lut, src_->pvoid_size, src_->buf,
+                                         src_->buf_len, h_.off, h_.event_class, h_.operation, h_.depth,
+                                         h_.details_size, h_.extra_det_off);
+    return category;
+}

@@ -1,3 +1,0 @@
-#include "pml_cancel.h"
-
-const char* Cancelled::what() const noexcept { return "call cancelled"; }

@@ -1,0 +1,708 @@
+#include "project/pml_columns.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "common/pml_errors.h"
+#include "common/pml_threads.h"
+#include "event/pml_event_values.h"
+#include "event/pml_event_view.h"
+#include "query/pml_filter_engine.h"
+#include "query/pml_vocabulary.h"
+#include "render/pml_display.h"
+
+namespace {
+
+template <typename T>
+OwnedBytes own(std::vector<T>&& v) {
+    auto holder = std::make_shared<std::vector<T>>(std::move(v));
+    OwnedBytes b;
+    b.data = reinterpret_cast<const uint8_t*>(holder->data());
+    b.size = holder->size() * sizeof(T);
+    b.owner = std::move(holder);
+    return b;
+}
+
+OwnedBytes own(std::string&& s) {
+    auto holder = std::make_shared<std::string>(std::move(s));
+    OwnedBytes b;
+    b.data = reinterpret_cast<const uint8_t*>(holder->data());
+    b.size = holder->size();
+    b.owner = std::move(holder);
+    return b;
+}
+
+// Arrow bitmap, least significant bit first.
+class Bits {
+public:
+    void push(bool bit) {
+        if ((size_ & 7) == 0) bytes_.push_back(0);
+        if (bit) bytes_.back() = static_cast<uint8_t>(bytes_.back() | (1u << (size_ & 7)));
+        ++size_;
+    }
+    std::vector<uint8_t>& bytes() { return bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    int64_t size_ = 0;
+};
+
+// Texts with int32 offsets, as a dictionary or map side stores them.
+struct SmallStrings {
+    std::vector<int32_t> offsets{0};
+    std::string data;
+
+    void push(std::string_view text) {
+        if (data.size() + text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+            throw LimitError("texts of one column chunk exceed 2 GiB");
+        data.append(text.data(), text.size());
+        offsets.push_back(static_cast<int32_t>(data.size()));
+    }
+    int64_t count() const { return static_cast<int64_t>(offsets.size()) - 1; }
+};
+
+// The builder of one column; which members are used depends on the type.
+struct Builder {
+    ColumnField field;
+    const pml_pre::FieldMeta* meta = nullptr;  // the field's registry row
+    ColumnType type;
+    int64_t nulls = 0;
+    int64_t replaced = 0;  // lone surrogates replaced in this column
+    Bits validity;
+    Bits bits;
+    std::vector<int64_t> i64;
+    std::vector<uint32_t> u32;
+    std::vector<int64_t> offsets{0};  // large_string and large_list
+    std::string text;
+    std::vector<uint64_t> frames;
+    // Dictionary: codes, distinct texts, and codes already found by key or text.
+    std::vector<int32_t> codes;
+    SmallStrings dict;
+    std::unordered_map<uint64_t, int32_t> code_by_key;
+    struct RecentKey {
+        uint64_t key = 0;
+        int32_t code = -1;
+    };
+    std::vector<RecentKey> recent_keys;  // 256 slots for dictionary columns
+    std::unordered_map<std::string, int32_t> code_by_text;
+    // Map: entry offsets, keys and items.
+    std::vector<int32_t> entry_offsets{0};
+    SmallStrings keys, items;
+    FlatMembers members;
+
+    void push_valid(bool valid) {
+        validity.push(valid);
+        if (!valid) ++nulls;
+    }
+
+    int32_t intern(std::string_view s) {
+        auto it = code_by_text.find(std::string(s));
+        if (it != code_by_text.end()) return it->second;
+        const int32_t code = static_cast<int32_t>(dict.count());
+        dict.push(s);
+        code_by_text.emplace(std::string(s), code);
+        return code;
+    }
+
+    // Appends the text that `key` stands for, made by `make` on its first use.
+    // A direct-mapped table of recent keys answers most events without the
+    // hash map: a log's operations, results and processes take few values.
+    template <typename Make>
+    void push_keyed(uint64_t key, Make&& make) {
+        RecentKey& recent = recent_keys[(key * 0x9E3779B97F4A7C15ull) >> 56];
+        if (recent.code >= 0 && recent.key == key) {
+            codes.push_back(recent.code);
+            return;
+        }
+        auto it = code_by_key.find(key);
+        int32_t code;
+        if (it != code_by_key.end()) {
+            code = it->second;
+        } else {
+            code = intern(make());
+            code_by_key.emplace(key, code);
+        }
+        recent.key = key;
+        recent.code = code;
+        codes.push_back(code);
+    }
+
+    void push_text(std::string_view s) {
+        text.append(s.data(), s.size());
+        offsets.push_back(static_cast<int64_t>(text.size()));
+    }
+
+    ColumnData finish(int64_t rows) {
+        ColumnData c;
+        c.name = field.name;
+        c.type = type;
+        c.length = rows;
+        c.null_count = nulls;
+        if (nulls != 0) c.validity = own(std::move(validity.bytes()));
+        switch (type) {
+            case ColumnType::Int64:
+            case ColumnType::Timestamp:
+            case ColumnType::Duration: c.values = own(std::move(i64)); break;
+            case ColumnType::UInt32: c.values = own(std::move(u32)); break;
+            case ColumnType::Bool: c.values = own(std::move(bits.bytes())); break;
+            case ColumnType::Dictionary:
+                replaced += replace_lone_surrogates(dict.data);
+                c.values = own(std::move(codes));
+                c.dict_length = dict.count();
+                c.dict_offsets = own(std::move(dict.offsets));
+                c.dict_data = own(std::move(dict.data));
+                break;
+            case ColumnType::LargeString:
+                replaced += replace_lone_surrogates(text);
+                c.offsets = own(std::move(offsets));
+                c.values = own(std::move(text));
+                break;
+            case ColumnType::Frames:
+                c.offsets = own(std::move(offsets));
+                c.values = own(std::move(frames));
+                break;
+            case ColumnType::StringMap:
+                replaced += replace_lone_surrogates(keys.data);
+                replaced += replace_lone_surrogates(items.data);
+                c.offsets = own(std::move(entry_offsets));
+                c.dict_length = keys.count();
+                c.dict_offsets = own(std::move(keys.offsets));
+                c.dict_data = own(std::move(keys.data));
+                c.item_offsets = own(std::move(items.offsets));
+                c.item_data = own(std::move(items.data));
+                break;
+        }
+        return c;
+    }
+};
+
+constexpr uint64_t kNoProcess = 1ull << 32;  // dictionary key of "no process in the table"
+
+// 100-ns ticks since 1601 as nanoseconds since 1970; false when the time is
+// outside the range of a 64-bit nanosecond count (before 1677 or after 2262).
+bool filetime_to_unix_ns(uint64_t ft, int64_t& ns) {
+    constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 100;
+    if (ft > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    const int64_t ticks = static_cast<int64_t>(ft) - static_cast<int64_t>(pml_fmt::FILETIME_UNIX_EPOCH);
+    if (ticks > kLimit || ticks < -kLimit) return false;
+    ns = ticks * 100;
+    return true;
+}
+
+using P = pml_pre::Producer;
+
+// "timestamp" as nanoseconds since 1970, null outside that range.
+void push_time(Builder& b, uint64_t filetime) {
+    int64_t ns = 0;
+    const bool valid = filetime_to_unix_ns(filetime, ns);
+    b.i64.push_back(valid ? ns : 0);
+    b.push_valid(valid);
+}
+
+// The fields whose value is a header or process number, or a process text:
+// one loop per field without the general dispatch. False for other fields.
+bool fill_simple(Builder& b, const std::vector<EventView>& views, size_t n, const ColumnSource& src) {
+    const pml_pre::FieldMeta& field = *b.meta;
+    auto each = [&](auto&& push) {
+        for (size_t k = 0; k < n; ++k) push(views[k]);
+    };
+    switch (field.produce) {
+        case P::EventIndex: each([&](const EventView& e) { b.i64.push_back(e.header().index); }); return true;
+        case P::HeaderNumber:
+            each([&](const EventView& e) { b.u32.push_back(e.header().*field.header_number); });
+            return true;
+        case P::ProcessNumber:
+            each([&](const EventView& e) {
+                const PmlProcessInfo* proc = e.process();
+                b.u32.push_back(proc ? proc->*field.process_number : 0);
+            });
+            return true;
+        case P::Is64Bit:
+            each([&](const EventView& e) {
+                const PmlProcessInfo* proc = e.process();
+                b.bits.push(proc && proc->is_64bit);
+            });
+            return true;
+        case P::Timestamp:
+            if (src.times_as_text) return false;
+            each([&](const EventView& e) { push_time(b, e.header().date); });
+            return true;
+        case P::ProcessText:
+            each([&](const EventView& e) {
+                const PmlProcessInfo* proc = e.process();
+                b.push_keyed(proc ? e.header().process_index : kNoProcess,
+                             [&] { return proc ? proc->*field.process_text : std::string(); });
+            });
+            return true;
+        default: return false;
+    }
+}
+
+// Per-chunk state of the general fill: reused texts and the time formatter.
+struct FillScratch {
+    std::string text;
+    TimestampFormatter timestamps;
+    explicit FillScratch(int32_t tz_offset_seconds) : timestamps(tz_offset_seconds) {}
+};
+
+// The "detail" value in the column's form.
+void push_detail(Builder& b, const std::string& detail, DetailStyle style, std::string& scratch) {
+    switch (style) {
+        case DetailStyle::Json: b.push_text(detail); return;
+        case DetailStyle::Map: {
+            const bool ok = parse_flat_json_object(detail, b.members);
+            if (ok) {
+                for (size_t m = 0; m < b.members.count; ++m) {
+                    b.keys.push(b.members.keys[m]);
+                    b.items.push(b.members.values[m]);
+                }
+            }
+            b.entry_offsets.push_back(static_cast<int32_t>(b.keys.count()));
+            b.push_valid(ok);
+            return;
+        }
+        case DetailStyle::Compact:
+        case DetailStyle::Pairs:
+        case DetailStyle::Python:
+            scratch.clear();
+            if (!parse_flat_json_object(detail, b.members)) {
+                // A text that is no object stays a text, as the row writers show it.
+                if (style == DetailStyle::Python) append_json_string(detail, scratch);
+                else scratch = detail;
+            } else if (style == DetailStyle::Compact) {
+                append_json_object(b.members, ",", ":", scratch);
+            } else if (style == DetailStyle::Python) {
+                append_json_object(b.members, ", ", ": ", scratch);
+            } else {
+                append_member_pairs(b.members, scratch);
+            }
+            b.push_text(scratch);
+            return;
+    }
+}
+
+// "duration" as nanoseconds, null where the row projection shows no text.
+void push_duration(Builder& b, const EventHeader& h, const NameLut& err_lut) {
+    int64_t ns = 0;
+    constexpr uint64_t kMaxTicks = std::numeric_limits<int64_t>::max() / 100;
+    const bool valid = pml_fmt::duration_shown(h.result_code, err_lut) && h.duration <= kMaxTicks;
+    if (valid) ns = static_cast<int64_t>(h.duration) * 100;
+    b.i64.push_back(ns);
+    b.push_valid(valid);
+}
+
+// One value of a column that fill_simple does not take.
+void push_value(Builder& b, const EventView& e, const ColumnSource& src, FillScratch& scratch) {
+    const EventHeader& h = e.header();
+    const pml_pre::FieldMeta& field = *b.meta;
+    switch (field.produce) {
+        case P::EventClass:
+            b.push_keyed(h.event_class, [&] { return pml_fmt::format_event_class(h.event_class); });
+            break;
+        case P::Operation: b.push_keyed(e.operation_key(), [&] { return e.operation(); }); break;
+        case P::Result: b.push_keyed(h.result_code, [&] { return e.result(); }); break;
+        case P::Duration:
+            if (src.times_as_text) b.push_text(pml_fmt::format_duration(h.duration, h.result_code, *src.err_lut));
+            else push_duration(b, h, *src.err_lut);
+            break;
+        case P::Timestamp:
+            if (!src.times_as_text) {
+                push_time(b, h.date);
+                break;
+            }
+            scratch.timestamps.format(h.date, scratch.text);
+            b.push_text(scratch.text);
+            break;
+        case P::AuthenticationId: {
+            const PmlProcessInfo* proc = e.process();
+            const uint64_t auth_id = proc ? proc->authentication_id : 0;
+            b.push_keyed(proc ? h.process_index : kNoProcess, [&] { return pml_fmt::format_auth_id(auth_id); });
+            break;
+        }
+        case P::Virtualized: {
+            const int state = virtualized_state(e.process());
+            b.bits.push(state == 1);
+            b.push_valid(state >= 0);
+            break;
+        }
+        case P::Path: b.push_text(e.path()); break;
+        case P::Category: b.codes.push_back(b.intern(e.category())); break;
+        case P::Detail: push_detail(b, e.detail(), src.detail_style, scratch.text); break;
+        case P::Stacktrace:
+            for (int64_t s = 0; s < h.depth; ++s)
+                b.frames.push_back(stack_frame(src.buf, src.buf_len, h.off, s, src.pvoid_size));
+            b.offsets.push_back(static_cast<int64_t>(b.frames.size()));
+            break;
+        default: b.push_text(std::string_view()); break;  // the rest are filled by fill_simple
+    }
+}
+
+std::vector<Builder> make_builders(const std::vector<ColumnField>& fields, const ColumnSource& src, size_t expected) {
+    std::vector<Builder> builders;
+    builders.reserve(fields.size());
+    for (const ColumnField& f : fields) {
+        Builder b;
+        b.field = f;
+        b.meta = pml_pre::field_meta(f.field_id);
+        if (b.meta == nullptr) throw std::invalid_argument("unknown field id " + std::to_string(f.field_id));
+        b.type = column_type(f.field_id, src);
+        switch (b.type) {
+            case ColumnType::Int64:
+            case ColumnType::Timestamp:
+            case ColumnType::Duration: b.i64.reserve(expected); break;
+            case ColumnType::UInt32: b.u32.reserve(expected); break;
+            case ColumnType::Dictionary:
+                b.codes.reserve(expected);
+                b.recent_keys.resize(256);
+                break;
+            default: b.offsets.reserve(expected + 1); break;
+        }
+        builders.push_back(std::move(b));
+    }
+    return builders;
+}
+
+// Loads the readable events of selection positions [from, to) into `views`
+// and lists the others in `skipped`, with the texts the row projection
+// raises; returns how many views it loaded.
+size_t load_block(const ColumnSource& src, const EventSelection& events, int64_t from, int64_t to,
+                  std::vector<EventView>& views, std::vector<SkippedEvent>& skipped) {
+    const std::vector<int64_t>& offsets = src.reader->event_offsets();
+    const int64_t count = static_cast<int64_t>(offsets.size());
+    size_t n = 0;
+    for (int64_t k = from; k < to; ++k) {
+        const int64_t index = events.at(k);
+        if (index < 0 || index >= count) {
+            skipped.push_back({index, "event index " + std::to_string(index) + " out of range [0, " +
+                                          std::to_string(count) + ")"});
+            continue;
+        }
+        const int64_t off = offsets[static_cast<size_t>(index)];
+        if (!event_readable(off, src.buf_len)) {
+            skipped.push_back({index, "event " + std::to_string(index) + " has invalid offset"});
+            continue;
+        }
+        views[n++].load(index, off);
+    }
+    return n;
+}
+
+// A block of events at a time: first the readable events' headers, then
+// column after column. The loop over the events of one field keeps its
+// branches predictable, and a block's headers stay in the cache.
+void fill_chunk(const ColumnSource& src, const std::vector<ColumnField>& fields, const EventSelection& events,
+                int64_t first, int64_t last, ColumnChunk& chunk, std::vector<SkippedEvent>& skipped) {
+    constexpr int64_t kBlock = 512;
+    std::vector<Builder> builders = make_builders(fields, src, static_cast<size_t>(last - first));
+    std::vector<EventView> views;
+    views.reserve(static_cast<size_t>(kBlock));
+    for (int64_t k = 0; k < kBlock; ++k) views.emplace_back(src, EventUse::Display);
+    FillScratch scratch(src.tz_offset_seconds);
+    int64_t rows = 0;
+    for (int64_t block = first; block < last; block += kBlock) {
+        if (cancel_requested(src.cancel)) throw Cancelled();
+        const size_t n = load_block(src, events, block, std::min(last, block + kBlock), views, skipped);
+        rows += static_cast<int64_t>(n);
+        for (Builder& b : builders) {
+            if (fill_simple(b, views, n, src)) continue;
+            for (size_t k = 0; k < n; ++k) push_value(b, views[k], src, scratch);
+        }
+    }
+
+    chunk.rows = rows;
+    chunk.columns.clear();
+    chunk.columns.reserve(builders.size());
+    for (Builder& b : builders) {
+        chunk.columns.push_back(b.finish(rows));
+        chunk.replaced_surrogates += b.replaced;
+    }
+}
+
+}  // namespace
+
+ColumnType column_type(int32_t field_id, const ColumnSource& src) {
+    const pml_pre::FieldMeta* field = pml_pre::field_meta(field_id);
+    switch (field ? field->produce : P::None) {
+        case P::EventIndex: return ColumnType::Int64;
+        case P::HeaderNumber:
+        case P::ProcessNumber: return ColumnType::UInt32;
+        case P::Timestamp: return src.times_as_text ? ColumnType::LargeString : ColumnType::Timestamp;
+        case P::Duration: return src.times_as_text ? ColumnType::LargeString : ColumnType::Duration;
+        case P::Virtualized:
+        case P::Is64Bit: return ColumnType::Bool;
+        case P::EventClass:
+        case P::Operation:
+        case P::Result:
+        case P::ProcessText:
+        case P::AuthenticationId:
+        case P::Category: return ColumnType::Dictionary;
+        case P::Detail: return src.detail_style == DetailStyle::Map ? ColumnType::StringMap : ColumnType::LargeString;
+        case P::Stacktrace: return ColumnType::Frames;
+        default: return ColumnType::LargeString;
+    }
+}
+
+std::vector<ColumnChunk> fill_columns(const ColumnSource& src, const std::vector<ColumnField>& fields,
+                                      const EventSelection& events, int64_t chunk_rows, int num_threads,
+                                      std::vector<SkippedEvent>& skipped) {
+    const int64_t n = events.size();
+    chunk_rows = std::max<int64_t>(chunk_rows, 1);
+    // An empty selection still gives one (empty) chunk, which carries the types.
+    const int64_t chunk_count = n <= 0 ? 1 : (n + chunk_rows - 1) / chunk_rows;
+    std::vector<ColumnChunk> chunks(static_cast<size_t>(chunk_count));
+    std::vector<std::vector<SkippedEvent>> chunk_skipped(chunks.size());
+
+    auto fill = [&](int64_t c) {
+        const int64_t first = c * chunk_rows;
+        fill_chunk(src, fields, events, first, std::max(first, std::min(n, first + chunk_rows)),
+                   chunks[static_cast<size_t>(c)],
+                   chunk_skipped[static_cast<size_t>(c)]);
+    };
+
+    // Threads take the next unfilled chunk until none is left; each chunk
+    // has its own builders, so nothing is shared but the read-only source.
+    // Filling a column costs far more per event than a filter test, so a
+    // chunk is worth a thread of its own however small the selection.
+    int64_t wanted = num_threads;
+    if (wanted <= 0) wanted = std::max<int64_t>(std::thread::hardware_concurrency(), 1);
+    const int threads = static_cast<int>(std::min<int64_t>({wanted, chunk_count, MAX_THREADS}));
+    if (threads <= 1) {
+        for (int64_t c = 0; c < chunk_count; ++c) fill(c);
+    } else {
+        std::atomic<int64_t> next{0};
+        std::vector<std::exception_ptr> errors(static_cast<size_t>(threads));
+        auto work = [&](size_t t) {
+            try {
+                for (int64_t c = next++; c < chunk_count; c = next++) fill(c);
+            } catch (...) {
+                errors[t] = std::current_exception();
+                next = chunk_count;  // the others stop after their current chunk
+            }
+        };
+        pml_threads::run_workers(static_cast<size_t>(threads), "column worker", work);
+        for (const std::exception_ptr& e : errors) {
+            if (e) std::rethrow_exception(e);
+        }
+    }
+    for (auto& list : chunk_skipped) {
+        for (SkippedEvent& s : list) skipped.push_back(std::move(s));
+    }
+    return chunks;
+}
+
+int64_t replace_lone_surrogates(std::string& text) {
+    int64_t replaced = 0;
+    char* p = text.data();
+    char* const end = p + text.size();
+    while (p < end) {
+        p = static_cast<char*>(std::memchr(p, 0xED, static_cast<size_t>(end - p)));
+        if (p == nullptr) break;
+        // ED A0..BF is a surrogate; ED 80..9F starts an ordinary character.
+        if (end - p >= 3 && (static_cast<unsigned char>(p[1]) & 0xE0) == 0xA0) {
+            p[0] = static_cast<char>(0xEF);
+            p[1] = static_cast<char>(0xBF);
+            p[2] = static_cast<char>(0xBD);
+            p += 3;
+            ++replaced;
+        } else {
+            ++p;
+        }
+    }
+    return replaced;
+}
+
+namespace {
+
+// A JSON string starting at text[pos] (the opening quote), unescaped into
+// `out`; pos ends after the closing quote.
+bool parse_json_string(std::string_view text, size_t& pos, std::string& out) {
+    out.clear();
+    if (pos >= text.size() || text[pos] != '"') return false;
+    ++pos;
+    while (pos < text.size()) {
+        const char c = text[pos++];
+        if (c == '"') return true;
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        if (pos >= text.size()) return false;
+        const char e = text[pos++];
+        switch (e) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                if (pos + 4 > text.size()) return false;
+                uint32_t cp = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const char h = text[pos++];
+                    cp <<= 4;
+                    if (h >= '0' && h <= '9') cp |= static_cast<uint32_t>(h - '0');
+                    else if (h >= 'a' && h <= 'f') cp |= static_cast<uint32_t>(h - 'a' + 10);
+                    else if (h >= 'A' && h <= 'F') cp |= static_cast<uint32_t>(h - 'A' + 10);
+                    else return false;
+                }
+                if (cp < 0x80) {
+                    out.push_back(static_cast<char>(cp));
+                } else if (cp < 0x800) {
+                    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+                    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+                } else {  // a surrogate escape stays in its 3-byte form, like other lone surrogates
+                    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+                    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+                }
+                break;
+            }
+            default: return false;
+        }
+    }
+    return false;
+}
+
+void skip_spaces(std::string_view text, size_t& pos) {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n' || text[pos] == '\t' || text[pos] == '\r'))
+        ++pos;
+}
+
+}  // namespace
+
+bool parse_flat_json_object(std::string_view text, FlatMembers& members) {
+    size_t& count = members.count;
+    count = 0;
+    auto slot = [&](std::vector<std::string>& v) -> std::string& {
+        if (v.size() <= count) v.emplace_back();
+        return v[count];
+    };
+    size_t pos = 0;
+    skip_spaces(text, pos);
+    if (pos >= text.size() || text[pos] != '{') return false;
+    ++pos;
+    skip_spaces(text, pos);
+    if (pos < text.size() && text[pos] == '}') {
+        ++pos;
+    } else {
+        while (true) {
+            skip_spaces(text, pos);
+            if (!parse_json_string(text, pos, slot(members.keys))) return false;
+            skip_spaces(text, pos);
+            if (pos >= text.size() || text[pos] != ':') return false;
+            ++pos;
+            skip_spaces(text, pos);
+            std::string& value = slot(members.values);
+            if (members.is_text.size() <= count) members.is_text.push_back(false);
+            if (pos < text.size() && text[pos] == '"') {
+                if (!parse_json_string(text, pos, value)) return false;
+                members.is_text[count] = true;
+            } else {
+                // Only the unsigned integers the decoders write.
+                const size_t start = pos;
+                while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) ++pos;
+                if (pos == start || (text[start] == '0' && pos - start > 1)) return false;
+                value.assign(text.substr(start, pos - start));
+                members.is_text[count] = false;
+            }
+            ++count;
+            skip_spaces(text, pos);
+            if (pos < text.size() && text[pos] == ',') {
+                ++pos;
+                continue;
+            }
+            if (pos < text.size() && text[pos] == '}') {
+                ++pos;
+                break;
+            }
+            return false;
+        }
+    }
+    skip_spaces(text, pos);
+    return pos == text.size();
+}
+
+// Escapes as Python's json module writes them, non-ASCII kept.
+void append_json_string(std::string_view s, std::string& out) {
+    out.push_back('"');
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            case '\b': out.append("\\b"); break;
+            case '\f': out.append("\\f"); break;
+            default:
+                if (c < 0x20) {
+                    char tmp[8];
+                    std::snprintf(tmp, sizeof tmp, "\\u%04x", c);
+                    out.append(tmp);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+namespace {
+
+// Member order with repeated keys folded: each key at its first place,
+// with the index of its last value.
+void unique_members(const FlatMembers& m, std::vector<std::pair<size_t, size_t>>& order) {
+    order.clear();
+    for (size_t i = 0; i < m.count; ++i) {
+        bool seen = false;
+        for (auto& [key, value] : order) {
+            if (m.keys[key] == m.keys[i]) {
+                value = i;
+                seen = true;
+                break;
+            }
+        }
+        if (!seen) order.emplace_back(i, i);
+    }
+}
+
+}  // namespace
+
+void append_json_object(const FlatMembers& members, std::string_view item_sep, std::string_view key_sep,
+                        std::string& out) {
+    thread_local std::vector<std::pair<size_t, size_t>> order;
+    unique_members(members, order);
+    out.push_back('{');
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i) out.append(item_sep);
+        append_json_string(members.keys[order[i].first], out);
+        out.append(key_sep);
+        const size_t v = order[i].second;
+        if (members.is_text[v]) append_json_string(members.values[v], out);
+        else out.append(members.values[v]);
+    }
+    out.push_back('}');
+}
+
+void append_member_pairs(const FlatMembers& members, std::string& out) {
+    thread_local std::vector<std::pair<size_t, size_t>> order;
+    unique_members(members, order);
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i) out.append(", ");
+        out.append(members.keys[order[i].first]);
+        out.append(": ");
+        out.append(members.values[order[i].second]);
+    }
+}

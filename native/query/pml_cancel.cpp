@@ -1,0 +1,3 @@
+#include "query/pml_cancel.h"
+
+const char* Cancelled::what() const noexcept { return "call cancelled"; }
