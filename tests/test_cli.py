@@ -255,7 +255,7 @@ def test_events_keep_lone_surrogates_in_every_format(make_log):
     [
         # A byte of the command line that is not UTF-8 arrives as a lone surrogate.
         ["-w", "process_name", "contains", "d\udcffn"],
-        ["--filter", '["process_name", "begins with", "bad\\udcff"]'],
+        ["--filter", '["process_name", "regex", "^bad\\udcffn"]'],
     ],
     ids=["where", "filter"],
 )
