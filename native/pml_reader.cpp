@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "pml_errors.h"
 #include "pml_utils.h"
@@ -105,7 +106,7 @@ PmlReader::PmlReader(const std::string& file_path) {
         parse_strings_table(strings);
         parse_process_table(strings);
     }
-    parse_hostnames_and_ports();
+    drop_misplaced_events(parse_hostnames_and_ports());
     guarded.finish();
 }
 
@@ -333,16 +334,18 @@ void PmlReader::parse_process_table(const PmlStrings& strings) {
     if (fitting < num) keep(0);
 }
 
-void PmlReader::parse_hostnames_and_ports() {
+int64_t PmlReader::parse_hostnames_and_ports() {
     const int64_t size = mmap_size();
     const int64_t start = static_cast<int64_t>(header_.hosts_and_ports_tables_offset);
-    if (start < 0 || start > size) return;
+    if (start < 0 || start > size) return start < 0 ? 0 : size;
     const int64_t total = size - start;
-    if (total <= 4) return;
+    if (total <= 4) return size;
     const uint8_t* base = mmap_data() + start;
+    // What the tables took so far, as a file offset.
+    auto end_at = [&](int64_t pos) { return start + std::min(pos, total); };
 
     const int64_t num_hosts = rd_u32(base);
-    if (num_hosts > 1000000) return;
+    if (num_hosts > 1000000) return end_at(4);
     int64_t pos = 4;
     int64_t ports_pos = -1;
     for (int64_t i = 0; i < num_hosts; ++i) {
@@ -356,17 +359,50 @@ void PmlReader::parse_hostnames_and_ports() {
     }
     if (ports_pos < 0) ports_pos = pos;
 
-    if (ports_pos + 4 > total) return;
+    if (ports_pos + 4 > total) return end_at(ports_pos);
     const int64_t num_ports = rd_u32(base + ports_pos);
-    if (num_ports == 0 || num_ports > 1000000) return;
+    if (num_ports == 0 || num_ports > 1000000) return end_at(ports_pos + 4);
     pos = ports_pos + 4;
     for (int64_t i = 0; i < num_ports; ++i) {
-        if (pos + 8 > total) return;
+        if (pos + 8 > total) return end_at(pos);
         const uint32_t port = rd_u16(base + pos);
         const bool is_tcp = rd_u16(base + pos + 2) != 0;
         const int64_t len = rd_u32(base + pos + 4);
-        if (pos + 8 + len > total) return;
+        if (pos + 8 + len > total) return end_at(pos + 8);
         ports_[port * 2 + (is_tcp ? 1 : 0)] = read_utf16le_bounded(base + pos + 8, len);
         pos += 8 + len;
+    }
+    return end_at(pos);
+}
+
+void PmlReader::drop_misplaced_events(int64_t hosts_and_ports_end) {
+    const PmlHeader& h = header_;
+    const int64_t size = mmap_size();
+    // Where an event cannot lie, as [begin, end) file ranges. The parsers
+    // above have checked the table bounds, all within the file. A table
+    // ends where the next one starts; the icon table is never read, and
+    // counts only when it comes before the host and port tables.
+    const int64_t offsets = static_cast<int64_t>(h.events_offsets_array_offset);
+    const int64_t processes = static_cast<int64_t>(h.process_table_offset);
+    const int64_t strings = static_cast<int64_t>(h.strings_table_offset);
+    const int64_t icons = static_cast<int64_t>(h.icon_table_offset);
+    const int64_t hosts = static_cast<int64_t>(h.hosts_and_ports_tables_offset);
+    std::vector<std::pair<int64_t, int64_t>> taken = {
+        {0, PmlHeader::SIZE},
+        {offsets, offsets + 5 * static_cast<int64_t>(event_offsets_.size())},
+        {processes, strings},
+        {strings, icons},
+    };
+    if (hosts >= 0 && hosts <= size) {
+        taken.emplace_back(hosts, hosts_and_ports_end);
+        if (icons < hosts) taken.emplace_back(icons, hosts);
+    }
+    for (int64_t& off : event_offsets_) {
+        for (const auto& [begin, end] : taken) {
+            if (off < end && off + pml_event::HEADER_SIZE > begin) {
+                off = -1;
+                break;
+            }
+        }
     }
 }
