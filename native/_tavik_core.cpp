@@ -495,6 +495,8 @@ public:
         if (facade_) facade_->close();
     }
 
+    bool closed() const { return !facade_ || !facade_->reader(); }
+
     py::dict system_details() const {
         const CallHold h = hold();
         py::dict out;
@@ -868,6 +870,7 @@ PYBIND11_MODULE(_tavik_core, m) {
             py::arg("process_index"))
         .def_property_readonly("event_count",
                                [](Self self) { return PyVeskoReader::of(self).event_count(); })
+        .def_property_readonly("closed", [](Self self) { return PyVeskoReader::of(self).closed(); })
         .def(
             "filter_events",
             [](Self self, const py::object& tree, int32_t tz, int threads) {

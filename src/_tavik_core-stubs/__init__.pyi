@@ -141,6 +141,9 @@ class VeskoReaderCore:
         """Modules of one process; IndexError "process_index N not found" for an unknown index."""
     @property
     def event_count(self) -> int: ...
+    @property
+    def closed(self) -> bool:
+        """Whether close() has run (a closed reader answers filter_events and read_events_batch as an empty log)."""
     def filter_events(
         self, filter_tree: _FilterTree | None, tz_offset_seconds: int, num_threads: int = 0
     ) -> list[int]:

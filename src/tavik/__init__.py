@@ -144,6 +144,20 @@ def open_log(path: str | os.PathLike[str]) -> LogReader:
     return _log_reader_class()(os.fspath(path))  # type: ignore[no-any-return]
 
 
+def _check_open(reader: VeskoReaderCore) -> None:
+    """Raise the module's ReaderClosedError once `reader` is closed.
+
+    A closed reader answers `filter_events` and `read_events_batch` as an
+    empty log would; a function that reads a log in several calls checks
+    after each one, so a close meanwhile (from another thread, or between
+    the batches it yields) is an error rather than a short answer.
+    """
+    if reader.closed:
+        from _tavik_core import ReaderClosedError
+
+        raise ReaderClosedError("reader is closed")
+
+
 def _windowed(filter_tree: Any, lo: int, hi: int) -> Any:
     """`filter_tree` restricted to the event indices [lo, hi).
 
@@ -157,7 +171,11 @@ def _windowed(filter_tree: Any, lo: int, hi: int) -> Any:
 def _matching_windows(
     reader: VeskoReaderCore, filter_tree: Any, tz_offset_seconds: int, window: int
 ) -> Iterator[tuple[Sequence[int], int]]:
-    """(indices of the matching events, end of the window), window by window."""
+    """(indices of the matching events, end of the window), window by window.
+
+    Raises ReaderClosedError when the reader is (or gets) closed.
+    """
+    _check_open(reader)
     n = reader.event_count
     for lo in range(0, n, window):
         hi = min(n, lo + window)
@@ -167,7 +185,9 @@ def _matching_windows(
             # Packed at once: the module's list holds one int object per match,
             # and freeing them before the events of the window are read keeps
             # the heap from fragmenting window after window.
-            yield array("q", reader.filter_events(_windowed(filter_tree, lo, hi), tz_offset_seconds)), hi
+            matches = array("q", reader.filter_events(_windowed(filter_tree, lo, hi), tz_offset_seconds))
+            _check_open(reader)
+            yield matches, hi
 
 
 def count_events(
@@ -182,9 +202,11 @@ def count_events(
     The filter is the module's tree ({"AND": [...]}, {"OR": [...]},
     {"NOT": x} and [field, operator, value] leaves); errors in it raise
     ValueError before anything is counted. Timestamps written with a zone
-    ("Z", "+02:00") are converted to `tz_offset_seconds`.
+    ("Z", "+02:00") are converted to `tz_offset_seconds`. Raises
+    ReaderClosedError when the reader is closed before the count is complete.
     """
     if filter_tree is None:
+        _check_open(reader)
         return reader.event_count
     filter_tree = with_module_times(filter_tree, tz_offset_seconds)
     return sum(len(indices) for indices, _ in _matching_windows(reader, filter_tree, tz_offset_seconds, window))
@@ -263,14 +285,14 @@ def _read_batch(
     from _tavik_core import UnreadableEventError
 
     try:
-        return reader.read_events_batch(indices, fields, tz_offset_seconds)
+        events = reader.read_events_batch(indices, fields, tz_offset_seconds)
     except UnreadableEventError:
-        pass
-    events = []
-    for index in indices:
-        try:
-            events.extend(reader.read_events_batch([index], fields, tz_offset_seconds))
-        except UnreadableEventError as exc:
-            if on_unreadable is not None:
-                on_unreadable(UnreadableEvent(index, str(exc)))
+        events = []
+        for index in indices:
+            try:
+                events.extend(reader.read_events_batch([index], fields, tz_offset_seconds))
+            except UnreadableEventError as exc:
+                if on_unreadable is not None:
+                    on_unreadable(UnreadableEvent(index, str(exc)))
+    _check_open(reader)
     return events
