@@ -58,6 +58,12 @@ __all__ = [
 BATCH_SIZE = 2048
 """Events per `read_events_batch` call when streaming."""
 
+BATCH_FRAMES = 1 << 20
+"""Stack frames per streamed batch at most (one event more at worst), when "stacktrace" is read.
+
+A frame is a Python int in an event dict; an event may hold 65,535 of them,
+so batches of events with deep stacks hold fewer events than BATCH_SIZE."""
+
 FILTER_WINDOW = 1 << 19
 """Events per `filter_events` call when streaming a filtered log.
 
@@ -233,18 +239,26 @@ def iter_event_batches(
 
     An event the module cannot read (a damaged offset) is skipped and
     reported to `on_unreadable`; `on_progress` receives the number of event
-    indices examined so far.
+    indices examined so far. When "stacktrace" is read, a batch holds at
+    most BATCH_FRAMES frames (or one event), so memory stays bounded
+    whatever the stacks hold. Raises ReaderClosedError when the reader is
+    closed before the events are all read (also between two batches).
     """
     if limit is not None and limit <= 0:
         return
     select = list(fields)
     filter_tree = with_module_times(filter_tree, tz_offset_seconds)
+    frames = _selects_frames(select)
     emitted = 0
     for indices, window_end in _matching_windows(reader, filter_tree, tz_offset_seconds, window):
-        for start in range(0, len(indices), batch_size):
+        start = 0
+        while start < len(indices):
             chunk = list(indices[start:start + batch_size])
             if limit is not None:
                 chunk = chunk[: limit - emitted]
+            if frames:
+                chunk = chunk[: _fitting_stacks(reader, chunk, tz_offset_seconds)]
+            start += len(chunk)
             events = _read_batch(reader, chunk, select, tz_offset_seconds, on_unreadable)
             emitted += len(events)
             if events:
@@ -255,6 +269,28 @@ def iter_event_batches(
                 on_progress(chunk[-1] + 1)
         if on_progress is not None:
             on_progress(window_end)
+
+
+def _selects_frames(fields: Sequence[str]) -> bool:
+    """Whether `fields` name the stack trace (by any of its names)."""
+    import _tavik_core
+
+    names = {n for f in _tavik_core.fields() if f["kind"] == "frames" for n in (f["name"], *f["aliases"])}
+    return any(str(name).strip().lower() in names for name in fields)
+
+
+def _fitting_stacks(reader: VeskoReaderCore, indices: list[int], tz_offset_seconds: int) -> int:
+    """How many of the first `indices` hold BATCH_FRAMES stack frames together (at least one).
+
+    The module fills their stacks as a column of 8 bytes a frame, which
+    stops at the event that reaches the bound: far less than the frames
+    as Python ints.
+    """
+    if not indices:
+        return 0
+    _, _, stop = reader.read_columns(["stacktrace"], tz_offset_seconds, indices=array("q", indices),
+                                     chunk_rows=len(indices), num_threads=1, max_bytes=8 * BATCH_FRAMES)
+    return len(indices) if stop is None else stop
 
 
 def iter_events(
