@@ -585,6 +585,8 @@ public:
         if (facade_) facade_->close();
     }
 
+    bool closed() const { return !facade_ || !facade_->reader(); }
+
     py::dict system_details() const {
         const CallHold h = hold();
         py::dict out;
@@ -813,8 +815,16 @@ public:
     py::tuple read_columns(const py::list& select_fields, int32_t tz_offset_seconds, const py::object& filter_tree,
                            const py::object& indices, int64_t start, int64_t stop, int64_t chunk_rows,
                            int num_threads, const std::string& detail, bool times_as_text,
-                           const py::object& cancel = py::none()) const {
+                           const py::object& cancel, const py::object& max_bytes,
+                           const py::object& chunk_bytes) const {
         const CallHold h = hold();
+        if (!max_bytes.is_none() && !chunk_bytes.is_none())
+            throw py::value_error("give max_bytes or chunk_bytes, not both");
+        const bool split = !chunk_bytes.is_none();
+        const py::object& bound = split ? chunk_bytes : max_bytes;
+        const int64_t byte_limit = bound.is_none() ? 0 : bound.cast<int64_t>();
+        if (!bound.is_none() && byte_limit <= 0)
+            throw py::value_error(std::string(split ? "chunk_bytes" : "max_bytes") + " must be positive");
         DetailStyle style;
         if (detail == "json") style = DetailStyle::Json;
         else if (detail == "map") style = DetailStyle::Map;
@@ -851,11 +861,12 @@ public:
         const int64_t selected = have_indices ? static_cast<int64_t>(idx.size()) : std::min(n, stop) - start;
         const bool short_fill = root == nullptr && selected < kShortFill;
         std::vector<SkippedEvent> skipped;
+        int64_t next = -1;
         std::vector<ColumnChunk> chunks = run_interruptibly(short_fill, [&](const CancelFlag* cancel) {
             skipped.clear();
             return h.facade->read_columns(fields, tz_offset_seconds, root.get(), have_indices ? &idx : nullptr,
                                           start, stop, chunk_rows, num_threads, style, times_as_text, cancel,
-                                          skipped);
+                                          skipped, byte_limit, split, &next);
         }, flag_of(cancel));
         py::list out_chunks;
         for (ColumnChunk& chunk : chunks) {
@@ -865,7 +876,9 @@ public:
         }
         py::list out_skipped;
         for (const SkippedEvent& e : skipped) out_skipped.append(py::make_tuple(e.index, to_py_str(e.message)));
-        return py::make_tuple(std::move(out_chunks), std::move(out_skipped));
+        if (max_bytes.is_none()) return py::make_tuple(std::move(out_chunks), std::move(out_skipped));
+        return py::make_tuple(std::move(out_chunks), std::move(out_skipped),
+                              next < 0 ? py::object(py::none()) : py::object(py::int_(next)));
     }
 
     py::tuple select_events(const py::object& filter_tree, int32_t tz_offset_seconds, int num_threads,
@@ -1049,6 +1062,7 @@ PYBIND11_MODULE(_tavik_core, m) {
             py::arg("process_index"))
         .def_property_readonly("event_count",
                                [](Self self) { return PyVeskoReader::of(self).event_count(); })
+        .def_property_readonly("closed", [](Self self) { return PyVeskoReader::of(self).closed(); })
         .def(
             "filter_events",
             [](Self self, const py::object& tree, int32_t tz, int threads) {
@@ -1079,15 +1093,17 @@ PYBIND11_MODULE(_tavik_core, m) {
             "read_columns",
             [](Self self, const py::list& fields, int32_t tz, const py::object& tree, const py::object& indices,
                int64_t start, int64_t stop, int64_t chunk_rows, int threads, const std::string& detail,
-               bool times_as_text, const py::object& cancel) {
+               bool times_as_text, const py::object& cancel, const py::object& max_bytes,
+               const py::object& chunk_bytes) {
                 return PyVeskoReader::of(self).read_columns(fields, tz, tree, indices, start, stop, chunk_rows,
-                                                            threads, detail, times_as_text, cancel);
+                                                            threads, detail, times_as_text, cancel, max_bytes,
+                                                            chunk_bytes);
             },
             py::arg("select_fields"), py::arg("tz_offset_seconds"), py::kw_only(),
             py::arg("filter_tree") = py::none(), py::arg("indices") = py::none(), py::arg("start") = 0,
             py::arg("stop") = std::numeric_limits<int64_t>::max(), py::arg("chunk_rows") = 65536,
             py::arg("num_threads") = 0, py::arg("detail") = "json", py::arg("times_as_text") = false,
-            py::arg("cancel") = py::none())
+            py::arg("cancel") = py::none(), py::arg("max_bytes") = py::none(), py::arg("chunk_bytes") = py::none())
         .def(
             "select_events",
             [](Self self, const py::object& tree, int32_t tz, int threads, const py::object& cancel) {

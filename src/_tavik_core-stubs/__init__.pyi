@@ -1,6 +1,6 @@
 """Type stubs of the extension module `_tavik_core` (the PML v9 log reader)."""
 
-from typing import Any, TypedDict, Union
+from typing import Any, TypedDict, Union, overload
 
 _FilterLeaf = Union[list[Any], tuple[Any, Any, Any]]
 _FilterTree = Union[dict[str, Any], _FilterLeaf]
@@ -183,6 +183,9 @@ class VeskoReaderCore:
         """Modules of one process; IndexError "process_index N not found" for an unknown index."""
     @property
     def event_count(self) -> int: ...
+    @property
+    def closed(self) -> bool:
+        """Whether close() has run (a closed reader answers filter_events and read_events_batch as an empty log)."""
     def filter_events(
         self, filter_tree: _FilterTree | None, tz_offset_seconds: int, num_threads: int = 0
     ) -> list[int]:
@@ -230,6 +233,7 @@ class VeskoReaderCore:
         read, FileChangedError (a RuntimeError) "Log file changed size since it was opened: ..."
         when the file shrank, and KeyboardInterrupt (or what a signal handler raised) when
         interrupted."""
+    @overload
     def read_columns(
         self,
         select_fields: list[str],
@@ -244,17 +248,43 @@ class VeskoReaderCore:
         detail: str = "json",
         times_as_text: bool = False,
         cancel: CancelToken | None = None,
+        max_bytes: None = None,
+        chunk_bytes: int | None = None,
     ) -> tuple[list[tuple[int, list[_ColumnDict], int]], list[tuple[int, str]]]:
         """Typed columns of the selected fields ("event_index" first) as Arrow buffers, in chunks of at most
         `chunk_rows` events: (rows, columns, lone surrogates replaced) per chunk, then the skipped events
         (index, reason). Events are those matching `filter_tree`, else `indices` (int64 buffer or sequence),
-        else the range [start, stop). `detail` is json, map, compact, pairs or python. Use tavik.to_arrow.
+        else the range [start, stop). `detail` is json, map, compact, pairs or python. With `chunk_bytes`
+        (> 0), a chunk also ends at the event that brings its buffers to that many bytes, and the next
+        events go to a new chunk. Use tavik.to_arrow.
 
         Raises ReaderClosedError "reader is closed", FileChangedError "Log file changed size since it was
         opened: ..." when the file shrank (both RuntimeError), FieldError and FilterError as
         read_events_batch and filter_events, LimitError when a chunk's texts exceed 2 GiB,
         KeyboardInterrupt (or what a signal handler raised) when interrupted, and CallCancelled
         once `cancel` is cancelled."""
+    @overload
+    def read_columns(
+        self,
+        select_fields: list[str],
+        tz_offset_seconds: int,
+        *,
+        filter_tree: _FilterTree | None = None,
+        indices: Any = None,
+        start: int = 0,
+        stop: int = ...,
+        chunk_rows: int = 65536,
+        num_threads: int = 0,
+        detail: str = "json",
+        times_as_text: bool = False,
+        cancel: CancelToken | None = None,
+        max_bytes: int,
+        chunk_bytes: None = None,
+    ) -> tuple[list[tuple[int, list[_ColumnDict], int]], list[tuple[int, str]], int | None]:
+        """The same, bounded in bytes: the first event that brings a chunk's buffers to `max_bytes` (> 0)
+        ends the chunk and the call (a chunk holds at least one event). The third item is the event to go
+        on from, its index (its position in `indices` when given), or None when every event was filled;
+        the skipped events are those before it. Use tavik.iter_arrow."""
     def select_events(
         self, filter_tree: _FilterTree | None, tz_offset_seconds: int, num_threads: int = 0, *,
         cancel: CancelToken | None = None
