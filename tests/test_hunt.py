@@ -61,11 +61,21 @@ def build_log(path):
     }
     for name, (creator, pid, image, cmd) in children.items():
         ev(name, creator, PROC, dp.OP_PROCESS_CREATE, dp.process_create(pid, image, cmd))
+    ev("pc_word_cmd_failed", word, PROC, dp.OP_PROCESS_CREATE,
+       dp.process_create(209, "C:\\Windows\\System32\\cmd.exe", "cmd /c evil.bat"), result=ACCESS_DENIED)
     ev("ps_start", ps, PROC, dp.OP_PROCESS_START, dp.process_start(100, "powershell -w hidden", "C:\\Temp\\work\\"))
     # Files
     fs_create = lambda p, disp, options=0: dfs.fs_detail(  # noqa: E731
         io=dfs.create_file_io(True, disposition=disp, options=options), path=p, tail=dfs.create_file_tail(0x40000000))
     ev("file_create_ps1", ps, FS, dfs.OP_CREATE_FILE, fs_create("C:\\Temp\\a.ps1", 2))
+    # The open result, when the detail has one, says what happened whatever the disposition asked for.
+    ev("file_openif_created_ps1", ps, FS, dfs.OP_CREATE_FILE, fs_create("C:\\Temp\\m.ps1", 3),
+       extra=struct.pack("<I", 2))
+    ev("file_openif_opened_ps1", ps, FS, dfs.OP_CREATE_FILE, fs_create("C:\\Temp\\n.ps1", 3),
+       extra=struct.pack("<I", 1))
+    ev("file_overwriteif_opened_ps1", ps, FS, dfs.OP_CREATE_FILE, fs_create("C:\\Temp\\o.ps1", 5),
+       extra=struct.pack("<I", 1))
+    ev("file_openif_no_result_ps1", ps, FS, dfs.OP_CREATE_FILE, fs_create("C:\\Temp\\p.ps1", 3))
     ev("file_overwrite_ps1", ps, FS, dfs.OP_CREATE_FILE, fs_create("C:\\Temp\\b.PS1", 5))
     ev("file_open_ps1", ps, FS, dfs.OP_CREATE_FILE, fs_create("C:\\Temp\\c.ps1", 1))
     ev("file_create_denied", ps, FS, dfs.OP_CREATE_FILE, fs_create("C:\\Temp\\d.ps1", 2), result=ACCESS_DENIED)
@@ -79,7 +89,7 @@ def build_log(path):
     ev("file_disposition_false", ps, FS, dfs.OP_SET_INFORMATION_FILE,
        dfs.fs_detail(sub_op=13, path="C:\\Temp\\j.tmp", tail=b"\x00"))
     ev("file_rename_locked", ps, FS, dfs.OP_SET_INFORMATION_FILE,
-       dfs.fs_detail(sub_op=10, path="C:\\Docs\\k.docx", tail=dfs.rename_tail(True, "C:\\Docs\\k.docx.locked")))
+       dfs.fs_detail(sub_op=10, path="C:\\Docs\\k.docx", tail=dfs.rename_tail(True, "\\??\\C:\\Docs\\k.docx.locked")))
     ev("file_rename_other", ps, FS, dfs.OP_SET_INFORMATION_FILE,
        dfs.fs_detail(sub_op=10, path="C:\\Docs\\l.docx", tail=dfs.rename_tail(True, "C:\\Docs\\l.bak")))
     # Registry
@@ -100,7 +110,10 @@ def build_log(path):
        dr.set_value("\\REGISTRY\\MACHINE\\Software\\b", dr.REG_BINARY, b"\x01\x02"))
     ev("reg_set_multi", ps, REG, dr.OP_REG_SET_VALUE,
        dr.set_value("\\REGISTRY\\MACHINE\\Software\\m", dr.REG_MULTI_SZ, "a\0b\0\0".encode("utf-16le")))
-    ev("reg_create_key", ps, REG, dr.OP_REG_CREATE_KEY, dr.open_key("\\REGISTRY\\MACHINE\\Software\\Evil", 0xF003F))
+    ev("reg_create_key", ps, REG, dr.OP_REG_CREATE_KEY, dr.open_key("\\REGISTRY\\MACHINE\\Software\\Evil", 0xF003F),
+       extra=dr.open_result(0xF003F, 1))
+    ev("reg_create_opened_existing", ps, REG, dr.OP_REG_CREATE_KEY,
+       dr.open_key("\\REGISTRY\\MACHINE\\Software\\Existing", 0x20019), extra=dr.open_result(0x20019, 2))
     ev("reg_delete_key", ps, REG, dr.OP_REG_DELETE_KEY, dr.reg_detail("\\REGISTRY\\MACHINE\\Software\\Evil"))
     ev("reg_delete_value", ps, REG, dr.OP_REG_DELETE_VALUE, dr.reg_detail("\\REGISTRY\\MACHINE\\Software\\Evil\\v"))
     ev("reg_delete_denied", ps, REG, dr.OP_REG_DELETE_KEY, dr.reg_detail("\\REGISTRY\\MACHINE\\Software\\Evil"),
@@ -281,7 +294,7 @@ EXPECTED = {
     "pc_powershell": ["pc_ps_hidden", "pc_ps_windash"],
     "pc_office_child": ["pc_word_cmd", "pc_word_wscript"],
     "pc_elevated_temp": ["pc_ps_hidden"],
-    "file_script_drop": ["file_create_ps1", "file_overwrite_ps1"],
+    "file_script_drop": ["file_create_ps1", "file_openif_created_ps1", "file_overwrite_ps1"],
     "file_temp_delete": ["file_delete_on_close", "file_disposition_true", "file_disposition_ex_true"],
     "file_ransom_rename": ["file_rename_locked"],
     "reg_run_key": ["reg_set_run_exe", "reg_set_run_expand"],
@@ -381,6 +394,12 @@ def test_mapping_process_creation(hunted):
     ("file_event", "file_create_ps1", {"TargetFilename": "C:\\Temp\\a.ps1"}),
     ("file_event", "file_overwrite_ps1", {"TargetFilename": "C:\\Temp\\b.PS1"}),
     ("file_event", "file_open_ps1", None),
+    ("file_event", "file_openif_created_ps1", {"TargetFilename": "C:\\Temp\\m.ps1"}),
+    ("file_event", "file_openif_opened_ps1", None),
+    ("file_event", "file_overwriteif_opened_ps1", None),
+    ("file_event", "file_openif_no_result_ps1", None),
+    ("file_access", "file_openif_opened_ps1", {"TargetFilename": "C:\\Temp\\n.ps1"}),
+    ("process_creation", "pc_word_cmd_failed", None),
     ("file_event", "file_create_denied", None),
     ("file_access", "file_open_ps1", {"TargetFilename": "C:\\Temp\\c.ps1"}),
     ("file_delete", "file_delete_on_close", {"TargetFilename": "C:\\Temp\\g.tmp"}),
@@ -388,7 +407,7 @@ def test_mapping_process_creation(hunted):
     ("file_delete", "file_disposition_false", None),
     ("file_delete", "file_create_ps1", None),
     ("file_rename", "file_rename_locked",
-     {"SourceFilename": "C:\\Docs\\k.docx", "TargetFilename": "C:\\Docs\\C:\\Docs\\k.docx.locked"}),
+     {"SourceFilename": "C:\\Docs\\k.docx", "TargetFilename": "C:\\Docs\\k.docx.locked"}),
     ("registry_set", "reg_set_run_exe",
      {"TargetObject": "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\upd", "EventType": "SetValue",
       "Details": "C:\\Temp\\u.exe"}),
@@ -405,6 +424,9 @@ def test_mapping_process_creation(hunted):
     ("registry_delete", "reg_delete_denied", None),
     ("registry_event", "reg_delete_key", {"EventType": "DeleteKey"}),
     ("registry_add", "reg_delete_key", None),
+    ("registry_add", "reg_create_opened_existing", None),
+    ("registry_event", "reg_create_opened_existing", None),
+    ("registry_event", "reg_create_key", {"EventType": "CreateKey", "TargetObject": "HKLM\\Software\\Evil"}),
     ("image_load", "load_evil", {"ImageLoaded": "C:\\Temp\\evil.dll",
                                  "Image": "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"}),
     ("network_connection", "net_connect_4444",
@@ -431,7 +453,7 @@ def test_rule_only_on_fields_the_logs_lack_is_not_applicable(tmp_path):
 
 
 @pytest.mark.parametrize("text, reason", [
-    ("title: [unclosed\n", "invalid rule"),
+    ("title: [unclosed\n", "not valid YAML"),
     ("title: x\nlogsource: {product: windows, category: process_creation}\ndetection:\n  sel: {Image: a}\n"
      "  condition: sel and nothing\n", "invalid rule"),
     ("title: x\nlogsource: {product: linux, category: process_creation}\ndetection:\n  sel: {Image: a}\n"
@@ -462,7 +484,7 @@ def test_pattern_the_module_refuses_skips_the_rule_with_its_message(hunted, tmp_
     too_large = "|".join(f"prog{i}x" for i in range(9000))
     (tmp_path / "r.yml").write_text(_rule("huge", f"Image|re: '{too_large}'"))
     rules, report = H.load_rules([tmp_path], reader)
-    assert rules == [] and report[0].reason.startswith("pattern refused: Invalid regular expression 'prog0x|")
+    assert rules == [] and report[0].reason.startswith("pattern refused: Invalid regular expression '(*UCP)(?-i)prog0x|")
     assert "is too large" in report[0].reason and len(report[0].reason) < 400  # the pattern's middle elided
 
 
