@@ -7,6 +7,7 @@ import sys
 import textwrap
 
 import pytest
+from conftest import real_captures
 
 import _tavik_core
 from tavik import hunt as H
@@ -611,3 +612,70 @@ def test_network_rules_see_numeric_endpoints_where_the_log_names_them(tmp_path):
              h.fields["SourceHostname"]) for h in hits] == [(0, "8.8.8.8", "443", "dns.google", None)]
     reader.close()
     assert reader.filter_paths([0]) == [""]
+
+
+# -- the categories on real captures -------------------------------------------------------------------------------
+
+# Each row of the category table, read off the raw event: (operations, what else must hold).
+_WRITTEN = {"Created", "Overwritten", "Superseded"}
+ROWS = {
+    "process_creation": ({"Process Create"}, lambda d: True),
+    "file_event": ({"CreateFile"}, lambda d: d.get("OpenResult") in _WRITTEN if d.get("OpenResult") not in
+                   (None, "<unknown>") else d.get("Disposition") in {"Create", "Supersede", "Overwrite",
+                                                                     "OverwriteIf"}),
+    "file_delete": ({"CreateFile", "SetDispositionInformationFile", "SetDispositionInformationEx"},
+                    lambda d: "Delete On Close" in d.get("Options", "") or d.get("Delete") == "True"),
+    "file_rename": ({"SetRenameInformationFile", "SetRenameInformationEx",
+                     "SetRenameInformationExBypassAccessCheck"}, lambda d: True),
+    "file_access": ({"CreateFile"}, lambda d: True),
+    "registry_add": ({"RegCreateKey"}, lambda d: d.get("Disposition") == "REG_CREATED_NEW_KEY"),
+    "registry_set": ({"RegSetValue"}, lambda d: True),
+    "registry_delete": ({"RegDeleteKey", "RegDeleteValue"}, lambda d: True),
+    "registry_event": ({"RegCreateKey", "RegSetValue", "RegDeleteKey", "RegDeleteValue"},
+                       lambda d: d.get("Disposition", "REG_CREATED_NEW_KEY") == "REG_CREATED_NEW_KEY"),
+    "image_load": ({"Load Image"}, lambda d: True),
+    "network_connection": ({"TCP Connect", "TCP Accept", "UDP Send", "UDP Receive"}, lambda d: True),
+}
+# A field of each category that every event of it has, and the event field it is.
+CATCH_ALL = {"process_creation": ("Image", "path"), "file_event": ("TargetFilename", "path"),
+             "file_delete": ("TargetFilename", "path"), "file_rename": ("SourceFilename", "path"),
+             "file_access": ("TargetFilename", "path"), "registry_add": ("TargetObject", None),
+             "registry_set": ("TargetObject", None), "registry_delete": ("TargetObject", None),
+             "registry_event": ("TargetObject", None),
+             "image_load": ("ImageLoaded", "path"), "network_connection": ("Protocol", None)}
+# What the captures hold, as counted by hand: files written, images loaded.
+KNOWN = {("win7-x64-1250.PML", "file_event"): 9, ("win7-x64-1250.PML", "image_load"): 136,
+         ("win7-x64-1250.PML", "file_access"): 691, ("win11-x64-24.PML", "image_load"): 3,
+         ("win10-x64-717.PML", "file_event"): 0}
+
+
+@pytest.fixture(scope="module", params=real_captures())
+def real_hunt(request, tmp_path_factory):
+    root = tmp_path_factory.mktemp("real")
+    for category, (field_name, _) in CATCH_ALL.items():
+        (root / f"{category}.yml").write_text(
+            f"title: {category}\nlogsource: {{product: windows, category: {category}}}\n"
+            f"detection:\n  sel:\n    {field_name}|contains: ''\n  condition: sel\n")
+    reader = _tavik_core.VeskoReaderCore(str(request.param))
+    rules, _ = H.load_rules([root], cache=False)
+    events = reader.read_events_batch(list(range(reader.event_count)), H.EVENT_FIELDS, 0)
+    yield request.param.name, reader, {r.category: r for r in rules}, events
+    reader.close()
+
+
+@pytest.mark.parametrize("category", sorted(ROWS))
+def test_each_category_takes_exactly_the_events_of_its_row_on_real_captures(real_hunt, category):
+    name, reader, rules, events = real_hunt
+    operations, condition = ROWS[category]
+    wanted = [e["event_index"] for e in events if e["operation"] in operations and e["result"] == "SUCCESS"
+              and condition(e["detail"] if isinstance(e["detail"], dict) else {})]
+    hits = H.hunt(reader, [rules[category]])
+    assert [h.event_index for h in hits] == wanted
+    if (name, category) in KNOWN:
+        assert len(hits) == KNOWN[name, category]
+    field_name, event_field = CATCH_ALL[category]
+    for h in hits:
+        if event_field is not None:
+            assert h.fields[field_name] == h.event[event_field]
+        if category != "process_creation":
+            assert h.fields["Image"] == h.event["image_path"] and h.fields["ProcessId"] == h.event["pid"]

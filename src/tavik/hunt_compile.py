@@ -85,7 +85,8 @@ def unsupported_logsource(product: str, category: str, service: str = "") -> Ski
     if product != "windows":
         return Skip(LOGSOURCE, f"product {product or '(none)'} is not windows")
     if category not in CATEGORIES:
-        return Skip(LOGSOURCE, f"unsupported category {category or '(none)'}")
+        return Skip(LOGSOURCE, f"unsupported category {category or '(none)'}" + (f", service {service}" if service
+                                                                                  else ""))
     return None
 
 
@@ -93,7 +94,7 @@ def compile_spec(spec: RuleSpec, source: str = "") -> HuntRule:
     """The rule for its category; Skip when the hunt cannot run it (its log source, a keyword detection, only
     fields the logs lack, a regular expression the module's engine refuses, invalid metadata). The patterns
     of value lists and the matcher are compiled when the rule first meets a candidate event."""
-    skip = unsupported_logsource(spec.product, spec.category)
+    skip = unsupported_logsource(spec.product, spec.category, spec.service)
     if skip is not None:
         raise skip
     category = CATEGORIES[spec.category]

@@ -36,7 +36,7 @@ if TYPE_CHECKING:
 
 __all__ = ["hunt_command"]
 
-# Sigma's rule levels, lowest first (tavik.hunt.LEVELS; pySigma is imported only when a hunt runs).
+# Sigma's rule levels, lowest first (tavik.hunt.LEVELS; the hunt modules are imported only when a hunt runs).
 LEVELS = ("informational", "low", "medium", "high", "critical")
 
 HUNT_FORMATS = ("table", "csv", "jsonl", "timesketch")
@@ -169,6 +169,8 @@ class _Undecided:
 @click.option("--rules", "-r", "rule_paths", multiple=True, required=True, metavar="PATH",
               help="A Sigma rule file, or a folder searched for .yml/.yaml files (repeatable).")
 @click.option("--level", type=click.Choice(LEVELS), help="Run only rules of this level or above.")
+@click.option("--no-cache", "no_cache", is_flag=True,
+              help="Compile every rule file afresh, and keep nothing in the cache directory.")
 @click.option("--report", is_flag=True,
               help="List every rule file and rule, loaded or skipped (and why), on stderr, with counts per reason.")
 @_filter_options
@@ -179,6 +181,7 @@ def hunt_command(
     logs: Sequence[str],
     rule_paths: Sequence[str],
     level: str | None,
+    no_cache: bool,
     report: bool,
     where: Sequence[Sequence[str]],
     exclude: Sequence[Sequence[str]],
@@ -205,7 +208,7 @@ def hunt_command(
         if not Path(p).exists():
             raise CliError(f"Cannot read rules: {p}: no such file or folder")
     with _loading_progress() as tick:
-        rules, statuses = load_rules(rule_paths, on_progress=tick)
+        rules, statuses = load_rules(rule_paths, cache=not no_cache, on_progress=tick)
     # The report's loaded lines come in the order of the rules.
     by_rule = {id(rule): s for rule, s in zip(rules, [s for s in statuses if s.status == "loaded"])}
     if level:
