@@ -188,3 +188,14 @@ def test_runaway_pattern_on_the_command_line_is_a_warning(runaway):
     assert any("exact check" in w and "event(s) 0, 1, 2" in w for w in warnings), warnings
     assert any("native pass" in w and "matching limit on 3 events" in w for w in warnings), warnings
     assert any("exact check" in line and "3 undecided" in line for line in p.stderr.splitlines())
+
+
+def test_limit_of_the_restricting_tree_reaches_the_caller_as_the_modules_warning(runaway):
+    reader = _tavik_core.VeskoReaderCore(str(runaway / "runaway.pml"))
+    rules, _ = H.load_rules([runaway / "rules" / "plain.yml"], cache=False)
+    limits = []
+    with pytest.warns(_tavik_core.RegexLimitWarning, match=r"'\^\(a\+\)\+\$' reached the matching limit"):
+        hits = H.hunt(reader, rules, restrict=["path", "regex", "^(a+)+$"],
+                      on_limit=lambda *args: limits.append(args))
+    reader.close()
+    assert hits == [] and limits == []

@@ -240,6 +240,7 @@ def _native_pass(log: Any, rules: Sequence[HuntRule], trees: list[Any], tz: int,
 
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", RegexLimitWarning)
+        candidates: list[list[int]]
         try:
             candidates = log.filter_events_multi(trees, tz, num_threads)
         except (TavikError, ValueError):
@@ -257,14 +258,15 @@ def _native_pass(log: Any, rules: Sequence[HuntRule], trees: list[Any], tz: int,
             for i, hits in zip(usable, found):
                 candidates[i] = hits
     for w in caught:
-        if not issubclass(w.category, RegexLimitWarning):
-            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
-            continue
         message = str(w.message)
-        for rule in rules:
-            if on_limit is not None and any(message.startswith(f"Regular expression '{p}' reached")
-                                            for p in _tree_patterns(rule.tree)):
+        holders: list[HuntRule] = []
+        if on_limit is not None and issubclass(w.category, RegexLimitWarning):
+            holders = [rule for rule in rules if any(message.startswith(f"Regular expression '{p}' reached")
+                                                     for p in _tree_patterns(rule.tree))]
+            for rule in holders:
                 on_limit(rule, None, message)
+        if not holders:  # another warning, or a pattern of `restrict`
+            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
     return candidates
 
 

@@ -104,7 +104,8 @@ def read_documents(data: bytes) -> list[Any]:
         nodes = []
         while loader.check_node():
             nodes.append(loader.get_node())
-        whole = any(_marked(n, yaml.MappingNode, loader, ("action", "filter")) for n in nodes)
+        whole = (b"action" in data or b"filter" in data) and any(
+            _marked(n, yaml.MappingNode, loader, ("action", "filter")) for n in nodes)
         docs = []
         for node in nodes:
             if isinstance(node, yaml.MappingNode) and not whole:
@@ -131,7 +132,8 @@ def _key(loader: Any, node: Any) -> Any:
     return key if isinstance(key, str) else None
 
 
-def _marked(node: Any, mapping: type, loader: Any, keys: tuple[str, ...]) -> bool:
+def _marked(node: Any, mapping: Any, loader: Any, keys: tuple[str, ...]) -> bool:
+    """Whether the document node is a mapping with one of the keys."""
     if not isinstance(node, mapping):
         return False
     loader.flatten_mapping(node)
@@ -320,8 +322,9 @@ def _detections(detection: Any) -> tuple[dict[str, Any], list[str]]:
         raise Skip(INVALID, "invalid rule: Sigma detection must be a valid YAML map" if detection is not None
                    else "invalid rule: Sigma rule must have a detection definitions")
     condition = detection.get("condition")
-    conditions = condition if isinstance(condition, list) else [condition]
-    if condition is None or not conditions or not all(isinstance(c, str) for c in conditions):
+    conditions: list[str] = [c for c in (condition if isinstance(condition, list) else [condition])
+                             if isinstance(c, str)]
+    if not conditions or (isinstance(condition, list) and len(conditions) != len(condition)):
         raise Skip(INVALID, "invalid rule: Sigma rule must contain at least one condition")
     named = {}
     for name, definition in detection.items():

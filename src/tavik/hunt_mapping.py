@@ -193,7 +193,8 @@ def project(category: str, event: dict[str, Any], processes: ProcessInfo | None 
     row = CATEGORIES.get(category)
     if row is None:
         return None
-    detail = event.get("detail") if isinstance(event.get("detail"), dict) else {}
+    raw = event.get("detail")
+    detail: dict[str, Any] = raw if isinstance(raw, dict) else {}
     if not row.selects(event, detail):
         return None
     op = event.get("operation", "")

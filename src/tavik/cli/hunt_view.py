@@ -210,14 +210,14 @@ def hunt_command(
     with _loading_progress() as tick:
         rules, statuses = load_rules(rule_paths, cache=not no_cache, on_progress=tick)
     # The report's loaded lines come in the order of the rules.
-    by_rule = {id(rule): s for rule, s in zip(rules, [s for s in statuses if s.status == "loaded"])}
+    status_of = {id(rule): s for rule, s in zip(rules, [s for s in statuses if s.status == "loaded"])}
     if level:
         kept: list[HuntRule] = []
         for rule in rules:
             if level_at_least(rule, level):
                 kept.append(rule)
             else:
-                s = by_rule[id(rule)]
+                s = status_of[id(rule)]
                 s.status, s.kind, s.reason = "skipped", LEVEL, f"level {rule.level or '(none)'} below {level}"
         rules = kept
     if not rules:
@@ -226,7 +226,7 @@ def hunt_command(
         raise CliError("No applicable rule in " + ", ".join(rule_paths))
 
     def refused(rule: HuntRule, message: str) -> None:
-        s = by_rule[id(rule)]
+        s = status_of[id(rule)]
         s.status, s.kind, s.reason = "skipped", PATTERN, f"pattern refused: {message}"
 
     rows: list[dict[str, Any]] = []
