@@ -242,9 +242,9 @@ def load_figures(n_files: int, rounds: int) -> None:
         base = best["parse"]
         print(f"rule loading: {len(paths):,} files ({size / 1e6:.1f} MB), {best['cold']['loaded']} rules loaded, "
               f"{best['cold']['skipped']} skipped; fresh processes, best of {rounds}")
-X {'CPU':>9s} {'wall/parse':>11s} {'CPU/parse':>10s}")
-        for mode, label in (("parse", "PyYAML C loader parse (yaml.CSafeLoader)"), ("cold", "load_rules, cold (no cache)"),
-                            ("warm", "load_rules, warm (cache)")):
+        print(f"{'':42s} {'wall':>9s} {'CPU':>9s} {'wall/parse':>11s} {'CPU/parse':>10s}")
+        for mode, label in (("parse", "PyYAML C loader parse (yaml.CSafeLoader)"),
+                            ("cold", "load_rules, cold (no cache)"), ("warm", "load_rules, warm (cache)")):
             r = best[mode]
             print(f"{label:42s} {r['wall']:8.2f}s {r['cpu']:8.2f}s {r['wall'] / base['wall']:10.2f}x "
                   f"{r['cpu'] / base['cpu']:9.2f}x")

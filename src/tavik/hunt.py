@@ -30,7 +30,7 @@ from typing import Any
 
 from . import hunt_convert as C
 from .hunt_cache import RuleCache, digest
-from .hunt_compile import HuntRule, compile_spec, unsupported_logsource
+from .hunt_compile import HuntRule, compile_spec, shortened, tree_patterns, unsupported_logsource
 from .hunt_mapping import CATEGORIES, EVENT_FIELDS, ProcessInfo, project, registry_key
 
 __all__ = [
@@ -212,12 +212,10 @@ def check_tree(log: Any, tree: Any) -> None:
     """Compile `tree` on the reader `log` without scanning; RefusedRule when the module refuses it."""
     from _tavik_core import TavikError
 
-    from .hunt_compile import _shortened
-
     try:
         log.check_filter(tree, 0)
     except (TavikError, ValueError) as exc:
-        raise RefusedRule(_shortened(str(exc))) from None
+        raise RefusedRule(shortened(str(exc))) from None
 
 
 def matches(rule: HuntRule, fields: dict[str, Any]) -> bool:
@@ -235,8 +233,6 @@ def _native_pass(log: Any, rules: Sequence[HuntRule], trees: list[Any], tz: int,
     """Each rule's candidate events. A tree the module refuses leaves its rule without candidates (and is
     reported); a pattern that reached the match limit during the scan is reported for the rules that hold it."""
     from _tavik_core import RegexLimitWarning, TavikError
-
-    from .hunt_compile import _tree_patterns
 
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", RegexLimitWarning)
@@ -262,7 +258,7 @@ def _native_pass(log: Any, rules: Sequence[HuntRule], trees: list[Any], tz: int,
         holders: list[HuntRule] = []
         if on_limit is not None and issubclass(w.category, RegexLimitWarning):
             holders = [rule for rule in rules if any(message.startswith(f"Regular expression '{p}' reached")
-                                                     for p in _tree_patterns(rule.tree))]
+                                                     for p in tree_patterns(rule.tree))]
             for rule in holders:
                 on_limit(rule, None, message)
         if not holders:  # another warning, or a pattern of `restrict`

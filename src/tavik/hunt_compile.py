@@ -26,7 +26,8 @@ from typing import Any
 from .hunt_convert import KEYWORDS, LOGSOURCE, MAX_DEPTH, NO_MAPPING, PATTERN, RuleSpec, Skip, metadata
 from .hunt_mapping import CATEGORIES
 
-__all__ = ["HuntRule", "compile_spec", "regex_pattern", "string_pattern"]
+__all__ = ["HuntRule", "compile_spec", "matcher", "regex_pattern", "shortened", "string_pattern", "tree_patterns",
+           "unsupported_logsource"]
 
 # Module filter leaves that hold or fail for every event.
 TRUE: list[Any] = ["event_index", ">=", 0]
@@ -110,7 +111,8 @@ def compile_spec(spec: RuleSpec, source: str = "") -> HuntRule:
                     json.dumps(spec.condition, separators=(",", ":"), ensure_ascii=False), spec.condition)
 
 
-def _tree_patterns(tree: Any) -> list[str]:
+def tree_patterns(tree: Any) -> list[str]:
+    """The pattern of every regex leaf of a module filter tree."""
     out = []
     stack = [tree]
     while stack:
@@ -123,7 +125,7 @@ def _tree_patterns(tree: Any) -> list[str]:
     return out
 
 
-def _shortened(message: str, limit: int = 300) -> str:
+def shortened(message: str, limit: int = 300) -> str:
     """A message that quotes a long pattern, its middle elided."""
     return message if len(message) <= limit else message[: limit // 2] + " ... " + message[-limit // 2:]
 
@@ -180,7 +182,7 @@ def _check_supported(condition: Any, fields: dict[str, str | None], missing: lis
                 try:
                     Pattern(regex_pattern(node[2][1], node[2][2]))
                 except PatternError as exc:
-                    raise Skip(PATTERN, f"pattern refused: {_shortened(str(exc))}") from None
+                    raise Skip(PATTERN, f"pattern refused: {shortened(str(exc))}") from None
         elif kind in ("and", "or"):
             stack.extend(node[1])
         elif kind == "not":

@@ -127,7 +127,13 @@ def read_documents(data: bytes) -> list[Any]:
     return docs
 
 
-def _key(loader: Any, node: Any) -> Any:
+_STR_TAG = "tag:yaml.org,2002:str"
+
+
+def _key(loader: Any, node: Any) -> str | None:
+    """A mapping key that is a text (what the loader would construct for it), else None."""
+    if node.tag == _STR_TAG and isinstance(node.value, str):
+        return node.value  # a text scalar constructs to its value
     key = loader.construct_object(node, deep=True)
     return key if isinstance(key, str) else None
 
