@@ -2,12 +2,11 @@
 
 import json
 import struct
-import subprocess
-import sys
 import textwrap
 
 import pytest
 from conftest import real_captures
+from test_cli import run_tavik
 
 import _tavik_core
 from tavik import hunt as H
@@ -536,7 +535,7 @@ def test_multi_scan_edges(hunted, tmp_path):
 
 
 def _tavik(*args, cwd=None):
-    return subprocess.run([sys.executable, "-m", "tavik", *map(str, args)], capture_output=True, text=True, cwd=cwd)
+    return run_tavik(*args, cwd=cwd)
 
 
 def test_command_lists_hits_and_summary(hunted):

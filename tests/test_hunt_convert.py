@@ -1,11 +1,10 @@
 """Sigma rule files to rule specifications: detections read as pySigma reads them, conditions parsed as pySigma
 parses them, and every file accounted for (loaded, or skipped with the kind of reason)."""
 
-import subprocess
-import sys
 import textwrap
 
 import pytest
+from test_cli import run_tavik
 import yaml
 
 from tavik import hunt as H
@@ -208,8 +207,7 @@ def test_deep_rule_on_the_command_line_is_one_line_not_a_traceback(tmp_path, dem
                                        f"detection:\n  sel: {{Image: a}}\n  condition: {DEEP['nots']}\n")
     (tmp_path / "good.yml").write_text("title: good\nlogsource: {product: windows, category: image_load}\n"
                                        "detection:\n  sel: {ImageLoaded|endswith: '.dll'}\n  condition: sel\n")
-    p = subprocess.run([sys.executable, "-m", "tavik", "hunt", str(demo_log), "-r", str(tmp_path), "--report",
-                        "--format", "csv"], capture_output=True, text=True)
+    p = run_tavik("hunt", demo_log, "-r", tmp_path, "--report", "--format", "csv")
     assert p.returncode == 0, p.stderr
     assert "Traceback" not in p.stderr and "RecursionError" not in p.stderr
     deep = [line for line in p.stderr.splitlines() if "deep.yml" in line]
@@ -285,8 +283,7 @@ def test_every_file_is_reported_loaded_or_skipped_with_the_kind_of_reason(tmp_pa
 def test_report_counts_skipped_files_by_reason(tmp_path, demo_log):
     for name in ("good.yml", "empty.yml", "broken.yml", "linux.yml", "dns.yml", "bomb.yml"):
         (tmp_path / name).write_text(FILES[name][0])
-    p = subprocess.run([sys.executable, "-m", "tavik", "hunt", str(demo_log), "-r", str(tmp_path), "--report",
-                        "--format", "csv"], capture_output=True, text=True)
+    p = run_tavik("hunt", demo_log, "-r", tmp_path, "--report", "--format", "csv")
     assert p.returncode == 0, p.stderr
     lines = p.stderr.splitlines()
     assert "tavik: rules: 1 loaded, 5 skipped, from 6 files" in lines

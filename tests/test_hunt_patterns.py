@@ -2,11 +2,10 @@
 \\w, \\d and \\s by Unicode properties and the m and s flags, under the engine's match limit."""
 
 import json
-import subprocess
-import sys
 import textwrap
 
 import pytest
+from test_cli import run_tavik
 
 import _tavik_core
 from tavik import hunt as H
@@ -180,8 +179,7 @@ def test_runaway_pattern_is_reported_for_its_rule_and_events_and_the_hunt_goes_o
 
 
 def test_runaway_pattern_on_the_command_line_is_a_warning(runaway):
-    p = subprocess.run([sys.executable, "-m", "tavik", "hunt", str(runaway / "runaway.pml"), "-r",
-                        str(runaway / "rules"), "--format", "jsonl", "--report"], capture_output=True, text=True)
+    p = run_tavik("hunt", runaway / "runaway.pml", "-r", runaway / "rules", "--format", "jsonl", "--report")
     assert p.returncode == 0, p.stderr
     assert [json.loads(line)["rule"] for line in p.stdout.splitlines()] == ["plain"] * 3
     warnings = [line for line in p.stderr.splitlines() if line.startswith("tavik: warning:")]
