@@ -30,6 +30,7 @@
 #include "project/pml_view_order.h"
 #include "query/pml_cancel.h"
 #include "query/pml_filter_tree.h"
+#include "query/pml_pattern.h"
 #include "query/pml_vocabulary.h"
 #include "render/pml_display.h"
 
@@ -244,6 +245,19 @@ RawFilterNode parse_filter_tree(py::handle obj, int depth = 1) {
 }
 
 // The module's RegexLimitWarning class, set once at import.
+// The UTF-8 bytes of a str for a pattern search; a lone surrogate (which
+// texts from a log may hold) in its 3-byte form, as the module keeps it.
+// `keep` owns the bytes when the str had to be encoded anew.
+std::string_view utf8_of(py::handle text, py::object& keep) {
+    if (!PyUnicode_Check(text.ptr())) throw py::type_error("Pattern.search() takes a str");
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return {data, static_cast<size_t>(size)};
+    PyErr_Clear();
+    keep = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!keep) throw py::error_already_set();
+    return {PyBytes_AS_STRING(keep.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(keep.ptr()))};
+}
+
 PyObject*& regex_limit_warning() {
     static PyObject* warning = nullptr;
     return warning;
@@ -992,6 +1006,29 @@ PYBIND11_MODULE(_tavik_core, m) {
         "tables and the event record, for pointers of `pointer_size` bytes (8 in a 64-bit log, 4 in a\n"
         "32-bit one). Offsets count from the start of their structure; size 0 marks text or data whose\n"
         "length a field before it gives.");
+
+    py::class_<pml_pattern::Pattern>(
+        m, "Pattern",
+        "A regular expression compiled by the pattern engine of filter trees, with the same options and "
+        "match limit, for searches outside a scan.")
+        .def(py::init<const std::string&>(), py::arg("pattern"))
+        .def_property_readonly("pattern", [](const pml_pattern::Pattern& p) { return to_py_str(p.pattern()); })
+        .def(
+            "search",
+            [](const pml_pattern::Pattern& p, py::handle text) -> py::object {
+                py::object keep;
+                switch (p.search(utf8_of(text, keep))) {
+                    case pml_pattern::Outcome::Match: return py::bool_(true);
+                    case pml_pattern::Outcome::NoMatch: return py::bool_(false);
+                    default: return py::none();
+                }
+            },
+            py::arg("text"),
+            "True when the pattern matches somewhere in text, False when not, None when the search reached "
+            "the match limit (undecided).")
+        .def("__repr__", [](const pml_pattern::Pattern& p) {
+            return py::str("Pattern({!r})").format(to_py_str(p.pattern()));
+        });
 
     // Methods find their wrapper through of(), which also covers an object
     // made without __init__.

@@ -83,7 +83,7 @@ void MatchScratch::note_limit_hit(const FilterRegex* regex) const {
     limit_hits_.emplace_back(regex, 1);
 }
 
-FilterRegex::FilterRegex(const std::string& pattern) : pattern_(pattern) {
+FilterRegex::FilterRegex(const std::string& pattern, bool jit) : pattern_(pattern) {
     int error = 0;
     PCRE2_SIZE offset = 0;
     code_.reset(compile_pattern(pattern, kCompileOptions, error, offset));
@@ -95,7 +95,7 @@ FilterRegex::FilterRegex(const std::string& pattern) : pattern_(pattern) {
         throw PatternError("Invalid regular expression '" + pattern + "': " + pcre2_message(error) + " at offset " +
                            std::to_string(offset));
     // Without JIT support the interpreter matches the same way, only slower.
-    pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
+    if (jit) pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
 }
 
 bool FilterRegex::search(std::string_view text, const MatchScratch& scratch) const {

@@ -58,8 +58,9 @@ private:
 class FilterRegex {
 public:
     // Throws PatternError with the engine's message and the offset
-    // when the pattern is rejected.
-    explicit FilterRegex(const std::string& pattern);
+    // when the pattern is rejected. Without `jit` the pattern is only
+    // compiled for the interpreter (enough to know the engine takes it).
+    explicit FilterRegex(const std::string& pattern, bool jit = true);
 
     // Whether the pattern matches anywhere in `text`. A search that runs
     // into the engine's limits counts as no match and is noted in `scratch`

@@ -168,6 +168,23 @@ def positions_of(order: Any, members: Any) -> IndexArray:
     """The ascending positions p at which order[p] is one of `members` (both int64 buffers or
     sequences of integers); negative values match nothing."""
 
+class Pattern:
+    """A regular expression compiled by the pattern engine of filter trees, with the same options
+    (case-insensitive, ECMAScript-like escapes, '$' only at the very end, UTF-8 with invalid
+    sequences never matching) and the same match limit, for searches outside a scan. Inline
+    options apply as in filter patterns: (*UCP) for \w, \d, \s and \b by Unicode properties,
+    (?-i) for case-sensitive, (?m) for ^ and $ at line breaks, (?s) for '.' matching them.
+    Making one compiles it (PatternError "Invalid regular expression '...': ..." when the engine
+    rejects it); the first search compiles it for the JIT. Not for several threads at once."""
+
+    def __init__(self, pattern: str) -> None: ...
+    @property
+    def pattern(self) -> str: ...
+    def search(self, text: str) -> bool | None:
+        """True when the pattern matches somewhere in text, False when not, None when the search
+        reached the match limit (undecided). A lone surrogate in text is matched as the module
+        keeps it (never by a pattern character). TypeError for anything but a str."""
+
 class VeskoReaderCore:
     """An open PML log. Raises OpenError ("Cannot open file: ...") when the file cannot be opened
     and InvalidLogError when it is no readable log (both RuntimeError)."""
