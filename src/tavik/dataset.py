@@ -177,17 +177,20 @@ def read_range(
         yield empty
 
 
-def _edge_time(reader: Any, indices: range) -> Any:
-    """The timestamp of the first readable event among `indices`, or None."""
+def _edge_time(reader: Any, indices: range) -> int | None:
+    """The timestamp (nanoseconds since 1970, UTC) of the first readable event among `indices`, or None.
+
+    An integer, never a `datetime`: the log's times have 100-ns ticks, which
+    `datetime` cannot hold (pyarrow converts them only when pandas is there).
+    """
     if not len(indices):
         return None
     chunks, _ = reader.read_columns(["timestamp"], 0, indices=list(indices), num_threads=1)
     for rows, columns, _ in chunks:
         if rows:
-            values = _batch(rows, columns).column("timestamp")
-            for value in values:
-                if value.is_valid:
-                    return value
+            values = _batch(rows, columns).column("timestamp").drop_null()
+            if len(values):
+                return int(values[0].value)
     return None
 
 
@@ -221,8 +224,8 @@ def capture_row(reader: Any, name: str, *, file_size: int | None = None) -> dict
 
 
 def captures_table(rows: Sequence[dict[str, Any]]) -> pa.Table:
-    cells = [{k: (v.as_py() if isinstance(v, pa.Scalar) else v) for k, v in row.items()} for row in rows]
-    return pa.Table.from_pylist(cells, schema=CAPTURES_SCHEMA)
+    """Rows of `capture_row` (times as integer nanoseconds) as a table of CAPTURES_SCHEMA."""
+    return pa.Table.from_pylist(list(rows), schema=CAPTURES_SCHEMA)
 
 
 _PROCESS_INTS = ("process_index", "pid", "parent_pid", "parent_process_index", "authentication_id", "session",

@@ -208,20 +208,63 @@ def _run(con: Any, query: str, fmt: str, out: IO[str]) -> None:
             writer.writerow(columns)
             for batch in result:
                 writer.writerows(
-                    [_csv_cell(row[c]) for c in columns] for row in batch.to_pylist()
+                    [_csv_cell(row[c]) for c in columns] for row in _rows(batch)
                 )
         elif fmt == "jsonl":
             encode = json.JSONEncoder(ensure_ascii=False, default=str).encode
             for batch in result:
                 out.write("".join(encode({c: _plain(row[c]) for c in columns}) + "\n"
-                                  for row in batch.to_pylist()))
+                                  for row in _rows(batch)))
         else:
             table = make_writer("table", out, columns)
             for batch in result:
-                table.write([{c: _plain(row[c]) for c in columns} for row in batch.to_pylist()])
+                table.write([{c: _plain(row[c]) for c in columns} for row in _rows(batch)])
             table.close()
     except duckdb.Error as exc:
         raise CliError(str(exc)) from None
+
+
+def _rows(batch: pa.RecordBatch) -> list[dict[str, Any]]:
+    """The batch's rows as dicts, nanosecond times and durations as texts (a `datetime` holds microseconds)."""
+    columns = [_without_nanoseconds(column) for column in batch.columns]
+    return pa.RecordBatch.from_arrays(columns, names=batch.schema.names).to_pylist()
+
+
+def _without_nanoseconds(column: pa.Array) -> pa.Array:
+    """`column` with its nanosecond values as texts: ISO times with nine digits, Arrow's own texts inside lists."""
+    kind = column.type
+    if pa.types.is_timestamp(kind) and kind.unit == "ns":
+        import pyarrow.compute as pc
+
+        micro = pc.floor_temporal(column, unit="microsecond")
+        rest = pc.subtract(column.cast(pa.int64()), micro.cast(pa.int64())).to_pylist()
+        times = micro.cast(pa.timestamp("us", kind.tz)).to_pylist()
+        return pa.array([None if t is None else _iso_ns(t, ns) for t, ns in zip(times, rest)], pa.string())
+    plain = _plain_type(kind)
+    return column if plain == kind else column.cast(plain)
+
+
+def _iso_ns(when: datetime.datetime, nanoseconds: int) -> str:
+    """`when` in ISO form with the `nanoseconds` past its microsecond (times of 1677-2262: four-digit years)."""
+    text = when.isoformat(timespec="microseconds")
+    return text[:26] + f"{nanoseconds:03d}" + text[26:]
+
+
+def _plain_type(kind: pa.DataType) -> pa.DataType:
+    """`kind` with every nanosecond time or duration in it as text."""
+    if (pa.types.is_timestamp(kind) or pa.types.is_duration(kind)) and kind.unit == "ns":
+        return pa.string()
+    if pa.types.is_list(kind):
+        return pa.list_(kind.value_field.with_type(_plain_type(kind.value_type)))
+    if pa.types.is_large_list(kind):
+        return pa.large_list(kind.value_field.with_type(_plain_type(kind.value_type)))
+    if pa.types.is_fixed_size_list(kind):
+        return pa.list_(kind.value_field.with_type(_plain_type(kind.value_type)), kind.list_size)
+    if pa.types.is_map(kind):
+        return pa.map_(_plain_type(kind.key_type), _plain_type(kind.item_type))
+    if pa.types.is_struct(kind):
+        return pa.struct([f.with_type(_plain_type(f.type)) for f in kind])
+    return kind
 
 
 def _csv_cell(value: Any) -> Any:
