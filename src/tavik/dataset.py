@@ -72,7 +72,9 @@ def expand_logs(patterns: Iterable[str]) -> tuple[list[str], list[str]]:
     """The logs named by `patterns` (paths or globs, ``**`` included), in order and without repeats.
 
     Returns the paths and the patterns that matched no file. A plain path is
-    kept even when it does not exist, so that opening it reports why.
+    kept even when it does not exist, so that opening it reports why. Paths
+    to one file (``a.pml``, ``./a.pml``, a symbolic link) count once, under
+    the first of them.
     """
     paths: list[str] = []
     unmatched: list[str] = []
@@ -85,7 +87,10 @@ def expand_logs(patterns: Iterable[str]) -> tuple[list[str], list[str]]:
             paths.extend(found)
         else:
             paths.append(pattern)
-    return list(dict.fromkeys(paths)), unmatched
+    first: dict[str, str] = {}
+    for path in paths:
+        first.setdefault(os.path.realpath(path), path)
+    return list(first.values()), unmatched
 
 
 def capture_key(path: str) -> str:
