@@ -72,7 +72,9 @@ def expand_logs(patterns: Iterable[str]) -> tuple[list[str], list[str]]:
     """The logs named by `patterns` (paths or globs, ``**`` included), in order and without repeats.
 
     Returns the paths and the patterns that matched no file. A plain path is
-    kept even when it does not exist, so that opening it reports why.
+    kept even when it does not exist, so that opening it reports why. Paths
+    to one file (``a.pml``, ``./a.pml``, a symbolic link) count once, under
+    the first of them.
     """
     paths: list[str] = []
     unmatched: list[str] = []
@@ -85,7 +87,10 @@ def expand_logs(patterns: Iterable[str]) -> tuple[list[str], list[str]]:
             paths.extend(found)
         else:
             paths.append(pattern)
-    return list(dict.fromkeys(paths)), unmatched
+    first: dict[str, str] = {}
+    for path in paths:
+        first.setdefault(os.path.realpath(path), path)
+    return list(first.values()), unmatched
 
 
 def capture_key(path: str) -> str:
@@ -180,17 +185,20 @@ def read_range(
         yield empty
 
 
-def _edge_time(reader: Any, indices: range) -> Any:
-    """The timestamp of the first readable event among `indices`, or None."""
+def _edge_time(reader: Any, indices: range) -> int | None:
+    """The timestamp (nanoseconds since 1970, UTC) of the first readable event among `indices`, or None.
+
+    An integer, never a `datetime`: the log's times have 100-ns ticks, which
+    `datetime` cannot hold (pyarrow converts them only when pandas is there).
+    """
     if not len(indices):
         return None
     chunks, _ = reader.read_columns(["timestamp"], 0, indices=list(indices), num_threads=1)
     for rows, columns, _ in chunks:
         if rows:
-            values = _batch(rows, columns).column("timestamp")
-            for value in values:
-                if value.is_valid:
-                    return value
+            values = _batch(rows, columns).column("timestamp").drop_null()
+            if len(values):
+                return int(values[0].value)
     return None
 
 
@@ -224,8 +232,8 @@ def capture_row(reader: Any, name: str, *, file_size: int | None = None) -> dict
 
 
 def captures_table(rows: Sequence[dict[str, Any]]) -> pa.Table:
-    cells = [{k: (v.as_py() if isinstance(v, pa.Scalar) else v) for k, v in row.items()} for row in rows]
-    return pa.Table.from_pylist(cells, schema=CAPTURES_SCHEMA)
+    """Rows of `capture_row` (times as integer nanoseconds) as a table of CAPTURES_SCHEMA."""
+    return pa.Table.from_pylist(list(rows), schema=CAPTURES_SCHEMA)
 
 
 _PROCESS_INTS = ("process_index", "pid", "parent_pid", "parent_process_index", "authentication_id", "session",
