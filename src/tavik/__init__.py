@@ -43,6 +43,7 @@ __all__ = [
     "StackFrame",
     "UnreadableEvent",
     "count_events",
+    "diff",
     "iter_arrow",
     "iter_event_batches",
     "iter_events",
@@ -81,6 +82,10 @@ def __getattr__(name: str) -> Any:
             return version("tavik")
         except PackageNotFoundError:  # running from a source tree
             return "0+unknown"
+    if name == "diff":
+        from .logdiff import diff
+
+        return diff
     if name in ("to_arrow", "iter_arrow"):  # imports pyarrow only when asked for
         from . import arrow
 

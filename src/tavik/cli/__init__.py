@@ -62,7 +62,7 @@ def _on_sigterm(signum: int, frame: Any) -> None:
 
 
 def _run(args: list[str] | None) -> int:
-    from . import view  # noqa: F401  (registers the "view" command)
+    from . import diff, view  # noqa: F401  (register the "diff" and "view" commands)
     from .commands import cli
 
     # The command is invoked here rather than by click's own main(), which

@@ -20,6 +20,7 @@ from starlette.routing import Route
 
 import tavik
 
+from .compare import Comparison, compare_routes
 from .data import COLUMNS, MAX_PAGE, SUMMARIES, LogClosed, ViewerLog
 from .filters import FilterError, parse_rules
 
@@ -31,6 +32,8 @@ TOKEN_HEADER = "x-tavik-token"
 _STATIC = {
     "app.js": "application/javascript; charset=utf-8",
     "style.css": "text/css; charset=utf-8",
+    "compare.js": "application/javascript; charset=utf-8",
+    "compare.css": "text/css; charset=utf-8",
 }
 
 _SECURITY_HEADERS = {
@@ -101,8 +104,8 @@ def _error(message: str, status: int = 400, rule: int | None = None) -> JSONResp
     return _Json({"error": message, "rule": rule}, status_code=status, headers=_SECURITY_HEADERS)
 
 
-def create_app(log: ViewerLog, token: str) -> Any:
-    """The ASGI application serving `log`, gated by `token`."""
+def create_app(log: ViewerLog, token: str, comparison: Comparison | None = None) -> Any:
+    """The ASGI application serving `log`, gated by `token`; `comparison` compares it with another log."""
 
     def api(handler: Callable[[Request], Any]) -> Callable[[Request], Awaitable[Response]]:
         """A JSON endpoint whose work runs on a worker thread; bad input is a 400 with a message."""
@@ -198,6 +201,7 @@ def create_app(log: ViewerLog, token: str) -> Any:
         Route("/api/processes", api(processes)),
         Route("/api/summary", api(summary)),
         Route("/api/timeline", api(timeline)),
+        *compare_routes(comparison, api, _error),
     ]
     app = Starlette(routes=routes)
     return _TokenGate(app, token)

@@ -12,6 +12,7 @@ from typing import Callable, Iterator
 import uvicorn
 
 from .app import create_app, new_token
+from .compare import Comparison
 from .data import ViewerLog
 
 __all__ = ["ServerError", "bind", "running", "serve", "url_of"]
@@ -49,11 +50,12 @@ def url_of(sock: socket.socket, token: str) -> str:
 
 
 def serve(log: ViewerLog, sock: socket.socket, *, token: str | None = None,
-          on_ready: Callable[[str], None] | None = None, open_browser: bool = False) -> None:
-    """Serve `log` on the bound socket until interrupted; closes the socket and the log."""
+          on_ready: Callable[[str], None] | None = None, open_browser: bool = False,
+          comparison: Comparison | None = None) -> None:
+    """Serve `log` (and its `comparison`) on the bound socket until interrupted; closes the socket and the log."""
     token = token or new_token()
     url = url_of(sock, token)
-    config = uvicorn.Config(create_app(log, token), log_level="warning", access_log=False,
+    config = uvicorn.Config(create_app(log, token, comparison), log_level="warning", access_log=False,
                             lifespan="off", timeout_graceful_shutdown=2)
     server = uvicorn.Server(config)
 
@@ -76,7 +78,8 @@ def serve(log: ViewerLog, sock: socket.socket, *, token: str | None = None,
 
 
 @contextlib.contextmanager
-def running(log: ViewerLog, host: str = "127.0.0.1", port: int = 0, *, token: str | None = None) -> Iterator[str]:
+def running(log: ViewerLog, host: str = "127.0.0.1", port: int = 0, *, token: str | None = None,
+            comparison: Comparison | None = None) -> Iterator[str]:
     """Serve `log` on a background thread for the duration of the block; yields the page's address.
 
     For tests, benchmarks and scripts. The log is closed when the block ends.
@@ -84,7 +87,7 @@ def running(log: ViewerLog, host: str = "127.0.0.1", port: int = 0, *, token: st
     token = token or new_token()
     sock = bind(host, port)
     url = url_of(sock, token)
-    config = uvicorn.Config(create_app(log, token), log_level="warning", access_log=False,
+    config = uvicorn.Config(create_app(log, token, comparison), log_level="warning", access_log=False,
                             lifespan="off", timeout_graceful_shutdown=2)
     server = uvicorn.Server(config)
     # uvicorn installs signal handlers only on the main thread; here it runs on another one.

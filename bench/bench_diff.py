@@ -1,0 +1,84 @@
+"""`tavik.diff` on two large logs against reading their key columns with `to_arrow`.
+
+Writes two runs of the same activity (`tavik.testing.diff_logs`: other PIDs,
+times, users, temporary names and ports, plus three changes of behaviour),
+N events each (default 2,000,000) over a few thousand distinct files, then
+prints:
+
+- the time `to_arrow` takes to read the four columns process_name,
+  operation, path and result of both logs, the best of --repeat runs;
+- the time of `tavik.diff` on the same logs (with detail members, and
+  with details=False), best of --repeat, and its ratio to the read;
+- the peak resident memory of a process that runs only the diff, for N/4
+  and N events (it should barely grow: memory follows distinct keys).
+
+    python bench/bench_diff.py [--events N] [--files F] [--repeat R]
+"""
+
+from __future__ import annotations
+
+import argparse
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import tavik
+from tavik.testing.diff_logs import CHANGES, RUN_A, RUN_B, write_activity_log
+
+FOUR = ["process_name", "operation", "path", "result"]
+
+
+def best(repeat: int, work) -> tuple[float, object]:
+    times, result = [], None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        result = work()
+        times.append(time.perf_counter() - t0)
+    return min(times), result
+
+
+def write_pair(folder: Path, events: int, files: int) -> tuple[Path, Path]:
+    a = write_activity_log(folder / "a.pml", RUN_A, files=files, events=events)
+    b = write_activity_log(folder / "b.pml", RUN_B, CHANGES, files=files, events=events)
+    return a, b
+
+
+def peak_memory(a: Path, b: Path) -> float:
+    """Peak resident memory (MiB) of a fresh process that runs the diff of a and b."""
+    code = ("import resource, sys, tavik; tavik.diff(sys.argv[1], sys.argv[2]); "
+            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
+    out = subprocess.run([sys.executable, "-c", code, str(a), str(b)], check=True, capture_output=True, text=True)
+    return int(out.stdout.split()[-1]) / 1024
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--events", type=int, default=2_000_000)
+    parser.add_argument("--files", type=int, default=2000, help="distinct data files (3 keys each)")
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        t0 = time.perf_counter()
+        a, b = write_pair(folder, args.events, args.files)
+        print(f"wrote 2 logs of {args.events:,} events ({args.files} data files) in {time.perf_counter() - t0:.1f} s")
+
+        t_read, _ = best(args.repeat, lambda: [tavik.to_arrow(p, FOUR).num_rows for p in (a, b)])
+        print(f"  to_arrow, 4 columns of both logs   {t_read:7.2f} s")
+        for label, options in (("diff", {}), ("diff, details=False", {"details": False})):
+            t_diff, result = best(args.repeat, lambda: tavik.diff(a, b, **options))
+            print(f"  {label:<34} {t_diff:7.2f} s  ({t_diff / t_read:.2f}x the read; {result.keys[0]:,} and "
+                  f"{result.keys[1]:,} keys, {len(result.rows)} differ)")
+
+        (folder / "small").mkdir()
+        small = write_pair(folder / "small", args.events // 4, args.files)
+        print(f"  peak memory of a diff: {peak_memory(*small):.0f} MiB at {args.events // 4:,} events, "
+              f"{peak_memory(a, b):.0f} MiB at {args.events:,} events "
+              f"(this process: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB)")
+
+
+if __name__ == "__main__":
+    main()
