@@ -32,7 +32,7 @@ from .writer import (
     write_log,
 )
 
-__all__ = ["CHANGES", "RUN_A", "RUN_B", "Run", "activity", "activity_writer", "write_activity_log"]
+__all__ = ["CHANGES", "RUN_A", "RUN_B", "Run", "activity", "activity_log", "activity_writer", "write_activity_log"]
 
 SUCCESS = 0
 NAME_NOT_FOUND = 0xC0000034
@@ -180,16 +180,20 @@ def activity(run: Run, changes: Collection[str] = (), *, files: int = 0) -> list
     return events
 
 
+def activity_log(run: Run, changes: Collection[str] = (), *, files: int = 0) -> PmlWriter:
+    """A writer holding one run: `activity_writer(run)` with the events of `activity(run, changes)`."""
+    w = activity_writer(run)
+    for i, t in enumerate(activity(run, changes, files=files)):
+        fields = dict(vars(t))
+        fields.update(timestamp=run.start + i * run.step, tid=run.tid + 4 * (i % 3))
+        w.add_event(**fields)
+    return w
+
+
 def write_activity_log(path: str | Path, run: Run, changes: Collection[str] = (), *, files: int = 0,
                        events: int | None = None) -> Path:
     """Write one run: its events once, or cycled to `events` events (with `write_bulk`)."""
-    w = activity_writer(run)
-    templates = activity(run, changes, files=files)
     if events is None:
-        for i, t in enumerate(templates):
-            fields = dict(vars(t))
-            fields.update(timestamp=run.start + i * run.step, tid=run.tid + 4 * (i % 3))
-            w.add_event(**fields)
-        return write_log(path, w)
-    return write_bulk(path, events, templates, writer=w, start_time=run.start, time_step=run.step,
-                      tids=[run.tid, run.tid + 4, run.tid + 8])
+        return write_log(path, activity_log(run, changes, files=files))
+    return write_bulk(path, events, activity(run, changes, files=files), writer=activity_writer(run),
+                      start_time=run.start, time_step=run.step, tids=[run.tid, run.tid + 4, run.tid + 8])

@@ -153,8 +153,8 @@
   // ---- start -----------------------------------------------------------------
 
   async function start() {
-    try { state.info = await api("/api/compare/info"); } catch (e) { return; }
-    if (!state.info.available) return;
+    try { state.info = await api("/api/compare/info"); } catch (e) { state.info = { available: false }; }
+    if (!state.info.available) { document.body.dataset.compare = "0"; return; }
     const tab = el("button", { type: "button", "data-tab": "compare", class: "tab", onclick: show }, "Compare");
     $("tabs").append(tab);
     // The other tabs show their own views; leaving this one hides it.
