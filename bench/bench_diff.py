@@ -9,8 +9,9 @@ prints:
   operation, path and result of both logs, the best of --repeat runs;
 - the time of `tavik.diff` on the same logs (with detail members, and
   with details=False), best of --repeat, and its ratio to the read;
-- the peak resident memory of a process that runs only the diff, for N/4
-  and N events (it should barely grow: memory follows distinct keys).
+- the peak anonymous memory of a process that runs only the diff, for N/4
+  and N events (the mapped logs are not counted; it should barely grow:
+  memory follows distinct keys).
 
     python bench/bench_diff.py [--events N] [--files F] [--repeat R]
 """
@@ -18,14 +19,17 @@ prints:
 from __future__ import annotations
 
 import argparse
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
+import pyarrow as pa
+import pyarrow.compute as pc
+
 import tavik
+from tavik.logdiff import DETAIL_MEMBERS
 from tavik.testing.diff_logs import CHANGES, RUN_A, RUN_B, write_activity_log
 
 FOUR = ["process_name", "operation", "path", "result"]
@@ -46,11 +50,27 @@ def write_pair(folder: Path, events: int, files: int) -> tuple[Path, Path]:
     return a, b
 
 
+_PEAK = """
+import re, sys, threading, tavik
+# The logs are mapped: their pages count in the resident size but are the file's, not
+# the process's. Anonymous memory (RssAnon) is what the diff holds; it is sampled.
+peak = 0
+done = threading.Event()
+def sample():
+    global peak
+    while not done.wait(0.005):
+        with open("/proc/self/status") as f:
+            peak = max(peak, int(re.search(r"RssAnon:\\s+(\\d+) kB", f.read()).group(1)))
+threading.Thread(target=sample, daemon=True).start()
+tavik.diff(sys.argv[1], sys.argv[2])
+done.set()
+print(peak)
+"""
+
+
 def peak_memory(a: Path, b: Path) -> float:
-    """Peak resident memory (MiB) of a fresh process that runs the diff of a and b."""
-    code = ("import resource, sys, tavik; tavik.diff(sys.argv[1], sys.argv[2]); "
-            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
-    out = subprocess.run([sys.executable, "-c", code, str(a), str(b)], check=True, capture_output=True, text=True)
+    """Peak anonymous memory (MiB) of a process that runs only the diff of a and b (Linux; sampled)."""
+    out = subprocess.run([sys.executable, "-c", _PEAK, str(a), str(b)], check=True, capture_output=True, text=True)
     return int(out.stdout.split()[-1]) / 1024
 
 
@@ -66,8 +86,11 @@ def main() -> None:
         a, b = write_pair(folder, args.events, args.files)
         print(f"wrote 2 logs of {args.events:,} events ({args.files} data files) in {time.perf_counter() - t0:.1f} s")
 
-        t_read, _ = best(args.repeat, lambda: [tavik.to_arrow(p, FOUR).num_rows for p in (a, b)])
-        print(f"  to_arrow, 4 columns of both logs   {t_read:7.2f} s")
+        t_read, tables = best(args.repeat, lambda: [tavik.to_arrow(p, FOUR) for p in (a, b)])
+        operations = pc.cast(tables[0].column("operation"), pa.string())
+        share = pc.mean(pc.cast(pc.is_in(operations, value_set=pa.array(list(DETAIL_MEMBERS))), pa.int8())).as_py()
+        del tables, operations
+        print(f"  to_arrow, 4 columns of both logs   {t_read:7.2f} s  ({share:.0%} of the events keep detail members)")
         for label, options in (("diff", {}), ("diff, details=False", {"details": False})):
             t_diff, result = best(args.repeat, lambda: tavik.diff(a, b, **options))
             print(f"  {label:<34} {t_diff:7.2f} s  ({t_diff / t_read:.2f}x the read; {result.keys[0]:,} and "
@@ -76,8 +99,7 @@ def main() -> None:
         (folder / "small").mkdir()
         small = write_pair(folder / "small", args.events // 4, args.files)
         print(f"  peak memory of a diff: {peak_memory(*small):.0f} MiB at {args.events // 4:,} events, "
-              f"{peak_memory(a, b):.0f} MiB at {args.events:,} events "
-              f"(this process: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB)")
+              f"{peak_memory(a, b):.0f} MiB at {args.events:,} events")
 
 
 if __name__ == "__main__":
