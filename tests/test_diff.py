@@ -6,10 +6,13 @@ import pytest
 
 import tavik
 from conftest import real_captures
-from tavik.logdiff import CHANGES, NORMALIZATIONS, key_events, normalize_text
+from tavik import logdiff
+from tavik.logdiff import NORMALIZATIONS, key_events, normalize_text
 from tavik.testing import EVENT_CLASS_FILE_SYSTEM, PmlWriter
 from tavik.testing import details_fs as fs
-from tavik.testing.diff_logs import APP, RUN_A, RUN_B, activity, activity_log, activity_writer, write_activity_log
+from tavik.testing.diff_logs import (
+    APP, CHANGES, RUN_A, RUN_B, activity, activity_log, activity_writer, write_activity_log,
+)
 
 pytest.importorskip("_tavik_core")
 
@@ -44,7 +47,7 @@ READ = ("only_a", "app.exe", "RegQueryValue", "HKCU\\Software\\App\\Setting", "S
     (["add_write"], [WRITE]),
     (["fail_probe"], [PROBE]),
     (["drop_read"], [READ]),
-    (["add_write", "fail_probe", "drop_read"], [READ, WRITE, PROBE]),
+    (CHANGES, [READ, WRITE, PROBE]),
 ])
 def test_changes_of_behaviour_are_found_and_nothing_else(runs, tmp_path, changes, expected):
     b = write_activity_log(tmp_path / "b.pml", RUN_B, changes)
@@ -112,6 +115,18 @@ def test_each_normalisation_can_be_turned_off(runs, off, operations):
 ])
 def test_normalised_texts(text, expected):
     assert normalize_text(text) == expected
+
+
+def test_results_do_not_depend_on_batches_or_remembered_texts(tmp_path, monkeypatch):
+    a = write_activity_log(tmp_path / "a.pml", RUN_A, events=3 * len(activity(RUN_A)))
+    b = write_activity_log(tmp_path / "b.pml", RUN_B, CHANGES, events=3 * len(activity(RUN_B, CHANGES)))
+    whole = tavik.diff(a, b).rows
+    assert len(whole) == 3
+    # 4 events at a time, room for 6 texts: batches mix texts seen before with new ones,
+    # and what was remembered is dropped again and again.
+    monkeypatch.setattr(logdiff, "_BATCH_SIZE", 4)
+    monkeypatch.setattr(logdiff, "_MEMO_SIZE", 6)
+    assert tavik.diff(a, b).rows == whole
 
 
 def test_an_unknown_normalisation_is_refused(runs):
@@ -188,7 +203,7 @@ def test_a_process_started_elsewhere_differs_in_the_tree(make_log):
 
 
 def test_where_applies_to_both_logs_unless_b_has_its_own(runs, tmp_path):
-    b = write_activity_log(tmp_path / "b.pml", RUN_B, ["add_write", "fail_probe", "drop_read"])
+    b = write_activity_log(tmp_path / "b.pml", RUN_B, CHANGES)
     registry = tavik.rules_to_tree([("event_class", "is", "Registry", "include")])
     assert shape(tavik.diff(runs[0], b, registry).rows) == [READ]
     # B's own filter: A's registry events against none of B's.
@@ -247,7 +262,7 @@ def test_two_real_captures_diff_sanely():
     a, b = _two_real_captures()
     result = tavik.diff(a, b)
     assert result.rows and result.trees_differ
-    order = {c: i for i, c in enumerate(CHANGES)}
+    order = {c: i for i, c in enumerate(logdiff.CHANGES)}
     assert result.rows == sorted(result.rows, key=lambda r: (order[r["change"]], -r["weight"], r["key"]))
     counted = [0, 0]
     for row in result.rows:

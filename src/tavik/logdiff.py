@@ -40,8 +40,10 @@ __all__ = [
     "DETAIL_MEMBERS",
     "NORMALIZATIONS",
     "LogDiff",
+    "check_normalize",
     "diff",
     "key_events",
+    "normalize_text",
 ]
 
 NORMALIZATIONS = ("case", "profile", "sid", "guid", "temp", "hex", "volume", "network")
@@ -127,6 +129,9 @@ _ENDPOINTS = r"^[^\\]*:[^:\\\s]+ -> [^\\]*:[^:\\\s]+$"
 _MEMO_SIZE = 1 << 16
 """Most texts a `_Texts` remembers before it starts afresh."""
 
+_BATCH_SIZE = 1 << 16
+"""Events read and grouped at a time."""
+
 
 def check_normalize(normalize: Collection[str] | None) -> frozenset[str]:
     """The set of normalisations to apply (None: all of them); an unknown name is a ValueError."""
@@ -181,14 +186,15 @@ class _Texts:
         missing = pc.is_null(at)
         if pc.any(missing).as_py():
             new = pc.unique(pc.filter(values, missing))
+            keep = len(self.raw) + len(new) <= _MEMO_SIZE
+            if not keep:  # start afresh with the texts asked for now
+                new = pc.unique(values)
             shown = _normalized(new, self.normalize)
             key = pc.utf8_lower(shown) if "case" in self.normalize else shown
-            if len(self.raw) + len(new) > _MEMO_SIZE:
-                self.raw, self.shown, self.key = new, shown, key
-            else:
-                self.raw = pa.concat_arrays([self.raw, new])
-                self.shown = pa.concat_arrays([self.shown, shown])
-                self.key = pa.concat_arrays([self.key, key])
+            if keep:
+                shown, key, new = (pa.concat_arrays([old, added]) for old, added in
+                                   ((self.shown, shown), (self.key, key), (self.raw, new)))
+            self.raw, self.shown, self.key = new, shown, key
             at = pc.index_in(values, value_set=self.raw)
         return pc.take(self.shown, at), pc.take(self.key, at)
 
@@ -269,6 +275,8 @@ class _Reducer:
             import duckdb
 
             self._duckdb = duckdb.connect()
+            if self.num_threads > 0:
+                self._duckdb.execute(f"SET threads = {int(self.num_threads)}")
         self._duckdb.register("details", details)
         try:
             values = self._duckdb.sql(_MEMBERS_SQL).to_arrow_table()
@@ -331,11 +339,14 @@ class _Reducer:
             joined = _joined(outcome, n)
             result = pc.if_else(pc.equal(joined, ""), result,
                                 pc.binary_join_element_wise(result, _text(" ("), joined, _text(")"), _text("")))
+        def texts(values: pa.Array, codes: pa.Array) -> pa.Array:
+            # Null keys never match in a join: an event without a text has "".
+            return pc.fill_null(pc.take(values, codes).cast(pa.large_string()), "")
+
         columns = {
-            "p": pc.take(key_names, proc), "o": pc.take(operations, _col(table, "op")).cast(pa.large_string()),
-            "k": pc.take(key_paths, path), "d": _joined(detail_key, n),
-            "r": result, "ps": pc.take(shown_names, proc), "ks": pc.take(shown_paths, path),
-            "ds": _joined(detail_shown, n),
+            "p": texts(key_names, proc), "o": texts(operations, _col(table, "op")), "k": texts(key_paths, path),
+            "d": _joined(detail_key, n), "r": pc.fill_null(result, ""), "ps": texts(shown_names, proc),
+            "ks": texts(shown_paths, path), "ds": _joined(detail_shown, n),
         }
         for name in table.column_names:
             if name.startswith("event_index_"):
@@ -401,7 +412,7 @@ def _batches(reader: VeskoReaderCore, where: Any, tz: int, num_threads: int,
     """The non-empty record batches of the fields a key is made of (and "event_index", "process_index")."""
     from .arrow import iter_arrow
 
-    for batch in iter_arrow(reader, _READ_FIELDS, where, tz=tz, num_threads=num_threads,
+    for batch in iter_arrow(reader, _READ_FIELDS, where, tz=tz, batch_size=_BATCH_SIZE, num_threads=num_threads,
                             on_unreadable=on_unreadable):
         if batch.num_rows:
             yield batch
