@@ -6,9 +6,10 @@ N events each (default 2,000,000) over a few thousand distinct files, then
 prints:
 
 - the time `to_arrow` takes to read the four columns process_name,
-  operation, path and result of both logs, the best of --repeat runs;
-- the time of `tavik.diff` on the same logs (with detail members, and
-  with details=False), best of --repeat, and its ratio to the read;
+  operation, path and result of both logs, wall clock and CPU (all
+  threads), each the best of --repeat runs;
+- the same for `tavik.diff` on the same logs (with detail members, and
+  with details=False), and the ratios to the read;
 - the peak anonymous memory of a process that runs only the diff, for N/4
   and N events (the mapped logs are not counted; it should barely grow:
   memory follows distinct keys).
@@ -19,6 +20,8 @@ prints:
 from __future__ import annotations
 
 import argparse
+import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -35,13 +38,21 @@ from tavik.testing.diff_logs import CHANGES, RUN_A, RUN_B, write_activity_log
 FOUR = ["process_name", "operation", "path", "result"]
 
 
-def best(repeat: int, work) -> tuple[float, object]:
-    times, result = [], None
+def cpu_time() -> float:
+    """CPU seconds of this process so far, all threads (on a shared machine, steadier than the wall clock)."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def best(repeat: int, work) -> tuple[float, float, object]:
+    """The least wall time and the least CPU time of `repeat` runs of `work`, and its result."""
+    walls, cpus, result = [], [], None
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        c0, t0 = cpu_time(), time.perf_counter()
         result = work()
-        times.append(time.perf_counter() - t0)
-    return min(times), result
+        walls.append(time.perf_counter() - t0)
+        cpus.append(cpu_time() - c0)
+    return min(walls), min(cpus), result
 
 
 def write_pair(folder: Path, events: int, files: int) -> tuple[Path, Path]:
@@ -86,15 +97,17 @@ def main() -> None:
         a, b = write_pair(folder, args.events, args.files)
         print(f"wrote 2 logs of {args.events:,} events ({args.files} data files) in {time.perf_counter() - t0:.1f} s")
 
-        t_read, tables = best(args.repeat, lambda: [tavik.to_arrow(p, FOUR) for p in (a, b)])
+        t_read, c_read, tables = best(args.repeat, lambda: [tavik.to_arrow(p, FOUR) for p in (a, b)])
         operations = pc.cast(tables[0].column("operation"), pa.string())
         share = pc.mean(pc.cast(pc.is_in(operations, value_set=pa.array(list(DETAIL_MEMBERS))), pa.int8())).as_py()
         del tables, operations
-        print(f"  to_arrow, 4 columns of both logs   {t_read:7.2f} s  ({share:.0%} of the events keep detail members)")
+        print(f"load average {os.getloadavg()[0]:.1f}; {share:.0%} of the events keep detail members")
+        print(f"  {'':<34} {'wall':>8} {'':>7} {'CPU':>8}")
+        print(f"  {'to_arrow, 4 columns of both logs':<34} {t_read:7.2f} s {'':>7} {c_read:7.2f} s")
         for label, options in (("diff", {}), ("diff, details=False", {"details": False})):
-            t_diff, result = best(args.repeat, lambda: tavik.diff(a, b, **options))
-            print(f"  {label:<34} {t_diff:7.2f} s  ({t_diff / t_read:.2f}x the read; {result.keys[0]:,} and "
-                  f"{result.keys[1]:,} keys, {len(result.rows)} differ)")
+            t_diff, c_diff, result = best(args.repeat, lambda: tavik.diff(a, b, **options))
+            print(f"  {label:<34} {t_diff:7.2f} s {t_diff / t_read:5.2f}x {c_diff:7.2f} s {c_diff / c_read:5.2f}x  "
+                  f"({result.keys[0]:,} and {result.keys[1]:,} keys, {len(result.rows)} differ)")
 
         (folder / "small").mkdir()
         small = write_pair(folder / "small", args.events // 4, args.files)

@@ -42,7 +42,8 @@ def open_compare(page, url):
 
 
 def cell_texts(page, selector):
-    return page.eval_on_selector_all(selector, "rs => rs.map(r => [...r.querySelectorAll('td')].map(c => c.textContent))")
+    return page.eval_on_selector_all(
+        selector, "rs => rs.map(r => [...r.querySelectorAll('td')].map(c => c.textContent))")
 
 
 def test_the_tab_lists_the_groups_of_tavik_diff(page, logs, compare_url):
