@@ -278,3 +278,19 @@ def test_two_real_captures_diff_sanely():
                 assert event["operation"] == row["operation"]
                 assert normalize_text(event["process_name"]).lower() == row["process"].lower()
     assert counted[0] <= result.events[0] and counted[1] <= result.events[1]
+
+
+def test_members_of_a_detail_that_is_no_json_object_are_none_and_the_others_as_duckdb_reads_them():
+    import duckdb
+    import pyarrow as pa
+
+    texts = ['{"Disposition": "Open", "OpenResult": "Opened", "Options": ""}', '{"Type": "REG_SZ", "Data": "x"}',
+             '{"FileName": "C:\\\\a\\\\\\"b\\u00e9.txt"}', '{"Delete": "True"}']
+    ops = ["CreateFile", "RegSetValue", "SetRenameInformationFile", "SetDispositionInformationEx"]
+    valid = pa.table({"operation": pa.array(ops).dictionary_encode(), "detail": pa.array(texts, pa.large_string())})
+    con = duckdb.connect()
+    con.register("details", valid)
+    assert logdiff._members_one_by_one(valid).to_pydict() == con.sql(logdiff._MEMBERS_SQL).to_arrow_table().to_pydict()
+    broken = pa.table({"operation": pa.array(["CreateFile", "CreateFile"]).dictionary_encode(),
+                       "detail": pa.array(['{"Disposition": "Open"', "[1]"], pa.large_string())})
+    assert set(map(tuple, logdiff._members_one_by_one(broken).to_pydict().values())) == {(None, None)}

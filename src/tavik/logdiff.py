@@ -238,6 +238,26 @@ def _members_sql() -> str:
 _MEMBERS_SQL = _members_sql()
 
 
+def _members_one_by_one(details: pa.Table) -> pa.Table:
+    """The member columns of `_MEMBERS_SQL`, from each detail text on its own (one that is no JSON object keeps none)."""
+    import json
+
+    objects = []
+    for text in details.column("detail").to_pylist():
+        try:
+            value = json.loads(text)
+        except (TypeError, ValueError):
+            value = None
+        objects.append(value if isinstance(value, dict) else {})
+    operations = details.column("operation").to_pylist()
+    columns = {}
+    for name, _, member, ops in _MEMBER_COLUMNS:
+        kept = set(ops)
+        columns[name] = pa.array([None if op not in kept or member not in obj else str(obj[member])
+                                  for op, obj in zip(operations, objects)], pa.string())
+    return pa.table(columns)
+
+
 def _in(column: pa.Array, values: pa.Array) -> pa.Array:
     """Whether each value of a dictionary column is among `values`, tested once per dictionary entry."""
     return pc.fill_null(pc.take(pc.is_in(column.dictionary, value_set=values), column.indices), False)
@@ -271,15 +291,17 @@ class _Reducer:
         # Unreadable events were reported when the batch was read; here they keep no member.
         details = to_arrow(self.reader, ["operation", "detail"], indices=indices, num_threads=self.num_threads,
                            on_unreadable=lambda event: None)
-        if self._duckdb is None:
-            import duckdb
+        import duckdb
 
+        if self._duckdb is None:
             self._duckdb = duckdb.connect()
             if self.num_threads > 0:
                 self._duckdb.execute(f"SET threads = {int(self.num_threads)}")
         self._duckdb.register("details", details)
         try:
             values = self._duckdb.sql(_MEMBERS_SQL).to_arrow_table()
+        except duckdb.Error:  # a detail that is no JSON object: each is read on its own
+            values = _members_one_by_one(details)
         finally:
             self._duckdb.unregister("details")
         codes = {}
