@@ -144,10 +144,12 @@ def _table(title: str, columns: list[tuple[str, str]], rows: list[dict[str, Any]
     shown = [(k, t) for k, t in columns if any(_cell(r.get(k)) for r in rows) or k in ("path", "operation")]
     table = Table(box=box.SIMPLE_HEAD, title=title, title_justify="left", pad_edge=False)
     for key, heading in shown:
-        wide = key in ("path", "detail")
+        # Numbers and change names keep their width; the texts share the rest, the path most.
         number = key in ("count_a", "count_b", "first_a", "first_b")
-        table.add_column(heading, overflow="fold", ratio=2 if key == "path" else 1 if wide else None,
-                         min_width=12 if wide else None, no_wrap=not wide, justify="right" if number else "left")
+        fixed = number or key == "change"
+        table.add_column(heading, overflow="fold", ratio=None if fixed else 3 if key == "path" else 1,
+                         min_width=8 if key in ("path", "detail") else None, no_wrap=fixed,
+                         justify="right" if number else "left")
     for r in rows:
         table.add_row(*[Text(_cell(r.get(key))) for key, _ in shown])
     return table
