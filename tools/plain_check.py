@@ -155,6 +155,7 @@ def runs_on(log: str, work: Path, rules: Path) -> dict[str, list[Run]]:
         "stack": crossed([log, str(stacked)], [], formats("stack")),
         "stats": crossed([log], [[], ["--top", "3", "-w", "event_class", "is", "File System"]], formats("stats")),
         "hunt": crossed([log, "--rules", str(rules)], [[], ["--report", "--level", "medium"]], formats("hunt")),
+        "diff": crossed([log, log], [[], ["--no-normalize", "--by-process"]], formats("diff")),
     }
 
 
@@ -168,6 +169,7 @@ def runs_on_several(logs: list[str], work: Path, rules: Path, damaged: str) -> l
         Run(["export", logs[0], damaged, *logs[1:], str(work / "with-damaged"), "--jobs", "2"], (1,)),
         Run(["sql", *logs, "SELECT capture, count(*) AS n, min(timestamp) AS first FROM events GROUP BY 1"]),
         Run(["hunt", *logs, "--rules", str(rules), "--format", "jsonl"]),
+        Run(["diff", logs[0], logs[-1]]),
     ] + [Run(["sql", dataset, query, "--format", fmt])  # a dataset holds no modules table
          for query, fmt in zip([q for q in SQL_QUERIES if "modules" not in q], itertools.cycle(formats("sql")))]
 

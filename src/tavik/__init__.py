@@ -44,6 +44,7 @@ __all__ = [
     "UnreadableEvent",
     "as_filter_tree",
     "count_events",
+    "diff",
     "iter_arrow",
     "iter_event_batches",
     "iter_events",
@@ -88,6 +89,10 @@ def __getattr__(name: str) -> Any:
             return version("tavik")
         except PackageNotFoundError:  # running from a source tree
             return "0+unknown"
+    if name == "diff":
+        from .logdiff import diff
+
+        return diff
     if name in ("to_arrow", "iter_arrow"):  # imports pyarrow only when asked for
         from . import arrow
 
