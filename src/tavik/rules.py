@@ -436,30 +436,7 @@ def with_module_times(tree: Any, tz: int) -> Any:
     with its FilterError), costs no RecursionError; a branch that contains
     itself is left as it is.
     """
-    done: dict[int, Any] = {}  # id of a node -> the node with module times
-    entered: set[int] = set()
-    stack = [tree]
-    while stack:
-        node = stack[-1]
-        if id(node) in done:
-            stack.pop()
-            continue
-        children = _branch_children(node)
-        if children is None:
-            done[id(node)] = _leaf_with_module_time(node, tz)
-            stack.pop()
-        elif id(node) not in entered:
-            entered.add(id(node))
-            stack.extend(child for child in children if id(child) not in entered)
-        else:
-            stack.pop()
-            new = [done.get(id(child), child) for child in children]
-            if all(n is old for n, old in zip(new, children)):
-                done[id(node)] = node
-            else:
-                [(key, value)] = node.items()
-                done[id(node)] = {key: new if value is children else new[0]}
-    return done[id(tree)]
+    return _map_leaves(tree, lambda leaf: _leaf_with_module_time(leaf, tz))
 
 
 def _branch_children(node: Any) -> list[Any] | None:
@@ -527,40 +504,36 @@ def _is_rule_list(node: Any) -> bool:
 def _map_leaves(tree: Any, convert: Any) -> Any:
     """`tree` with `convert` applied to each leaf (whatever is not an AND/OR/NOT branch).
 
-    Copied only where something changed. The walk keeps its own stack, so a
-    tree of any depth reaches the module, which refuses one that is too deep
-    with its own message.
+    Copied only where something changed. The walk keeps its own stack rather
+    than recursing, so a tree nested as deeply as the module takes, or deeper
+    (which the module then refuses with its FilterError), costs no
+    RecursionError; a branch that contains itself is left as it is, for the
+    module to refuse.
     """
-
-    def branch(node: Any) -> tuple[Any, list[Any], bool] | None:
-        if isinstance(node, dict) and len(node) == 1:
-            [(key, value)] = node.items()
-            if str(key).upper() == "NOT":
-                return key, [value], False
-            if isinstance(value, list):
-                return key, value, True
-        return None
-
-    done: list[Any] = []
-    pending: list[tuple[Any, bool]] = [(tree, False)]
-    while pending:
-        node, expanded = pending.pop()
-        parts = branch(node)
-        if parts is None:
-            done.append(convert(node))
+    done: dict[int, Any] = {}  # id of a node -> the node converted
+    entered: set[int] = set()
+    stack = [tree]
+    while stack:
+        node = stack[-1]
+        if id(node) in done:
+            stack.pop()
             continue
-        key, children, is_list = parts
-        if not expanded:
-            pending.append((node, True))
-            pending.extend((child, False) for child in reversed(children))
-            continue
-        new = done[len(done) - len(children):]
-        del done[len(done) - len(children):]
-        if all(a is b for a, b in zip(new, children)):
-            done.append(node)
+        children = _branch_children(node)
+        if children is None:
+            done[id(node)] = convert(node)
+            stack.pop()
+        elif id(node) not in entered:
+            entered.add(id(node))
+            stack.extend(child for child in children if id(child) not in entered)
         else:
-            done.append({key: new if is_list else new[0]})
-    return done[0]
+            stack.pop()
+            new = [done.get(id(child), child) for child in children]
+            if all(n is old for n, old in zip(new, children)):
+                done[id(node)] = node
+            else:
+                [(key, value)] = node.items()
+                done[id(node)] = {key: new if value is children else new[0]}
+    return done[id(tree)]
 
 
 def as_filter_tree(where: Any, *, tz: int = 0, log: Any = None) -> Any:
