@@ -35,7 +35,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import tavik
-from tavik.cli import commands, view  # noqa: F401  (view registers its command)
+from tavik.cli import commands, diff, view  # noqa: F401  (diff and view register their commands)
 
 REPO = Path(__file__).resolve().parents[1]
 REAL = REPO.parent / "shared" / "data" / "real"
