@@ -213,3 +213,10 @@ def test_a_log_named_twice_is_exported_once(logs, plain_env, tmp_path):
     assert proc.returncode == 0 and "exported 1 log(s)" in proc.stderr, proc.stderr
     assert pq.read_table(tmp_path / "out" / "events").num_rows == 3000
     complete_or_absent(tmp_path / "out")
+
+
+def test_diff_reads_its_detail_members_without_numpy(logs, plain_env):
+    # The members of a CreateFile's detail are read for the events chosen by
+    # an Arrow column of indices, which must not go through NumPy.
+    rows = jsonl(plain_tavik(plain_env, "diff", logs / "a.pml", logs / "b.pml", "--format", "jsonl"))
+    assert rows and {"change", "operation", "count_a", "count_b"} <= set(rows[0])

@@ -155,7 +155,7 @@ def runs_on(log: str, work: Path, rules: Path) -> dict[str, list[Run]]:
         "stack": crossed([log, str(stacked)], [], formats("stack")),
         "stats": crossed([log], [[], ["--top", "3", "-w", "event_class", "is", "File System"]], formats("stats")),
         "hunt": crossed([log, "--rules", str(rules)], [[], ["--report", "--level", "medium"]], formats("hunt")),
-        "diff": crossed([log, log], [[], ["--no-normalize", "--by-process"]], formats("diff")),
+        "diff": crossed([log, log], [[], ["--no-normalize", "all", "--by-process"]], formats("diff")),
     }
 
 

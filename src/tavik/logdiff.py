@@ -286,8 +286,11 @@ class _Reducer:
         (codes, dictionary) of its values for them."""
         from .arrow import to_arrow
 
+        # The int64 values as they lie in the column's buffer (no NumPy in a plain install).
+        values = need_indices.cast(pa.int64()).drop_null()
         indices = array("q")
-        indices.frombytes(need_indices.to_numpy().tobytes())
+        if len(values):
+            indices.frombytes(memoryview(values.buffers()[1])[values.offset * 8:(values.offset + len(values)) * 8])
         # Unreadable events were reported when the batch was read; here they keep no member.
         details = to_arrow(self.reader, ["operation", "detail"], indices=indices, num_threads=self.num_threads,
                            on_unreadable=lambda event: None)
