@@ -7,8 +7,12 @@ exhausting the machine."""
 
 import pytest
 
-from child import run_clean
+from child import run_clean, under_asan
 from tavik.testing.heavy_logs import write_shared_event_log
+
+# The sanitizer reserves more address space than the cap, and its own
+# bookkeeping would be counted as the reader's.
+pytestmark = pytest.mark.skipif(under_asan(), reason="memory is not measured under the address sanitizer")
 
 MEASURE = """
     import resource, sys
