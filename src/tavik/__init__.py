@@ -24,7 +24,7 @@ import os
 from array import array
 from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence
 
-from .rules import RELATIONS, Rule, as_filter_tree, parse_time, rules_to_tree, with_module_times
+from .rules import Rule, as_filter_tree, parse_time, rules_to_tree, with_module_times
 from .stacks import StackFrame, resolve_stack
 
 if TYPE_CHECKING:
@@ -75,6 +75,10 @@ def __getattr__(name: str) -> Any:
         from . import summary
 
         return getattr(summary, name)
+    if name == "RELATIONS":  # asks the module
+        from . import rules
+
+        return rules.RELATIONS
     if name == "__version__":
         from importlib.metadata import PackageNotFoundError, version
 

@@ -32,7 +32,7 @@ from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence
 
 import pyarrow as pa
 
-from . import FILTER_WINDOW, UnreadableEvent, _windowed, open_log
+from . import FILTER_WINDOW, UnreadableEvent, _windowed, open_log, vocabulary
 from .rules import as_filter_tree
 
 if TYPE_CHECKING:
@@ -40,12 +40,7 @@ if TYPE_CHECKING:
 
 __all__ = ["ALL_FIELDS", "ARROW_BATCH_SIZE", "DETAIL_FORMS", "EventBatches", "iter_arrow", "to_arrow"]
 
-ALL_FIELDS = [
-    "event_index", "event_class", "operation", "duration", "timestamp", "result", "tid",
-    "process_index", "process_name", "pid", "parent_pid", "image_path", "command_line", "user",
-    "company", "version", "description", "integrity", "session", "authentication_id",
-    "virtualized", "is_64_bit", "path", "category", "detail", "stacktrace",
-]
+ALL_FIELDS = list(vocabulary.field_names())
 """Every projectable field, in the module's order (`fields=None` selects them all)."""
 
 ARROW_BATCH_SIZE = 65536

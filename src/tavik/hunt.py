@@ -53,25 +53,28 @@ FALSE: list[Any] = ["event_index", "<=", -1]
 # The events of each category: a module filter tree (every one starts with
 # an event class, which lets the scan group rules by class) and, where the
 # tree cannot say it, an exact check on the projected event.
-_SUCCESS = ["result", "regex", "^SUCCESS$"]
+_SUCCESS = ["result", "is", "SUCCESS"]
 
 
 def _of(event_class: str, operations: str, *more: Any) -> dict[str, Any]:
-    return {"AND": [["event_class", "==", event_class], ["operation", "regex", operations], *more]}
+    """The events of a class whose operation is one of `operations` (names separated by "|")."""
+    names = [["operation", "is", name] for name in operations.split("|")]
+    return {"AND": [["event_class", "==", event_class], names[0] if len(names) == 1 else {"OR": names}, *more]}
 
 
 CATEGORIES: dict[str, Any] = {
-    "process_creation": _of("Process", "^Process Create$"),
-    "image_load": _of("Process", "^Load Image$"),
-    "file_event": _of("File System", "^CreateFile$", _SUCCESS),
-    "file_delete": _of("File System", "^(CreateFile|SetDispositionInformation(File|Ex))$", _SUCCESS),
-    "file_rename": _of("File System", "^SetRenameInformation(File|Ex|ExBypassAccessCheck)$", _SUCCESS),
-    "file_access": _of("File System", "^CreateFile$", _SUCCESS),
-    "registry_add": _of("Registry", "^RegCreateKey$", _SUCCESS),
-    "registry_set": _of("Registry", "^RegSetValue$", _SUCCESS),
-    "registry_delete": _of("Registry", "^RegDelete(Key|Value)$", _SUCCESS),
-    "registry_event": _of("Registry", "^(RegCreateKey|RegSetValue|RegDeleteKey|RegDeleteValue)$", _SUCCESS),
-    "network_connection": _of("Network", "^(TCP Connect|TCP Accept|UDP Send|UDP Receive)$"),
+    "process_creation": _of("Process", "Process Create"),
+    "image_load": _of("Process", "Load Image"),
+    "file_event": _of("File System", "CreateFile", _SUCCESS),
+    "file_delete": _of("File System", "CreateFile|SetDispositionInformationFile|SetDispositionInformationEx", _SUCCESS),
+    "file_rename": _of("File System", "SetRenameInformationFile|SetRenameInformationEx"
+                                      "|SetRenameInformationExBypassAccessCheck", _SUCCESS),
+    "file_access": _of("File System", "CreateFile", _SUCCESS),
+    "registry_add": _of("Registry", "RegCreateKey", _SUCCESS),
+    "registry_set": _of("Registry", "RegSetValue", _SUCCESS),
+    "registry_delete": _of("Registry", "RegDeleteKey|RegDeleteValue", _SUCCESS),
+    "registry_event": _of("Registry", "RegCreateKey|RegSetValue|RegDeleteKey|RegDeleteValue", _SUCCESS),
+    "network_connection": _of("Network", "TCP Connect|TCP Accept|UDP Send|UDP Receive"),
 }
 
 # Dispositions that create or replace a file.
@@ -330,10 +333,15 @@ def _pcre_literal(text: str) -> str:
     return _PCRE_SPECIAL.sub(r"\\\1", text)
 
 
-def _string_pattern(s: Any) -> str:
-    """Module pattern of a Sigma string: wildcards as patterns, the rest literal, anchored unless a wildcard leads or
-    trails."""
+# The module's relation of a Sigma string by whether a wildcard leads and trails it.
+_RELATION_BY_ENDS = {(False, False): "is", (False, True): "begins with", (True, False): "ends with",
+                     (True, True): "contains"}
 
+
+def _string_leaf(field: str, s: Any, positive: bool) -> Any:
+    """Module tree of a Sigma string on a text field: one literal relation when its only wildcards lead or trail;
+    otherwise (outside negations) each literal run under the relation its place gives it, all AND-ed, which holds
+    wherever the value matches, or (under a negation) the exact pattern."""
     parts = list(s.s)
     lead = bool(parts) and parts[0] == SpecialChars.WILDCARD_MULTI
     trail = bool(parts) and parts[-1] == SpecialChars.WILDCARD_MULTI
@@ -341,16 +349,38 @@ def _string_pattern(s: Any) -> str:
         parts = parts[1:]
     if trail and parts:
         parts = parts[:-1]
+    if any(not isinstance(p, str) and p not in (SpecialChars.WILDCARD_MULTI, SpecialChars.WILDCARD_SINGLE)
+           for p in parts):
+        raise UnsupportedRule("unsupported placeholder")
+    if all(isinstance(p, str) for p in parts):
+        return [field, _RELATION_BY_ENDS[(lead, trail)], "".join(parts)]
+    if not positive:
+        return [field, "regex", _string_pattern(parts, lead, trail)]
+    runs: list[str] = [""]
+    for p in parts:
+        if isinstance(p, str):
+            runs[-1] += p
+        else:
+            runs.append("")
+    leaves = []
+    for k, run in enumerate(runs):
+        first, last = k == 0, k == len(runs) - 1
+        if run:
+            leaves.append([field, _RELATION_BY_ENDS[(lead or not first, trail or not last)], run])
+    return TRUE if not leaves else leaves[0] if len(leaves) == 1 else {"AND": leaves}
+
+
+def _string_pattern(parts: list[Any], lead: bool, trail: bool) -> str:
+    """Module pattern of a Sigma string's parts: wildcards as patterns, the rest literal, anchored unless a wildcard
+    leads or trails."""
     out = []
     for p in parts:
         if isinstance(p, str):
             out.append(_pcre_literal(p))
         elif p == SpecialChars.WILDCARD_MULTI:
             out.append(r"[\s\S]*")
-        elif p == SpecialChars.WILDCARD_SINGLE:
-            out.append(r"[\s\S]")
         else:
-            raise UnsupportedRule("unsupported placeholder")
+            out.append(r"[\s\S]")
     return ("" if lead else "^") + "".join(out) + ("" if trail else "$")
 
 
@@ -409,8 +439,8 @@ def _native(node: Any, category: str, positive: bool) -> Any:
     return TRUE if positive else FALSE
 
 
-# Sigma fields read from the detail, by the detail member that holds them.
-_DETAIL_KEYS = {"CommandLine": "Command line", "Details": "Data"}
+# Sigma fields read from a member of the detail ("Command line", "Data").
+_DETAIL_FIELDS = frozenset({"CommandLine", "Details"})
 
 
 def _native_leaf(node: Any, category: str, positive: bool) -> Any:
@@ -431,45 +461,45 @@ def _native_leaf(node: Any, category: str, positive: bool) -> Any:
                     leaf = ["pid", "==", int(str(v.number if isinstance(v, SigmaNumber) else v))]
             elif isinstance(v, SigmaCasedString):
                 # The module matches without regard to case: a superset, usable only outside negations.
-                leaf = [module_field, "regex", _string_pattern(v)] if positive else unknown
+                leaf = _string_leaf(module_field, v, positive) if positive else unknown
             elif isinstance(v, SigmaString):
-                leaf = [module_field, "regex", _string_pattern(v)]
+                leaf = _string_leaf(module_field, v, positive)
             elif isinstance(v, SigmaNumber):
-                leaf = [module_field, "regex", "^" + _pcre_literal(str(v.number)) + "$"]
+                leaf = [module_field, "is", str(v.number)]
             elif isinstance(v, SigmaRegularExpression):
                 # The module matches without regard to case: exact only for an i-flagged pattern.
                 caseless = SigmaRegularExpressionFlag.IGNORECASE in v.flags
                 if positive or caseless:
                     leaf = [module_field, "regex", _regex_text(v)]
         elif positive and isinstance(v, SigmaNumber) and node.field in ("DestinationPort", "SourcePort"):
-            port = str(v.number)
-            leaf = ["path", "regex", f":{port}$" if node.field == "DestinationPort" else f":{port} -> "]
+            leaf = _port_leaf(node.field, str(v.number))
         elif positive and isinstance(v, SigmaString) and not isinstance(v, SigmaCasedString):
             # A literal run of the value necessarily appears in a raw text the field is derived from.
             if node.field == "TargetObject":
                 chunk = _literal_chunk(v, after_backslash=True)
                 if chunk:
-                    leaf = ["path", "regex", _pcre_literal(chunk)]
+                    leaf = ["path", "contains", chunk]
             elif node.field in ("DestinationPort", "SourcePort") and not v.contains_special():
-                # Ports are the digits after the last colon of each endpoint.
-                port = _pcre_literal(str(v))
-                leaf = ["path", "regex", f":{port}$" if node.field == "DestinationPort" else f":{port} -> "]
+                leaf = _port_leaf(node.field, str(v))
             elif node.field in ("DestinationIp", "SourceIp"):
                 chunk = _literal_chunk(v)
                 if chunk:
-                    leaf = ["path", "regex", _pcre_literal(chunk)]
-            elif node.field in _DETAIL_KEYS:  # a value inside the detail's JSON text
-                # The literal after the value's JSON key (the scan answers this shape from its literal
-                # index), so other members of the detail (its names and types) admit no candidates.
+                    leaf = ["path", "contains", chunk]
+            elif node.field in _DETAIL_FIELDS:  # a value inside the detail's JSON text
+                # A literal run of the value that the JSON text holds unchanged.
                 chunk = _literal_chunk(v, json_safe=True)
                 if chunk:
-                    leaf = ["detail", "regex", _pcre_literal(f'"{_DETAIL_KEYS[node.field]}":') + r"[\s\S]*"
-                            + _pcre_literal(chunk)]
+                    leaf = ["detail", "contains", chunk]
         alternatives.append(leaf)
     if any(a is TRUE for a in alternatives):
         return TRUE
     alternatives = [a for a in alternatives if a is not FALSE]
     return FALSE if not alternatives else alternatives[0] if len(alternatives) == 1 else _one_pattern(alternatives)
+
+
+def _port_leaf(field: str, port: str) -> Any:
+    """The path of a network event is "source:port -> destination:port": a port is the digits after a colon."""
+    return ["path", "ends with", f":{port}"] if field == "DestinationPort" else ["path", "contains", f":{port} -> "]
 
 
 def _one_pattern(alternatives: list[Any]) -> Any:
@@ -712,7 +742,7 @@ class ProcessInfo:
         by_pid: dict[int, list[dict[str, Any]]] = {}
         for p in log.processes(tz):
             by_pid.setdefault(int(p["pid"]), []).append(p)
-        starts = log.filter_events(_of("Process", "^Process Start$"), tz)
+        starts = log.filter_events(_of("Process", "Process Start"), tz)
         start_detail: dict[int, dict[str, Any]] = {}
         from tavik import _read_batch
 

@@ -43,12 +43,13 @@ from .output import (
     warning_line,
     write_records,
 )
+from tavik.vocabulary import canonical_field
+
 from .params import (
     FIELD_NAMES,
     CliError,
     TimeZone,
     build_filter,
-    canonical_field,
     load_filter,
     parse_fields,
     resolve_tz,
@@ -144,10 +145,10 @@ def _canonical_columns(fields: Sequence[str]) -> list[str]:
     """The canonical names of `fields` in order, without repeats; an unknown name is a usage error."""
     columns = []
     for name in fields:
-        canonical = canonical_field(name)
-        if canonical is None:
-            raise CliError(with_valid_names(f"Unknown field: '{name}'", FIELD_NAMES), EXIT_USAGE)
-        columns.append(canonical)
+        try:
+            columns.append(canonical_field(name))
+        except ValueError as exc:
+            raise CliError(with_valid_names(str(exc), FIELD_NAMES), EXIT_USAGE) from None
     return list(dict.fromkeys(columns))
 
 

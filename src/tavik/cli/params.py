@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import json
 import re
-import string
 import sys
 import time
 from datetime import datetime, timezone
@@ -12,6 +11,8 @@ from typing import Any, Sequence
 
 import _tavik_core
 import click
+
+from tavik import vocabulary
 
 __all__ = [
     "FIELD_NAMES",
@@ -21,7 +22,6 @@ __all__ = [
     "CliError",
     "TimeZone",
     "build_filter",
-    "canonical_field",
     "load_filter",
     "parse_fields",
     "resolve_tz",
@@ -31,19 +31,14 @@ __all__ = [
 LOCAL = "local"
 """--tz value meaning: this machine's time zone (see `resolve_tz`)."""
 
-_FIELDS = _tavik_core.fields()
-
-FIELD_NAMES = tuple(f["name"] for f in _FIELDS)
+FIELD_NAMES = vocabulary.field_names()
 """The module's canonical field names (each also takes aliases such as "Process Name")."""
 
-FILTER_FIELDS = tuple(f["name"] for f in _FIELDS if f["filterable"])
+FILTER_FIELDS = vocabulary.filter_fields()
 """The fields a filter condition may test."""
 
-_CANONICAL = {name: f["name"] for f in _FIELDS for name in (f["name"], *f["aliases"])}
-_ASCII_LOWER = str.maketrans(string.ascii_uppercase, string.ascii_lowercase)
-
-OPERATORS = ("==", "!=", "<=", ">=", "regex")
-"""The operators of filter conditions (the module also takes word forms such as "equals")."""
+OPERATORS = vocabulary.relation_names()
+"""The operators of filter conditions (the module also takes other spellings such as "==" and "equals")."""
 
 _MAX_OFFSET = 24 * 3600 - 1
 _HHMM = re.compile(r"([+-])(\d{1,2}):(\d{2})")
@@ -185,11 +180,6 @@ def parse_fields(text: str) -> list[str]:
     if not fields or any(not name for name in fields):
         raise CliError(f"Invalid field list: {text!r} (give names separated by commas)", 2)
     return fields
-
-
-def canonical_field(name: str) -> str | None:
-    """The canonical name of a field name or alias (any case, blanks around it ignored), or None."""
-    return _CANONICAL.get(name.strip(" \t\r\n").translate(_ASCII_LOWER))
 
 
 def with_valid_names(message: str, fields: Sequence[str] = FILTER_FIELDS) -> str:
