@@ -32,7 +32,8 @@ from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence
 
 import pyarrow as pa
 
-from . import FILTER_WINDOW, UnreadableEvent, _windowed, open_log, vocabulary
+from . import FILTER_WINDOW, _windowed, open_log, vocabulary
+from .reading import UnreadableEvent, UnreadableEvents
 from .rules import as_filter_tree
 
 if TYPE_CHECKING:
@@ -90,28 +91,11 @@ def _batch(rows: int, columns: list[dict[str, Any]], replaced: int = 0) -> pa.Re
     return pa.RecordBatch.from_arrays([_column(c) for c in columns], names=[c["name"] for c in columns])
 
 
-class _Unreadable:
-    """Collects skipped events and reports them once: to a callback per event, or as one warning."""
-
-    def __init__(self, callback: Callable[[UnreadableEvent], None] | None):
-        self.callback = callback
-        self.count = 0
-        self.first: UnreadableEvent | None = None
-
-    def add(self, skipped: list[tuple[int, str]]) -> None:
-        for index, message in skipped:
-            event = UnreadableEvent(index, message)
-            self.count += 1
-            if self.first is None:
-                self.first = event
-            if self.callback is not None:
-                self.callback(event)
-
-    def finish(self) -> None:
-        if self.callback is None and self.count and self.first is not None:
-            warnings.warn(
-                f"skipped {self.count} unreadable event(s) (first: {self.first.message})", RuntimeWarning, stacklevel=3
-            )
+def _warn_unreadable(skipped: UnreadableEvents) -> None:
+    """Without a callback, the skipped events are summed up in one warning."""
+    summary = skipped.summary()
+    if skipped.callback is None and summary is not None:
+        warnings.warn(summary, RuntimeWarning, stacklevel=3)
 
 
 @contextlib.contextmanager
@@ -176,7 +160,7 @@ def to_arrow(
     """
     select = _select(fields)
     _check_detail(detail)
-    skipped = _Unreadable(on_unreadable)
+    skipped = UnreadableEvents(on_unreadable)
     with _reader(log) as reader:
         options: dict[str, Any] = {}
         tree = as_filter_tree(where, tz=tz, log=reader)
@@ -191,7 +175,7 @@ def to_arrow(
     skipped.add(bad)
     batches = [_batch(*chunk) for chunk in chunks]
     table = pa.Table.from_batches([b for b in batches if b.num_rows] or batches[:1])
-    skipped.finish()
+    _warn_unreadable(skipped)
     return table
 
 
@@ -237,7 +221,7 @@ class EventBatches:
         """
         if self._limit is not None and self._limit <= 0:
             return
-        skipped = _Unreadable(self._on_unreadable)
+        skipped = UnreadableEvents(self._on_unreadable)
         # Enough events per native call to keep every thread busy, few enough
         # that a call's columns stay small.
         window = self._batch_size * 4 if self._where is None else max(FILTER_WINDOW, self._batch_size * 4)
@@ -259,13 +243,13 @@ class EventBatches:
                     batch = _batch(rows, columns)
                     if self._limit is not None and emitted + rows >= self._limit:
                         yield batch.slice(0, self._limit - emitted), replaced
-                        skipped.finish()
+                        _warn_unreadable(skipped)
                         return
                     emitted += rows
                     yield batch, replaced
                 if self._on_progress is not None:
                     self._on_progress(hi)
-        skipped.finish()
+        _warn_unreadable(skipped)
 
     def to_reader(self) -> pa.RecordBatchReader:
         """A `pyarrow.RecordBatchReader` over the batches."""

@@ -42,7 +42,7 @@ def fields() -> tuple[dict[str, Any], ...]:
     """Every field as `_tavik_core.fields()` describes it, in the module's order."""
     import _tavik_core
 
-    return tuple(_tavik_core.fields())
+    return tuple(dict(f) for f in _tavik_core.fields())
 
 
 @functools.lru_cache(maxsize=None)

@@ -13,6 +13,8 @@ from rich import box
 from rich.table import Table
 from rich.text import Text
 
+import tavik
+
 from .commands import (
     CONTEXT_SETTINGS,
     _check_filter,
@@ -21,10 +23,9 @@ from .commands import (
     _module_errors,
     _open,
     _output_option,
-    _Skipped,
     cli,
 )
-from .output import cell_text, choose_format, open_output, write_records
+from .output import cell_text, choose_format, open_output, warn_unreadable, write_records
 from .params import CliError, build_filter, resolve_tz
 
 if TYPE_CHECKING:
@@ -177,10 +178,10 @@ def hunt_command(
                     for s in statuses:
                         if s.status == "loaded" and s.id == rule.id and s.title == rule.title:
                             s.status, s.reason = "skipped", f"pattern refused: {exc}"
-            skipped = _Skipped()
+            skipped = tavik.UnreadableEvents()
             with _module_errors():
                 hits = hunt(reader, usable, offset, restrict, on_unreadable=skipped)
-            skipped.warn()
+            warn_unreadable(skipped)
         for hit in hits:
             rows.append(_hit_row(capture, hit))
             if fmt == "timesketch":

@@ -376,17 +376,15 @@ class ViewerLog:
                 "warnings": sel.warnings}
 
     def _read_rows(self, indices: list[int], fields: list[str], columns: list[str]) -> list[dict[str, Any]]:
-        try:
-            events = self.reader.read_events_batch(indices, fields, self.tz)
-        except _UNREADABLE:
-            events = []
-            for index in indices:
-                try:
-                    events.extend(self.reader.read_events_batch([index], fields, self.tz))
-                except _UNREADABLE as exc:
-                    events.append({"event_index": index, "error": str(exc)})
+        errors: dict[int, str] = {}
+
+        def unreadable(event: tavik.UnreadableEvent) -> None:
+            errors[event.index] = event.message
+
+        read = {e["event_index"]: e for e in tavik.read_batch(self.reader, indices, fields, self.tz, unreadable,
+                                                             unreadable=_UNREADABLE)}
         rows = []
-        for e in events:
+        for e in (read.get(i) or {"event_index": i, "error": errors.get(i, "")} for i in indices):
             row: dict[str, Any] = {"event_index": e["event_index"], "event_class": e.get("event_class", "")}
             if "error" in e:
                 row["error"] = e["error"]

@@ -21,7 +21,7 @@ from ..times import UNIX_EPOCH, filetime_text
 from .data import EVENT_CLASSES
 
 
-WINDOW = 1 << 20
+WINDOW = tavik.FILTER_WINDOW
 """Events read per columnar call."""
 
 SAMPLE = 100_000
