@@ -75,9 +75,9 @@ enum class LeafValue : uint8_t {
     Timestamp,         // local date and time
     AuthenticationId,  // "high:low" hexadecimal or a number
     Boolean,           // true/false, 1/0
-    OperationName,     // pattern; an anchored known name compares numbers
-    ResultName,        // pattern; an anchored known text compares the code
-    Pattern,           // pattern
+    OperationName,     // text; "is"/"is not" with a known name compares numbers
+    ResultName,        // text; "is"/"is not" with a known text compares the code
+    Pattern,           // text: a literal relation's text or a pattern
 };
 
 // What a filter leaf on the field compiles to.
@@ -210,7 +210,7 @@ constexpr RegistryRow field_rows[] = {
     {"category", text_row(FID_CATEGORY, CAT_DETAIL, L::Pattern, RT_CATEGORY_REGEX, P::Category)},
     {"detail", text_row(FID_DETAIL, CAT_DETAIL, L::Pattern, RT_DETAIL_REGEX, P::Detail, K::Object)},
     {"stacktrace", unfiltered_row(FID_STACKTRACE, K::Frames, CAT_STACKTRACE, P::Stacktrace)},
-    // What an anchored known operation name or result text becomes.
+    // What "is" or "is not" with a known operation name or result text becomes.
     {"", {FID_OPERATION_EXACT, true, true, false, K::Text, CAT_DIRECT_HEADER, L::None, RuleForm::ClassAndOperation,
           0, 0, 0, P::Operation, nullptr, nullptr, nullptr}},
     {"", header_row(FID_RESULT_EXACT, K::Text, L::None, ev::RESULT, P::Result)},
