@@ -439,8 +439,8 @@ def _native(node: Any, category: str, positive: bool) -> Any:
     return TRUE if positive else FALSE
 
 
-# Sigma fields read from a member of the detail ("Command line", "Data").
-_DETAIL_FIELDS = frozenset({"CommandLine", "Details"})
+# Sigma fields read from the detail, by the detail member that holds them.
+_DETAIL_KEYS = {"CommandLine": "Command line", "Details": "Data"}
 
 
 def _native_leaf(node: Any, category: str, positive: bool) -> Any:
@@ -485,11 +485,15 @@ def _native_leaf(node: Any, category: str, positive: bool) -> Any:
                 chunk = _literal_chunk(v)
                 if chunk:
                     leaf = ["path", "contains", chunk]
-            elif node.field in _DETAIL_FIELDS:  # a value inside the detail's JSON text
-                # A literal run of the value that the JSON text holds unchanged.
+            elif node.field in _DETAIL_KEYS:  # a value inside the detail's JSON text
+                # A literal run of the value that the JSON text holds unchanged (the scan answers it from its
+                # literal index), then after the value's JSON key, so other members of the detail (its names
+                # and types) admit no candidates.
                 chunk = _literal_chunk(v, json_safe=True)
                 if chunk:
-                    leaf = ["detail", "contains", chunk]
+                    key = _pcre_literal(f'"{_DETAIL_KEYS[node.field]}":')
+                    leaf = {"AND": [["detail", "contains", chunk],
+                                    ["detail", "regex", key + r"[\s\S]*" + _pcre_literal(chunk)]]}
         alternatives.append(leaf)
     if any(a is TRUE for a in alternatives):
         return TRUE
