@@ -58,28 +58,38 @@ void append_utf8(uint32_t cp, std::string& out) {
     }
 }
 
-// Whether `needle` occurs in `text`, the text's ASCII letters lowered.
-bool ascii_contains(std::string_view text, std::string_view needle) {
-    if (needle.empty()) return true;
-    if (needle.size() > text.size()) return false;
-    const unsigned char first = static_cast<unsigned char>(needle[0]);
-    const size_t last_start = text.size() - needle.size();
-    for (size_t i = 0; i <= last_start; ++i) {
-        if (ascii_lower(static_cast<unsigned char>(text[i])) != first) continue;
-        size_t k = 1;
-        while (k < needle.size() &&
-               ascii_lower(static_cast<unsigned char>(text[i + k])) == static_cast<unsigned char>(needle[k]))
-            ++k;
-        if (k == needle.size()) return true;
-    }
-    return false;
-}
-
 bool ascii_equal(std::string_view text, std::string_view needle) {
     for (size_t i = 0; i < needle.size(); ++i) {
         if (ascii_lower(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(needle[i])) return false;
     }
     return true;
+}
+
+// Whether `needle` occurs in `text`, the text's ASCII letters lowered. The
+// places where the needle's first byte occurs (in either case) are found with
+// memchr, each case's search going on from its last find, so a text is
+// scanned once per case whatever it holds.
+bool ascii_contains(std::string_view text, std::string_view needle) {
+    if (needle.empty()) return true;
+    if (needle.size() > text.size()) return false;
+    constexpr size_t kNone = static_cast<size_t>(-1);
+    const size_t last = text.size() - needle.size();  // the last possible start
+    auto next = [&](unsigned char c, size_t from) -> size_t {
+        if (from > last) return kNone;
+        const void* hit = std::memchr(text.data() + from, c, last - from + 1);
+        return hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : kNone;
+    };
+    const unsigned char first = static_cast<unsigned char>(needle[0]);
+    const unsigned char other = first >= 'a' && first <= 'z' ? static_cast<unsigned char>(first - 'a' + 'A') : first;
+    size_t lower_at = next(first, 0);
+    size_t upper_at = other != first ? next(other, 0) : kNone;
+    while (true) {
+        const size_t at = std::min(lower_at, upper_at);
+        if (at == kNone) return false;
+        if (ascii_equal(text.substr(at + 1, needle.size() - 1), needle.substr(1))) return true;
+        if (at == lower_at) lower_at = next(first, at + 1);
+        else upper_at = next(other, at + 1);
+    }
 }
 
 }  // namespace
