@@ -30,6 +30,7 @@
 #include "project/pml_view_order.h"
 #include "query/pml_cancel.h"
 #include "query/pml_filter_tree.h"
+#include "query/pml_name_maps.h"
 #include "query/pml_pattern.h"
 #include "query/pml_vocabulary.h"
 #include "render/pml_display.h"
@@ -984,6 +985,26 @@ PYBIND11_MODULE(_tavik_core, m) {
             return out;
         },
         "Every field in canonical order: name, aliases, filterable, operators, source, kind.");
+    m.def(
+        "operators",
+        [] {
+            py::list out;
+            for (const auto& row : pml_pre::detail::operator_rows) {
+                if (pml_pre::operator_name(row.value) != row.name) continue;
+                py::list spellings;
+                for (const auto& other : pml_pre::detail::operator_rows)
+                    if (other.value == row.value) spellings.append(py::str(other.name.data(), other.name.size()));
+                py::dict d;
+                d["name"] = py::str(row.name.data(), row.name.size());
+                d["spellings"] = spellings;
+                d["texts"] = pml_pre::is_text_operator(row.value);
+                d["values"] = pml_pre::is_value_operator(row.value);
+                out.append(d);
+            }
+            return out;
+        },
+        "Every operator of filter leaves: its canonical name, every spelling it takes (any letter case,\n"
+        "'_' for a blank), and whether text fields and fields of values take it.");
     m.def(
         "event_classes",
         [] {

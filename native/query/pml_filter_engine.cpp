@@ -11,7 +11,6 @@
 #include "common/pml_errors.h"
 #include "format/pml_bytes.h"
 #include "format/pml_layout.h"
-#include "query/pml_convert.h"
 #include "query/pml_filter_tree.h"
 
 namespace {
@@ -110,7 +109,7 @@ bool FilterRegex::search(std::string_view text, const MatchScratch& scratch) con
 namespace {
 
 bool match_text(const TreeRule& rule, std::string_view text, const EventData& ed) {
-    if (rule.is_substr) return pml_pre::ci_contains(text, rule.plain_substr);
+    if (rule.has_literal) return pml_fold::holds(rule.relation, text, rule.literal, ed.folded);
     if (!rule.has_regex || !rule.regex || ed.scratch == nullptr) return true;
     return rule.regex->search(text, *ed.scratch);
 }
@@ -246,6 +245,14 @@ HeaderCheck make_check(const TreeRule& rule) {
         case pml_pre::OP_ID_NE: c.lo = v, c.span = 0, c.negate = true; break;
         case pml_pre::OP_ID_LE: c.lo = 0, c.span = v; break;
         case pml_pre::OP_ID_GE: c.lo = v, c.span = ~0ULL - v; break;
+        case pml_pre::OP_ID_LT:  // nothing is below 0
+            if (v == 0) c.negate = true;
+            else c.lo = 0, c.span = v - 1;
+            break;
+        case pml_pre::OP_ID_GT:  // nothing is above the largest value
+            if (v == ~0ULL) c.negate = true;
+            else c.lo = v + 1, c.span = ~0ULL - v - 1;
+            break;
         default: break;  // always true
     }
     return c;

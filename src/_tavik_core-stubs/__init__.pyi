@@ -52,7 +52,10 @@ class _FieldDict(TypedDict):
     name: str  # canonical name
     aliases: list[str]  # other accepted names (any case, blanks around them ignored)
     filterable: bool
-    operators: list[str]  # "==", "!=", "<=", ">=" or "regex"; empty when not filterable
+    # canonical operator names (see operators()): those of texts ("is", "is not", "begins with", "ends with",
+    # "contains", "excludes", "regex") or those of values ("is", "is not", "less than", "more than", "<=",
+    # ">="); empty when not filterable
+    operators: list[str]
     source: str  # "header", "process", "detail" or "stack"
     # "integer", "text", "boolean", "timestamp", "duration", "object" or "frames"; records show
     # timestamps and durations as texts, columns as typed times; "event_class" and "authentication_id"
@@ -61,6 +64,19 @@ class _FieldDict(TypedDict):
 
 def fields() -> list[_FieldDict]:
     """Every field in canonical order, as filters and projections take them."""
+
+class _OperatorDict(TypedDict):
+    name: str  # canonical name: "is", "is not", "less than", "more than", "<=", ">=", "begins with",
+    # "ends with", "contains", "excludes" or "regex"
+    spellings: list[str]  # every name it takes, the canonical one first ("is", "==", "=", "equals")
+    texts: bool  # text fields take it: "is" compares whole texts, the others as named, all case-insensitively
+    values: bool  # fields of numbers, times and flags take it
+
+def operators() -> list[_OperatorDict]:
+    """Every operator of filter leaves. A spelling is read in any letter case, with blanks around it ignored,
+    "_" for a blank and blanks between words counting as one. Texts compare case-insensitively as Unicode
+    simple case folding has it (the pattern engine's caseless matching); a text that is not UTF-8 compares
+    byte for byte."""
 
 def event_classes() -> list[tuple[int, str]]:
     """(number, name) of every event class in class order, from (0, "Unknown") to (5, "Network")."""
@@ -207,7 +223,10 @@ class VeskoReaderCore:
         self, filter_tree: _FilterTree | None, tz_offset_seconds: int, num_threads: int = 0
     ) -> list[int]:
         """Ascending indices of the events matching the tree ({"AND": [...]}, {"OR": [...]},
-        {"NOT": x}, leaves [field, operator, value]); None matches every event.
+        {"NOT": x}, leaves [field, operator, value]); None matches every event. Operators are
+        those of operators() that the field takes (fields()); a timestamp value is a FILETIME
+        integer or a local date and time text ("2024-07-10 10:45:30.5", read in
+        tz_offset_seconds).
 
         Warns RegexLimitWarning for a pattern that could not decide some events. Raises
         FilterError (a ValueError) for a tree of the wrong shape or one it cannot convert or
@@ -223,14 +242,12 @@ class VeskoReaderCore:
         """For each tree (as in filter_events; None matches every event), the ascending indices
         of its matching events, all found in one pass over the log: each event is decoded once
         for every tree, and a tree whose top-level AND holds ["event_class", "==", X] is
-        evaluated only on events of that class. Patterns that are only literals (escaped
-        text, optionally anchored by ^ and $, alternatives joined by | or in (?:...),
-        pieces joined by [\s\S]*) are answered by one search per event and text field over
-        all trees' literals, and a tree none of whose required literals occurs is skipped.
-        Results are those of filter_events per tree, except where a pattern search there
-        reaches the engine's limits (it warns and counts no match) and the literal
-        search decides. Trees are validated as filter_events validates them (ValueError
-        before any scan).
+        evaluated only on events of that class (and ["operation", "is", name] of that
+        operation). The literal relations ("is", "begins with", "ends with", "contains") of
+        text fields are answered by one search per event and text field over all trees'
+        literals, and a tree none of whose required literals occurs is skipped. Results are
+        those of filter_events per tree. Trees are validated as filter_events validates them
+        (ValueError before any scan).
 
         Warns, raises and is interrupted as filter_events."""
     def filter_paths(self, indices: list[int]) -> list[str]:

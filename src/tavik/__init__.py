@@ -24,7 +24,8 @@ import os
 from array import array
 from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence
 
-from .rules import RELATIONS, Rule, as_filter_tree, parse_time, rules_to_tree, with_module_times
+from .reading import UnreadableEvent, UnreadableEvents, read_batch
+from .rules import Rule, as_filter_tree, parse_time, rules_to_tree, with_module_times
 from .stacks import StackFrame, resolve_stack
 
 if TYPE_CHECKING:
@@ -42,6 +43,7 @@ __all__ = [
     "Rule",
     "StackFrame",
     "UnreadableEvent",
+    "UnreadableEvents",
     "as_filter_tree",
     "count_events",
     "diff",
@@ -50,6 +52,7 @@ __all__ = [
     "iter_events",
     "open_log",
     "parse_time",
+    "read_batch",
     "resolve_stack",
     "rules_to_tree",
     "summarize",
@@ -67,7 +70,7 @@ A frame is a Python int in an event dict; an event may hold 65,535 of them,
 so batches of events with deep stacks hold fewer events than BATCH_SIZE."""
 
 FILTER_WINDOW = 1 << 19
-"""Events per `filter_events` call when streaming a filtered log.
+"""Events per `filter_events` (or column) call when streaming a filtered log, here and in the viewer.
 
 The module returns the matching indices of one call as a list, so filtering
 a large log in windows keeps that list (and memory) bounded. A window of
@@ -82,6 +85,10 @@ def __getattr__(name: str) -> Any:
         from . import summary
 
         return getattr(summary, name)
+    if name == "RELATIONS":  # asks the module
+        from . import rules
+
+        return rules.RELATIONS
     if name == "__version__":
         from importlib.metadata import PackageNotFoundError, version
 
@@ -98,23 +105,6 @@ def __getattr__(name: str) -> Any:
 
         return getattr(arrow, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-
-
-class UnreadableEvent:
-    """An event that `iter_events` skipped because the module could not read it.
-
-    `index` is the event's index, `message` the module's explanation
-    (for example "event 5 has invalid offset").
-    """
-
-    __slots__ = ("index", "message")
-
-    def __init__(self, index: int, message: str):
-        self.index = index
-        self.message = message
-
-    def __repr__(self) -> str:
-        return f"UnreadableEvent({self.index}, {self.message!r})"
 
 
 _reader_class: Any = None
@@ -276,7 +266,8 @@ def iter_event_batches(
             if frames:
                 chunk = chunk[: _fitting_stacks(reader, chunk, tz_offset_seconds)]
             start += len(chunk)
-            events = _read_batch(reader, chunk, select, tz_offset_seconds, on_unreadable)
+            events = read_batch(reader, chunk, select, tz_offset_seconds, on_unreadable)
+            _check_open(reader)
             emitted += len(events)
             if events:
                 yield events
@@ -320,32 +311,3 @@ def iter_events(
     """Yield the events matching `filter_tree` one by one; see `iter_event_batches`."""
     for batch in iter_event_batches(reader, fields, filter_tree, tz_offset_seconds, **options):
         yield from batch
-
-
-def _read_batch(
-    reader: VeskoReaderCore,
-    indices: list[int],
-    fields: list[str],
-    tz_offset_seconds: int,
-    on_unreadable: Callable[[UnreadableEvent], None] | None,
-) -> list[dict[str, Any]]:
-    """One batch; when the module refuses it, read event by event and skip the bad ones.
-
-    The module refuses a whole batch for one event it cannot read (a damaged
-    offset, a text that does not decode): UnreadableEventError. Every other
-    error (the file shrank, an unknown field) is the whole call's and passes.
-    """
-    from _tavik_core import UnreadableEventError
-
-    try:
-        events = reader.read_events_batch(indices, fields, tz_offset_seconds)
-    except UnreadableEventError:
-        events = []
-        for index in indices:
-            try:
-                events.extend(reader.read_events_batch([index], fields, tz_offset_seconds))
-            except UnreadableEventError as exc:
-                if on_unreadable is not None:
-                    on_unreadable(UnreadableEvent(index, str(exc)))
-    _check_open(reader)
-    return events

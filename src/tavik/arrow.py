@@ -32,7 +32,8 @@ from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence
 
 import pyarrow as pa
 
-from . import FILTER_WINDOW, UnreadableEvent, _windowed, open_log
+from . import FILTER_WINDOW, _windowed, open_log, vocabulary
+from .reading import UnreadableEvent, UnreadableEvents
 from .rules import as_filter_tree
 
 if TYPE_CHECKING:
@@ -41,12 +42,7 @@ if TYPE_CHECKING:
 __all__ = ["ALL_FIELDS", "ARROW_BATCH_BYTES", "ARROW_BATCH_SIZE", "DETAIL_FORMS", "EventBatches", "iter_arrow",
            "to_arrow"]
 
-ALL_FIELDS = [
-    "event_index", "event_class", "operation", "duration", "timestamp", "result", "tid",
-    "process_index", "process_name", "pid", "parent_pid", "image_path", "command_line", "user",
-    "company", "version", "description", "integrity", "session", "authentication_id",
-    "virtualized", "is_64_bit", "path", "category", "detail", "stacktrace",
-]
+ALL_FIELDS = list(vocabulary.field_names())
 """Every projectable field, in the module's order (`fields=None` selects them all)."""
 
 ARROW_BATCH_SIZE = 65536
@@ -157,28 +153,11 @@ def _record_batches(
             rows_per_batch = max(1, min(batch_size, batch_bytes * rows // max(2 * size, 1)))
 
 
-class _Unreadable:
-    """Collects skipped events and reports them once: to a callback per event, or as one warning."""
-
-    def __init__(self, callback: Callable[[UnreadableEvent], None] | None):
-        self.callback = callback
-        self.count = 0
-        self.first: UnreadableEvent | None = None
-
-    def add(self, skipped: list[tuple[int, str]]) -> None:
-        for index, message in skipped:
-            event = UnreadableEvent(index, message)
-            self.count += 1
-            if self.first is None:
-                self.first = event
-            if self.callback is not None:
-                self.callback(event)
-
-    def finish(self) -> None:
-        if self.callback is None and self.count and self.first is not None:
-            warnings.warn(
-                f"skipped {self.count} unreadable event(s) (first: {self.first.message})", RuntimeWarning, stacklevel=3
-            )
+def _warn_unreadable(skipped: UnreadableEvents) -> None:
+    """Without a callback, the skipped events are summed up in one warning."""
+    summary = skipped.summary()
+    if skipped.callback is None and summary is not None:
+        warnings.warn(summary, RuntimeWarning, stacklevel=3)
 
 
 @contextlib.contextmanager
@@ -243,7 +222,7 @@ def to_arrow(
     """
     select = _select(fields)
     _check_detail(detail)
-    skipped = _Unreadable(on_unreadable)
+    skipped = UnreadableEvents(on_unreadable)
     with _reader(log) as reader:
         options: dict[str, Any] = {}
         tree = as_filter_tree(where, tz=tz, log=reader)
@@ -261,7 +240,7 @@ def to_arrow(
     skipped.add(bad)
     batches = [_batch(*chunk) for chunk in chunks]
     table = pa.Table.from_batches([b for b in batches if b.num_rows] or batches[:1])
-    skipped.finish()
+    _warn_unreadable(skipped)
     return table
 
 
@@ -309,7 +288,7 @@ class EventBatches:
         """
         if self._limit is not None and self._limit <= 0:
             return
-        skipped = _Unreadable(self._on_unreadable)
+        skipped = UnreadableEvents(self._on_unreadable)
         emitted = 0
         with _reader(self._log) as reader:
             for batch, replaced in _record_batches(
@@ -321,11 +300,11 @@ class EventBatches:
                     continue
                 if self._limit is not None and emitted + rows >= self._limit:
                     yield batch.slice(0, self._limit - emitted), replaced
-                    skipped.finish()
+                    _warn_unreadable(skipped)
                     return
                 emitted += rows
                 yield batch, replaced
-        skipped.finish()
+        _warn_unreadable(skipped)
 
     def to_reader(self) -> pa.RecordBatchReader:
         """A `pyarrow.RecordBatchReader` over the batches."""

@@ -32,6 +32,7 @@ from . import hunt_convert as C
 from .hunt_cache import RuleCache, digest
 from .hunt_compile import HuntRule, compile_spec, shortened, tree_patterns, unsupported_logsource
 from .hunt_mapping import CATEGORIES, EVENT_FIELDS, ProcessInfo, project, registry_key
+from .reading import read_batch
 
 __all__ = [
     "CATEGORIES",
@@ -292,11 +293,9 @@ def hunt(log: Any, rules: Sequence[HuntRule], tz: int = 0, restrict: Any = None,
         return []
     from _tavik_core import PatternError
 
-    from tavik import _read_batch
-
     events = {}
     for start in range(0, len(wanted), 4096):
-        for e in _read_batch(log, wanted[start:start + 4096], EVENT_FIELDS, tz, on_unreadable):
+        for e in read_batch(log, wanted[start:start + 4096], EVENT_FIELDS, tz, on_unreadable):
             events[e["event_index"]] = e
     # Network rules compare numeric endpoints, which the read path shows as names where the log has them.
     network = [i for i in events if events[i].get("operation") in ("TCP Connect", "TCP Accept", "UDP Send",

@@ -321,40 +321,79 @@ def _native_leaf(name: str, value: list[Any], fields: dict[str, str | None], pos
                 return ["pid", "==", int(value[1][0])]
             return unknown
         if kind == "str":
-            return [module_field, "regex", string_pattern(value[1], value[2])]
+            if value[2]:  # cased: the pattern says so
+                return [module_field, "regex", string_pattern(value[1], value[2])]
+            return _string_leaf(module_field, value[1], positive)
         if kind == "num":
-            return [module_field, "regex", "^" + pcre_literal(str(value[1])) + "$"]
+            return [module_field, "is", str(value[1])]
         if kind == "re":
             return [module_field, "regex", regex_pattern(value[1], value[2])]
         return unknown
     if not positive:
         return unknown
     if kind == "num" and name in ("DestinationPort", "SourcePort"):
-        port = str(value[1])
-        return ["path", "regex", f":{port}$" if name == "DestinationPort" else f":{port} -> "]
+        return _port_leaf(name, str(value[1]))
     if kind != "str" or value[2]:
         return unknown
     parts = value[1]
     # A literal run of the value necessarily appears in a raw text the field is derived from.
     if name == "TargetObject":
         chunk = _literal_chunk(parts, after_backslash=True)
-        return ["path", "regex", pcre_literal(chunk)] if chunk else unknown
+        return ["path", "contains", chunk] if chunk else unknown
     if name in ("DestinationPort", "SourcePort"):
         if len(parts) == 1 and isinstance(parts[0], str):
-            # Ports are the digits after the last colon of each endpoint.
-            port = pcre_literal(parts[0])
-            return ["path", "regex", f":{port}$" if name == "DestinationPort" else f":{port} -> "]
+            return _port_leaf(name, parts[0])
         return unknown
     if name in ("DestinationIp", "SourceIp"):
         chunk = _literal_chunk(parts)
-        return ["path", "regex", pcre_literal(chunk)] if chunk else unknown
+        return ["path", "contains", chunk] if chunk else unknown
     if name in _DETAIL_KEYS:  # a value inside the detail's JSON text
-        # The literal after the value's JSON key (the scan answers this shape from its literal
-        # index), so other members of the detail (its names and types) admit no candidates.
+        # A literal run of the value that the JSON text holds unchanged (the scan answers it from its
+        # literal index), then after the value's JSON key, so other members of the detail (its names
+        # and types) admit no candidates.
         chunk = _literal_chunk(parts, json_safe=True)
         if chunk:
-            return ["detail", "regex", pcre_literal(f'"{_DETAIL_KEYS[name]}":') + r"[\s\S]*" + pcre_literal(chunk)]
+            key = pcre_literal(f'"{_DETAIL_KEYS[name]}":')
+            return {"AND": [["detail", "contains", chunk],
+                            ["detail", "regex", key + r"[\s\S]*" + pcre_literal(chunk)]]}
     return unknown
+
+
+def _port_leaf(name: str, port: str) -> Any:
+    """The path of a network event is "source:port -> destination:port": a port is the digits after a colon."""
+    return ["path", "ends with", f":{port}"] if name == "DestinationPort" else ["path", "contains", f":{port} -> "]
+
+
+# The module's relation of a Sigma string by whether a wildcard leads and trails it.
+_RELATION_BY_ENDS = {(False, False): "is", (False, True): "begins with", (True, False): "ends with",
+                     (True, True): "contains"}
+
+
+def _string_leaf(field: str, parts: list[Any], positive: bool) -> Any:
+    """Module tree of an uncased Sigma string on a text field: one literal relation when its only wildcards lead or
+    trail; otherwise (outside negations) each literal run under the relation its place gives it, all AND-ed, which
+    holds wherever the value matches, or (under a negation) the exact pattern."""
+    lead = bool(parts) and parts[0] == 0
+    trail = bool(parts) and parts[-1] == 0
+    inner = parts[1:] if lead else parts
+    if trail and inner:
+        inner = inner[:-1]
+    if all(isinstance(p, str) for p in inner):
+        return [field, _RELATION_BY_ENDS[(lead, trail)], "".join(inner)]
+    if not positive:
+        return [field, "regex", string_pattern(parts)]
+    runs: list[str] = [""]
+    for p in inner:
+        if isinstance(p, str):
+            runs[-1] += p
+        else:
+            runs.append("")
+    leaves = []
+    for k, run in enumerate(runs):
+        first, last = k == 0, k == len(runs) - 1
+        if run:
+            leaves.append([field, _RELATION_BY_ENDS[(lead or not first, trail or not last)], run])
+    return TRUE if not leaves else leaves[0] if len(leaves) == 1 else {"AND": leaves}
 
 
 def _literal_chunk(parts: list[Any], after_backslash: bool = False, json_safe: bool = False) -> str | None:

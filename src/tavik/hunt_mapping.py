@@ -15,17 +15,21 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
+from .reading import read_batch
+
 __all__ = ["CATEGORIES", "Category", "EVENT_FIELDS", "ProcessInfo", "project", "registry_key"]
 
 # Fields the log reads for the projection.
 EVENT_FIELDS = ["timestamp", "process_index", "process_name", "pid", "image_path", "command_line", "user",
                 "integrity", "operation", "result", "path", "detail"]
 
-_SUCCESS = ["result", "regex", "^SUCCESS$"]
+_SUCCESS = ["result", "is", "SUCCESS"]
 
 
 def _of(event_class: str, operations: str, *more: Any) -> dict[str, Any]:
-    return {"AND": [["event_class", "==", event_class], ["operation", "regex", operations], *more]}
+    """The events of a class whose operation is one of `operations` (names separated by "|")."""
+    names = [["operation", "is", name] for name in operations.split("|")]
+    return {"AND": [["event_class", "==", event_class], names[0] if len(names) == 1 else {"OR": names}, *more]}
 
 
 # CreateFile open results and, when the detail has none, dispositions that create or replace a file.
@@ -92,38 +96,41 @@ _ACTOR: dict[str, str | None] = {"Image": "image_path", "ProcessId": "pid", "Use
                                  "IntegrityLevel": "integrity", "CommandLine": "command_line"}
 _FILE: dict[str, str | None] = {**_ACTOR, "TargetFilename": "path"}
 _REGISTRY: dict[str, str | None] = {**_ACTOR, "TargetObject": None, "EventType": None, "Details": None}
-_REGISTRY_OPS = "^(RegCreateKey|RegSetValue|RegDeleteKey|RegDeleteValue)$"
-_NEW_KEY = ["detail", "regex", '"Disposition": "REG_CREATED_NEW_KEY"']
+_REGISTRY_OPS = "RegCreateKey|RegSetValue|RegDeleteKey|RegDeleteValue"
+_NEW_KEY = ["detail", "contains", '"Disposition": "REG_CREATED_NEW_KEY"']
 
 _ROWS = [
-    Category("process_creation", _of("Process", "^Process Create$", _SUCCESS),
+    Category("process_creation", _of("Process", "Process Create", _SUCCESS),
              _operation_in("Process Create"),
              {"Image": "path", "CommandLine": None, "ProcessId": None, "ParentImage": "image_path",
               "ParentCommandLine": "command_line", "ParentProcessId": "pid", "ParentUser": "user", "User": None,
               "IntegrityLevel": None, "CurrentDirectory": None, "Company": None, "Description": None}),
-    Category("file_event", _of("File System", "^CreateFile$", _SUCCESS,
+    Category("file_event", _of("File System", "CreateFile", _SUCCESS,
                                ["detail", "regex", '"(OpenResult": "(Created|Overwritten|Superseded)'
                                                    '|Disposition": "(Create|Supersede|Overwrite|OverwriteIf))"']),
              _file_written, _FILE),
-    Category("file_delete", _of("File System", "^(CreateFile|SetDispositionInformation(File|Ex))$", _SUCCESS,
-                                ["detail", "regex", 'Delete On Close|"Delete": "True"']),
+    Category("file_delete", _of("File System", "CreateFile|SetDispositionInformationFile|SetDispositionInformationEx",
+                                _SUCCESS,
+                                {"OR": [["detail", "contains", "Delete On Close"],
+                                        ["detail", "contains", '"Delete": "True"']]}),
              _file_deleted, _FILE),
-    Category("file_rename", _of("File System", "^SetRenameInformation(File|Ex|ExBypassAccessCheck)$", _SUCCESS),
+    Category("file_rename", _of("File System", "SetRenameInformationFile|SetRenameInformationEx"
+                                "|SetRenameInformationExBypassAccessCheck", _SUCCESS),
              _operation_in("SetRenameInformationFile", "SetRenameInformationEx",
                            "SetRenameInformationExBypassAccessCheck"),
              {**_ACTOR, "SourceFilename": "path", "TargetFilename": None}),
-    Category("file_access", _of("File System", "^CreateFile$", _SUCCESS), _operation_in("CreateFile"), _FILE),
-    Category("registry_add", _of("Registry", "^RegCreateKey$", _SUCCESS, _NEW_KEY),
+    Category("file_access", _of("File System", "CreateFile", _SUCCESS), _operation_in("CreateFile"), _FILE),
+    Category("registry_add", _of("Registry", "RegCreateKey", _SUCCESS, _NEW_KEY),
              lambda e, d: _operation_in("RegCreateKey")(e, d) and _key_created(e, d), _REGISTRY),
-    Category("registry_set", _of("Registry", "^RegSetValue$", _SUCCESS), _operation_in("RegSetValue"), _REGISTRY),
-    Category("registry_delete", _of("Registry", "^RegDelete(Key|Value)$", _SUCCESS),
+    Category("registry_set", _of("Registry", "RegSetValue", _SUCCESS), _operation_in("RegSetValue"), _REGISTRY),
+    Category("registry_delete", _of("Registry", "RegDeleteKey|RegDeleteValue", _SUCCESS),
              _operation_in("RegDeleteKey", "RegDeleteValue"), _REGISTRY),
     Category("registry_event", _of("Registry", _REGISTRY_OPS, _SUCCESS,
-                                   {"OR": [{"NOT": ["operation", "regex", "^RegCreateKey$"]}, _NEW_KEY]}),
+                                   {"OR": [{"NOT": ["operation", "is", "RegCreateKey"]}, _NEW_KEY]}),
              _registry_event, _REGISTRY),
-    Category("image_load", _of("Process", "^Load Image$", _SUCCESS), _operation_in("Load Image"),
+    Category("image_load", _of("Process", "Load Image", _SUCCESS), _operation_in("Load Image"),
              {**_ACTOR, "ImageLoaded": "path"}),
-    Category("network_connection", _of("Network", "^(TCP Connect|TCP Accept|UDP Send|UDP Receive)$", _SUCCESS),
+    Category("network_connection", _of("Network", "|".join(_NETWORK_OPERATIONS), _SUCCESS),
              _operation_in(*_NETWORK_OPERATIONS),
              {**_ACTOR, "DestinationIp": None, "DestinationPort": None, "DestinationHostname": None,
               "SourceIp": None, "SourcePort": None, "SourceHostname": None, "Initiated": None, "Protocol": None}),
@@ -164,11 +171,9 @@ class ProcessInfo:
         by_pid: dict[int, list[dict[str, Any]]] = {}
         for p in log.processes(tz):
             by_pid.setdefault(int(p["pid"]), []).append(p)
-        starts = log.filter_events(_of("Process", "^Process Start$"), tz)
+        starts = log.filter_events(_of("Process", "Process Start"), tz)
         start_detail: dict[int, dict[str, Any]] = {}
-        from tavik import _read_batch
-
-        for e in _read_batch(log, starts, ["process_index", "detail"], tz, None) if starts else []:
+        for e in read_batch(log, starts, ["process_index", "detail"], tz, None) if starts else []:
             if isinstance(e["detail"], dict):
                 start_detail.setdefault(int(e["process_index"]), e["detail"])
         return cls(by_pid, start_detail)

@@ -10,6 +10,7 @@ from rich.console import Console
 from rich.table import Table
 from rich.text import Text
 
+import tavik
 from tavik.logdiff import CHANGES, COLUMNS, NORMALIZATIONS, LogDiff, diff
 
 from .commands import (
@@ -21,10 +22,9 @@ from .commands import (
     _module_errors,
     _open,
     _output_option,
-    _Skipped,
     cli,
 )
-from .output import EXIT_USAGE, choose_format, open_output, write_records
+from .output import EXIT_USAGE, choose_format, open_output, warn_unreadable, write_records
 from .params import CliError, build_filter, resolve_tz
 
 __all__ = ["diff_command"]
@@ -100,7 +100,7 @@ def diff_command(
     fmt = choose_format(fmt, output, DIFF_FORMATS)
     normalize = _normalizations(no_normalize)
     trees = []
-    skipped = _Skipped()
+    skipped = tavik.UnreadableEvents()
     with _open(log_a) as reader_a, _open(log_b) as reader_b:
         for reader in (reader_a, reader_b):
             offset = resolve_tz(reader, tz)
@@ -110,7 +110,7 @@ def diff_command(
         with _module_errors():
             result = diff(reader_a, reader_b, trees[0][0], where_b=trees[1][0], normalize=normalize,
                           details=not no_detail, tz=trees[0][1], on_unreadable=skipped)
-    skipped.warn()
+    warn_unreadable(skipped)
     rows = _selected(result.rows, ignore_counts, top)
     with open_output(output) as out:
         if fmt != "table":

@@ -17,6 +17,8 @@ from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn
 from rich.table import Table
 from rich.text import Text
 
+import tavik
+
 from .commands import (
     CONTEXT_SETTINGS,
     _check_filter,
@@ -25,10 +27,9 @@ from .commands import (
     _module_errors,
     _open,
     _output_option,
-    _Skipped,
     cli,
 )
-from .output import cell_text, choose_format, open_output, write_records
+from .output import cell_text, choose_format, open_output, warn_unreadable, write_records
 from .params import CliError, build_filter, resolve_tz
 
 if TYPE_CHECKING:
@@ -239,11 +240,11 @@ def hunt_command(
             offset = 0 if fmt == "timesketch" else resolve_tz(reader, tz)
             restrict = build_filter(where, filter_text, exclude, tz=offset, log=reader)
             _check_filter(reader, restrict, offset)
-            skipped = _Skipped()
+            skipped = tavik.UnreadableEvents()
             with _module_errors():
                 hits = hunt(reader, rules, offset, restrict, on_unreadable=skipped, on_limit=undecided,
                             on_refused=refused)
-            skipped.warn()
+            warn_unreadable(skipped)
         undecided_total.update(undecided.counts())
         undecided.warn(capture if len(logs) > 1 else "")
         for hit in hits:

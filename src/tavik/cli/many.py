@@ -50,7 +50,7 @@ from tavik.dataset import (
     with_capture,
 )
 
-from .output import error_line, open_output
+from .output import error_line, exit_status_for_signal, open_output
 from .params import CliError, build_filter, resolve_tz
 
 __all__ = ["CAPTURES_DIR", "EVENTS_DIR", "PROCESSES_DIR", "ExportPlan", "FilterRules", "complete_files",
@@ -75,7 +75,7 @@ def _init_worker(progress: Any, stop: Any) -> None:
 
 
 def _on_sigterm(signum: int, frame: Any) -> None:
-    raise SystemExit(128 + signum)
+    raise SystemExit(exit_status_for_signal(signum))
 
 
 class _Stopped(Exception):

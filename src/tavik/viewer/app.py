@@ -22,6 +22,7 @@ from starlette.responses import FileResponse, JSONResponse, PlainTextResponse, R
 from starlette.routing import Route
 
 import tavik
+from tavik import vocabulary
 
 from .data import COLUMN_IDS, COLUMNS, EVENT_CLASSES, EXPORT_FORMATS, MAX_PAGE, SUMMARIES, LogChanged, LogClosed, ViewerLog
 from .graph import GraphError
@@ -189,7 +190,7 @@ def create_app(log: ViewerLog, token: str, comparison: Comparison | None = None,
             "tz": log.tz,
             "system": log.reader.system_details(),
             "columns": [{"id": c, "title": t, "default": d} for c, t, d in COLUMNS],
-            "relations": list(tavik.RELATIONS[:9]),
+            "relations": list(vocabulary.relation_names()),
             "summaries": list(SUMMARIES),
             "classes": list(EVENT_CLASSES),
             "version": str(tavik.__version__),
