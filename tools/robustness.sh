@@ -1,7 +1,8 @@
 #!/bin/sh
 # Robustness checks, run after the normal suite:
 #   asan  the module built with AddressSanitizer and UndefinedBehaviorSanitizer
-#         (clang) runs the whole pytest suite, including the close-during-
+#         (clang) runs the pytest suite but for the tests that drive the
+#         command line or a browser command by command, including the close-during-
 #         listing race and the truncated-log tests in their child processes
 #         (checked to have run, not skipped);
 #   fuzz  each fuzz target runs for a bounded time (both at once, one core
@@ -80,8 +81,18 @@ run_asan() {
     # sanitized module too. The sanitizer's SIGBUS handler stays installed
     # (handle_sigbus): the module's handler, installed later, takes the faults
     # in its own mappings and passes every other SIGBUS on to it.
+    # Left out: tests that drive the command line or a browser in child
+    # processes, command by command. They make the module calls the API tests
+    # make (the real captures through the command line stay in), and under the
+    # sanitizer they would take most of the run's time.
+    skip=""
+    for f in test_cli.py test_cli_output.py test_cli_diff.py test_cli_event_summary.py test_cli_rules.py \
+             test_many.py test_plain_install.py test_viewer_browser.py test_viewer_compare_browser.py test_dask.py; do
+        skip="$skip --ignore=tests/$f"
+    done
+    # shellcheck disable=SC2086
     LD_PRELOAD="$rt" ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" PYTHONPATH="$out:$root/src" \
-        python3 -m pytest -q -p no:cacheprovider --junitxml="$work/asan-junit.xml"
+        python3 -m pytest -q -p no:cacheprovider --junitxml="$work/asan-junit.xml" $skip
     # These must have run here, not been skipped.
     python3 - "$work/asan-junit.xml" <<'PY'
 import sys
