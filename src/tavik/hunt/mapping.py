@@ -15,7 +15,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
-from .reading import read_batch
+from ..reading import read_batch
 
 __all__ = ["CATEGORIES", "Category", "EVENT_FIELDS", "ProcessInfo", "project", "registry_key"]
 
