@@ -8,9 +8,9 @@ import sys
 from typing import Any, Callable, Iterator, Sequence
 
 import click
+from rich import box
 from rich.console import Console
 from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeRemainingColumn
-from rich import box
 from rich.table import Table
 from rich.text import Text
 
@@ -56,6 +56,7 @@ MODULE_ERRORS = (_tavik_core.TavikError, MemoryError)
 
 
 def output_option(f: Callable[..., Any]) -> Callable[..., Any]:
+    """--output/-o FILE."""
     return click.option(
         "--output", "-o", metavar="FILE",
         help="Write to FILE instead of standard output; without --format, its suffix (.csv, .json, .jsonl, "
@@ -64,11 +65,13 @@ def output_option(f: Callable[..., Any]) -> Callable[..., Any]:
 
 
 def format_option(choices: Sequence[str], help: str | None = None) -> Callable[..., Any]:
+    """--format, one of `choices`, as the parameter "fmt"."""
     return click.option("--format", "fmt", type=click.Choice(list(choices)), default=None,
                         help=(help + " " if help else "") + "Default: from the suffix of --output, else table.")
 
 
 def filter_options(f: Callable[..., Any]) -> Callable[..., Any]:
+    """--where/-w and --exclude/-x rules, --filter JSON|@FILE and --tz."""
     f = click.option(
         "--tz",
         type=TimeZone(),
@@ -189,6 +192,7 @@ EVENT_FIELDS = [
 
 
 def read_event(reader: Any, index: int, tz: int) -> dict[str, Any]:
+    """Event `index` with EVENT_FIELDS and its detail; an index out of range or an unreadable event is an error."""
     with module_errors():
         if not 0 <= index < reader.event_count:
             raise CliError(f"event index {index} out of range [0, {reader.event_count})")
@@ -197,11 +201,13 @@ def read_event(reader: Any, index: int, tz: int) -> dict[str, Any]:
 
 
 def stack_frames(reader: Any, index: int) -> list[dict[str, Any]]:
+    """The resolved stack frames of event `index`, as dicts."""
     with module_errors():
         return [frame.as_dict() for frame in resolve_stack(reader, index)]
 
 
 def stack_table(frames: list[dict[str, Any]], title: str) -> Table:
+    """The frames as a table: number, module+offset, address, module path."""
     table = Table(box=box.SIMPLE_HEAD, title=title, title_justify="left", pad_edge=False)
     table.add_column("#", justify="right")
     table.add_column("Frame", no_wrap=True)

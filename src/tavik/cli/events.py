@@ -34,6 +34,7 @@ from .params import CliError, build_filter, parse_fields, resolve_tz
 
 __all__ = ["events"]
 
+
 @click.command(context_settings=CONTEXT_SETTINGS)
 @click.argument("log")
 @click.option(

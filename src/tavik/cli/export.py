@@ -31,6 +31,7 @@ from .params import CliError, build_filter, load_filter, parse_fields, resolve_t
 
 __all__ = ["export"]
 
+
 @click.command(context_settings=CONTEXT_SETTINGS)
 @click.argument("logs", metavar="LOG...", nargs=-1, required=True)
 @click.argument("out")

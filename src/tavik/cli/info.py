@@ -22,7 +22,6 @@ __all__ = ["info"]
 EVENT_CLASSES = vocabulary.event_classes()
 """The event classes a summary counts; events of any other class count as "Other"."""
 
-
 SYSTEM_KEYS = (
     "Computer Name",
     "Operating System",

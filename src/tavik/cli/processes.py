@@ -21,6 +21,7 @@ from .params import TimeZone, resolve_tz
 
 __all__ = ["processes"]
 
+
 def _auth_id_text(value: int) -> str:
     """A logon id as the events show it: "%08x:%08x" of its high and low 32 bits."""
     return f"{(value >> 32) & 0xFFFFFFFF:08x}:{value & 0xFFFFFFFF:08x}"

@@ -27,6 +27,7 @@ from .params import build_filter, resolve_tz
 
 __all__ = ["stats"]
 
+
 @click.command(context_settings=CONTEXT_SETTINGS)
 @click.argument("log")
 @filter_options

@@ -13,6 +13,7 @@ from .output import choose_format, console_for, open_output
 
 __all__ = ["tree"]
 
+
 def _process_label(p: dict[str, Any]) -> Text:
     label = Text(p["process_name"] or "(no name)", style="bold")
     label.append(f"  PID {p['pid']}  index {p['process_index']}")
