@@ -20,12 +20,15 @@ functions.
 
 from __future__ import annotations
 
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from .logs import BATCH_FRAMES, BATCH_SIZE, count_events, iter_event_batches, iter_events, open_log
 from .reading import FILTER_WINDOW, UnreadableEvent, UnreadableEvents, read_batch
 from .rules import Rule, as_filter_tree, parse_time, rules_to_tree, with_module_times
 from .stacks import StackFrame, resolve_stack
+
+if TYPE_CHECKING:
+    from .logs import LogReader
 
 __all__ = [
     "__version__",

@@ -50,7 +50,7 @@ def _log_reader_class() -> Any:
             def __exit__(self, *exc_info: object) -> None:
                 self.close()
 
-        LogReader.__module__ = __name__
+        LogReader.__module__ = __package__ or __name__  # shown as tavik.LogReader, as the package hands it out
         LogReader.__qualname__ = "LogReader"
         _reader_class = LogReader
     return _reader_class
