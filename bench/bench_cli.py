@@ -128,7 +128,7 @@ def run(args: list[str], env: dict[str, str] | None = None) -> tuple[float, floa
 
 
 _OPEN_ONLY = """
-import sys, tavik, tavik.cli.commands
+import sys, tavik, tavik.cli.group
 reader = tavik.open_log(sys.argv[1])
 print(next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("RssAnon:")))
 """

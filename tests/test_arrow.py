@@ -18,7 +18,7 @@ import pytest
 
 import _tavik_core
 import tavik
-from tavik.arrow import ALL_FIELDS, _batch
+from tavik.arrow import ALL_FIELDS, record_batch
 from tavik.dataset import read_range
 from tavik.testing import PmlWriter, write_bulk
 from tavik.cli.output import render_detail
@@ -252,10 +252,10 @@ def test_a_fill_bounded_in_bytes_holds_every_event_once(make_log, bound, selecti
         if bound == "chunk_bytes" or out[2] is None:
             break
         position += out[2] if selection == "indices" else out[2] - position
-    tables = [_batch(*c) for c in chunks]
+    tables = [record_batch(*c) for c in chunks]
     assert_bounded([t.column("stacktrace").to_pylist() for t in tables if t.num_rows], BOUND)
     assert (calls > 1) == (bound == "max_bytes")
-    assert pa.Table.from_batches(tables).equals(pa.Table.from_batches([_batch(*c) for c in want]))
+    assert pa.Table.from_batches(tables).equals(pa.Table.from_batches([record_batch(*c) for c in want]))
     assert skipped == want_skipped  # each once
     # A filter matches no unreadable event.
     assert [i for i, _ in skipped] == {"range": [7, 23], "indices": [23, 7, 99], "filter": []}[selection]
@@ -274,7 +274,7 @@ def test_streams_make_batches_bounded_in_bytes(make_log, monkeypatch, stream):
     want = tavik.to_arrow(reader, ["stacktrace"], on_unreadable=lambda event: None)
     skipped = []
     if stream == "iter_event_batches":
-        monkeypatch.setattr(tavik, "BATCH_FRAMES", BOUND // 8)
+        monkeypatch.setattr(tavik.logs, "BATCH_FRAMES", BOUND // 8)
         batches = list(tavik.iter_event_batches(reader, ["Stack Trace"], on_unreadable=skipped.append))
         stacks = [[e["stacktrace"] for e in b] for b in batches]
         got = [e["event_index"] for b in batches for e in b]

@@ -8,8 +8,8 @@ import os
 import pytest
 
 from tavik import hunt as H
-from tavik import hunt_cache
-from tavik import hunt_convert as C
+from tavik.hunt import cache as hunt_cache
+from tavik.hunt import convert as C
 
 RULE = """title: {title}
 id: 6f1d2a39-1b1e-4c3a-9b1e-{n:012d}

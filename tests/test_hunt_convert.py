@@ -8,7 +8,7 @@ from test_cli import run_tavik
 import yaml
 
 from tavik import hunt as H
-from tavik import hunt_convert as C
+from tavik.hunt import convert as C
 
 # Detections (YAML) whose reading here must give what pySigma gives.
 DETECTIONS = {

@@ -18,7 +18,7 @@ import pyarrow.compute as pc
 import pytest
 
 import tavik
-import tavik.cli.sql as sql
+import tavik.cli.query as sql
 from tavik.arrow import ALL_FIELDS
 from tavik.cli.output import content_widths
 from tavik.testing import DEFAULT_TIMESTAMP, PmlWriter, write_log

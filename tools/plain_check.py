@@ -35,7 +35,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import tavik
-from tavik.cli import commands, diff, view  # noqa: F401  (diff and view register their commands)
+from tavik.cli.group import cli
 
 REPO = Path(__file__).resolve().parents[1]
 REAL = REPO.parent / "shared" / "data" / "real"
@@ -100,14 +100,14 @@ class Run:
 
 def formats(command: str) -> list[str]:
     """The choices of the command's --format option, as its command line declares them."""
-    for param in commands.cli.commands[command].params:
+    for param in cli.commands[command].params:
         if param.name == "fmt":
             return list(param.type.choices)  # type: ignore[attr-defined]
     return []
 
 
 def choices(command: str, name: str) -> list[str]:
-    for param in commands.cli.commands[command].params:
+    for param in cli.commands[command].params:
         if param.name == name:
             return list(param.type.choices)  # type: ignore[attr-defined]
     raise LookupError(f"{command} has no parameter {name}")
@@ -293,7 +293,7 @@ def main() -> int:
             out = work / f"log{n}"
             out.mkdir()
             by_command = runs_on(log, out, rules)
-            missing = set(commands.cli.commands) - set(by_command) - {"demo", "view"}
+            missing = set(cli.commands) - set(by_command) - {"demo", "view"}
             if missing:
                 print(f"plain_check: no runs for the command(s) {', '.join(sorted(missing))}: add them here",
                       file=sys.stderr)

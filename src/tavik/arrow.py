@@ -32,7 +32,9 @@ from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence
 
 import pyarrow as pa
 
-from . import FILTER_WINDOW, _windowed, open_log, vocabulary
+from . import vocabulary
+from .logs import open_log
+from .reading import FILTER_WINDOW, windowed
 from .reading import UnreadableEvent, UnreadableEvents
 from .rules import as_filter_tree
 
@@ -96,11 +98,12 @@ def _column(c: dict[str, Any]) -> pa.Array:
     raise ValueError(f"unknown column type {kind!r}")
 
 
-def _batch(rows: int, columns: list[dict[str, Any]], replaced: int = 0) -> pa.RecordBatch:
+def record_batch(rows: int, columns: list[dict[str, Any]], replaced: int = 0) -> pa.RecordBatch:
+    """One chunk of `read_columns` (its rows, columns and replaced count) as a record batch."""
     return pa.RecordBatch.from_arrays([_column(c) for c in columns], names=[c["name"] for c in columns])
 
 
-def _record_batches(
+def record_batches(
     reader: VeskoReaderCore,
     fields: list[str],
     where: Any,
@@ -136,13 +139,13 @@ def _record_batches(
             # as heavy events make the batches smaller.
             window = max(rows_per_batch * _BATCHES_PER_CALL, FILTER_WINDOW * rows_per_batch // batch_size)
             stop = min(hi, start + window)
-            selection = {"filter_tree": _windowed(where, start, stop)}
+            selection = {"filter_tree": windowed(where, start, stop)}
         chunks, bad, resume = reader.read_columns(fields, tz, chunk_rows=rows_per_batch, num_threads=num_threads,
                                                   max_bytes=batch_bytes, **options, **selection)
         on_skipped(bad)
         rows = size = 0
         for chunk_rows, columns, replaced in chunks:
-            batch = _batch(chunk_rows, columns)
+            batch = record_batch(chunk_rows, columns)
             rows += chunk_rows
             size += batch.nbytes
             yield batch, replaced
@@ -161,7 +164,7 @@ def _warn_unreadable(skipped: UnreadableEvents) -> None:
 
 
 @contextlib.contextmanager
-def _reader(log: Any) -> Iterator[VeskoReaderCore]:
+def opened(log: Any) -> Iterator[VeskoReaderCore]:
     """An open reader: `log` itself, or the log at path `log` (closed on exit)."""
     if isinstance(log, (str, bytes, os.PathLike)):
         reader = open_log(os.fsdecode(log))
@@ -173,7 +176,8 @@ def _reader(log: Any) -> Iterator[VeskoReaderCore]:
         yield log
 
 
-def _select(fields: Sequence[str] | str | None) -> list[str]:
+def selected_fields(fields: Sequence[str] | str | None) -> list[str]:
+    """The fields a column read takes: every field for None, one name, or the names given."""
     if fields is None:
         return list(ALL_FIELDS)
     if isinstance(fields, str):
@@ -220,10 +224,10 @@ def to_arrow(
     one RuntimeWarning sums them up. A `_tavik_core.CancelToken` as `cancel`
     stops the read from another thread (`CallCancelled`).
     """
-    select = _select(fields)
+    select = selected_fields(fields)
     _check_detail(detail)
     skipped = UnreadableEvents(on_unreadable)
-    with _reader(log) as reader:
+    with opened(log) as reader:
         options: dict[str, Any] = {}
         tree = as_filter_tree(where, tz=tz, log=reader)
         if tree is not None:
@@ -238,7 +242,7 @@ def to_arrow(
                                           num_threads=num_threads, detail=detail, times_as_text=time_texts,
                                           **options)
     skipped.add(bad)
-    batches = [_batch(*chunk) for chunk in chunks]
+    batches = [record_batch(*chunk) for chunk in chunks]
     table = pa.Table.from_batches([b for b in batches if b.num_rows] or batches[:1])
     _warn_unreadable(skipped)
     return table
@@ -258,7 +262,7 @@ class EventBatches:
                  on_progress: Callable[[int], None] | None, limit: int | None,
                  batch_bytes: int = ARROW_BATCH_BYTES):
         self._log = log
-        self._fields = _select(fields)
+        self._fields = selected_fields(fields)
         self._tz = tz
         self._options = {"detail": _check_detail(detail), "times_as_text": time_texts}
         self._batch_size = max(1, batch_size)
@@ -267,14 +271,14 @@ class EventBatches:
         self._on_unreadable = on_unreadable
         self._on_progress = on_progress
         self._limit = limit
-        with _reader(log) as reader:
+        with opened(log) as reader:
             self._where = as_filter_tree(where, tz=tz, log=reader)
             # The filter is compiled without a scan; an empty selection checks the
             # field names and gives the types.
             if self._where is not None:
                 reader.check_filter(self._where, tz)
             chunks, _ = reader.read_columns(self._fields, tz, start=0, stop=0, **self._options)
-        self.schema: pa.Schema = _batch(*chunks[0]).schema
+        self.schema: pa.Schema = record_batch(*chunks[0]).schema
 
     def __iter__(self) -> Iterator[pa.RecordBatch]:
         for batch, _ in self.batches_and_losses():
@@ -290,8 +294,8 @@ class EventBatches:
             return
         skipped = UnreadableEvents(self._on_unreadable)
         emitted = 0
-        with _reader(self._log) as reader:
-            for batch, replaced in _record_batches(
+        with opened(self._log) as reader:
+            for batch, replaced in record_batches(
                     reader, self._fields, self._where, self._tz, 0, reader.event_count,
                     batch_size=self._batch_size, batch_bytes=self._batch_bytes, num_threads=self._num_threads,
                     options=self._options, on_skipped=skipped.add, on_examined=self._on_progress):

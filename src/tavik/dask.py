@@ -19,7 +19,7 @@ from typing import TYPE_CHECKING, Any, Iterable, Sequence
 
 import pyarrow as pa
 
-from . import open_log
+from .logs import open_log
 from .dataset import EVENTS_PER_PIECE, event_ranges, expand_logs, read_range, with_capture
 
 if TYPE_CHECKING:

@@ -16,8 +16,8 @@ from typing import Any, Callable, Iterable, Iterator, Mapping, Sequence
 
 import pyarrow as pa
 
-from . import UnreadableEvent
-from .arrow import ARROW_BATCH_BYTES, ARROW_BATCH_SIZE, _batch, _record_batches, _select
+from .reading import UnreadableEvent
+from .arrow import ARROW_BATCH_BYTES, ARROW_BATCH_SIZE, record_batch, record_batches, selected_fields
 from .rules import as_filter_tree
 
 __all__ = [
@@ -149,7 +149,7 @@ def read_range(
     named twice appears once. `on_progress` receives the number of event
     indices examined since its last call.
     """
-    select = _select(fields)
+    select = selected_fields(fields)
     where = as_filter_tree(where, tz=tz, log=reader)  # as `to_arrow` reads it
     if where is not None and hi <= lo:  # an empty range still checks the filter
         reader.check_filter(where, tz)
@@ -169,7 +169,7 @@ def read_range(
 
     yielded = False
     empty: pa.RecordBatch | None = None
-    for batch, _ in _record_batches(reader, select, where, tz, lo, hi, batch_size=batch_size,
+    for batch, _ in record_batches(reader, select, where, tz, lo, hi, batch_size=batch_size,
                                     batch_bytes=batch_bytes, num_threads=num_threads, options={"detail": detail},
                                     on_skipped=skipped, on_examined=progress):
         batch = _unique_columns(batch)
@@ -181,7 +181,7 @@ def read_range(
     if not yielded:
         if empty is None:
             chunks, _ = reader.read_columns(select, tz, start=0, stop=0, detail=detail)
-            empty = _unique_columns(_batch(*chunks[0]))
+            empty = _unique_columns(record_batch(*chunks[0]))
         yield empty
 
 
@@ -196,7 +196,7 @@ def _edge_time(reader: Any, indices: range) -> int | None:
     chunks, _ = reader.read_columns(["timestamp"], 0, indices=list(indices), num_threads=1)
     for rows, columns, _ in chunks:
         if rows:
-            values = _batch(rows, columns).column("timestamp").drop_null()
+            values = record_batch(rows, columns).column("timestamp").drop_null()
             if len(values):
                 return int(values[0].value)
     return None

@@ -29,7 +29,8 @@ from typing import TYPE_CHECKING, Any, Callable, Collection, Iterator, Sequence
 import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
 
-from . import UnreadableEvent, open_log
+from .logs import open_log
+from .reading import UnreadableEvent
 
 if TYPE_CHECKING:
     from _tavik_core import VeskoReaderCore

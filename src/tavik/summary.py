@@ -20,9 +20,27 @@ from typing import Any, Callable, Sequence
 
 import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
-__all__ = ["SUMMARY_KINDS", "events_table", "summarize"]
+__all__ = ["SUMMARY_COLUMNS", "SUMMARY_KINDS", "events_table", "summarize"]
 
 SUMMARY_KINDS = ("files", "registry", "network", "processes")
+
+# Table columns per summary: (row key, title); the first is the row's subject.
+SUMMARY_COLUMNS = {
+    "files": [("path", "Path"), ("events", "Events"), ("opens", "Opens"), ("closes", "Closes"), ("reads", "Reads"),
+              ("writes", "Writes"), ("other", "Other"), ("bytes_read", "Read Bytes"),
+              ("bytes_written", "Write Bytes"), ("duration", "Duration"), ("first_time", "First"),
+              ("last_time", "Last")],
+    "registry": [("path", "Key"), ("events", "Events"), ("opens", "Opens"), ("closes", "Closes"), ("reads", "Reads"),
+                 ("writes", "Writes"), ("other", "Other"), ("duration", "Duration"), ("first_time", "First"),
+                 ("last_time", "Last")],
+    "network": [("path", "Endpoints"), ("events", "Events"), ("sends", "Sends"), ("receives", "Receives"),
+                ("other", "Other"), ("bytes_sent", "Sent Bytes"), ("bytes_received", "Received Bytes"),
+                ("first_time", "First"), ("last_time", "Last")],
+    "processes": [("process_name", "Process"), ("pid", "PID"), ("process_index", "Index"), ("events", "Events"),
+                  ("process_events", "Process"), ("registry_events", "Registry"), ("file_events", "File System"),
+                  ("profiling_events", "Profiling"), ("network_events", "Network"), ("files", "Files"),
+                  ("keys", "Keys"), ("endpoints", "Endpoints"), ("start_time", "Started"), ("end_time", "Ended")],
+}
 
 
 # The event class each summary reads (None: every class).
@@ -142,12 +160,12 @@ def summarize(log: Any, kind: str, where: Any = None, *, tz: int = 0, top: int |
     """
     import duckdb
 
-    from .arrow import _reader
+    from .arrow import opened
     from .rules import as_filter_tree, duration_text
 
     if kind not in SUMMARY_KINDS:
         raise ValueError(f"Unknown summary: '{kind}' (valid: {', '.join(SUMMARY_KINDS)})")
-    with _reader(log) as reader:
+    with opened(log) as reader:
         where = as_filter_tree(where, tz=tz, log=reader)
         table = events_table(reader, _FIELDS[kind], _with_class(where, _CLASS[kind]), tz=tz,
                              on_unreadable=on_unreadable, cancel=cancel)

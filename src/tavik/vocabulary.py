@@ -22,6 +22,7 @@ __all__ = [
     "TEXT",
     "TIME",
     "canonical_field",
+    "event_classes",
     "field_kind",
     "field_names",
     "fields",
@@ -55,6 +56,14 @@ def _spellings() -> dict[str, str]:
     import _tavik_core
 
     return {spelling: op["name"] for op in _tavik_core.operators() for spelling in op["spellings"]}
+
+
+@functools.lru_cache(maxsize=None)
+def event_classes() -> tuple[str, ...]:
+    """The names of the event classes, in the module's order (Process, Registry, File System, ...)."""
+    import _tavik_core
+
+    return tuple(name for number, name in _tavik_core.event_classes() if number)
 
 
 def field_names() -> tuple[str, ...]:

@@ -1,6 +1,6 @@
 """The ``tavik`` command (also ``python -m tavik``).
 
-`main()` runs the click command group of `tavik.cli.commands` and turns every
+`main()` runs the click command group of `tavik.cli.group` and turns every
 failure into one line on stderr, "tavik: error: ...", with exit status 1 for a
 log, filter or output that cannot be used and 2 for a malformed command line.
 SIGINT and SIGTERM end it with "tavik: interrupted" (status 130 or 143).
@@ -78,8 +78,7 @@ def _show_warning(message: Warning | str, category: type[Warning], filename: str
 
 
 def _run(args: list[str] | None) -> int:
-    from . import diff, view  # noqa: F401  (register the "diff" and "view" commands)
-    from .commands import cli
+    from .group import cli
 
     # The command is invoked here rather than by click's own main(), which
     # prints a blank line on an interrupt and swallows some errors.

@@ -13,18 +13,16 @@ from rich.text import Text
 import tavik
 from tavik.logdiff import CHANGES, COLUMNS, NORMALIZATIONS, LogDiff, diff
 
-from .commands import (
+from .common import (
     CONTEXT_SETTINGS,
-    _check_filter,
-    _console,
-    _filter_options,
-    _format_option,
-    _module_errors,
-    _open,
-    _output_option,
-    cli,
+    check_filter,
+    filter_options,
+    format_option,
+    module_errors,
+    opened_log,
+    output_option,
 )
-from .output import EXIT_USAGE, choose_format, open_output, warn_unreadable, write_records
+from .output import EXIT_USAGE, choose_format, console_for, open_output, warn_unreadable, write_records
 from .params import CliError, build_filter, resolve_tz
 
 __all__ = ["diff_command"]
@@ -49,10 +47,10 @@ def _normalizations(values: Sequence[str]) -> frozenset[str]:
     return frozenset(NORMALIZATIONS) - off
 
 
-@cli.command("diff", context_settings=CONTEXT_SETTINGS)
+@click.command("diff", context_settings=CONTEXT_SETTINGS)
 @click.argument("log_a", metavar="A")
 @click.argument("log_b", metavar="B")
-@_filter_options
+@filter_options
 @click.option("--no-normalize", "-N", "no_normalize", multiple=True, metavar="NAME[,NAME]",
               help=f"Compare these texts as they are: {', '.join(NORMALIZATIONS)} or all (see the README).")
 @click.option("--no-detail", is_flag=True, help="Leave the detail members (disposition, value type...) out of the "
@@ -62,8 +60,8 @@ def _normalizations(values: Sequence[str]) -> frozenset[str]:
               help="Show only the N heaviest keys of each change (only in A, only in B, other result, other count).")
 @click.option("--by-process/--by-change", "by_process", default=None,
               help="Group the table per process or per change. Default: per process when the process trees differ.")
-@_format_option(DIFF_FORMATS)
-@_output_option
+@format_option(DIFF_FORMATS)
+@output_option
 def diff_command(
     log_a: str,
     log_b: str,
@@ -101,13 +99,13 @@ def diff_command(
     normalize = _normalizations(no_normalize)
     trees = []
     skipped = tavik.UnreadableEvents()
-    with _open(log_a) as reader_a, _open(log_b) as reader_b:
+    with opened_log(log_a) as reader_a, opened_log(log_b) as reader_b:
         for reader in (reader_a, reader_b):
             offset = resolve_tz(reader, tz)
             tree = build_filter(where, filter_text, exclude, tz=offset, log=reader)
-            _check_filter(reader, tree, offset)
+            check_filter(reader, tree, offset)
             trees.append((tree, offset))
-        with _module_errors():
+        with module_errors():
             result = diff(reader_a, reader_b, trees[0][0], where_b=trees[1][0], normalize=normalize,
                           details=not no_detail, tz=trees[0][1], on_unreadable=skipped)
     warn_unreadable(skipped)
@@ -118,7 +116,7 @@ def diff_command(
                           list(COLUMNS))
             return
         grouped = result.trees_differ if by_process is None else by_process
-        _write_table(_console(out), log_a, log_b, result, rows, grouped, len(result.rows) - len(rows))
+        _write_table(console_for(out), log_a, log_b, result, rows, grouped, len(result.rows) - len(rows))
 
 
 def _selected(rows: list[dict[str, Any]], ignore_counts: bool, top: int | None) -> list[dict[str, Any]]:

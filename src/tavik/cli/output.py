@@ -1,15 +1,17 @@
 """Everything the command line writes: destinations, formats, errors and exit statuses.
 
-- `open_output` opens where a command writes (standard output or ``-o FILE``)
-  and turns every failed write into one error line; a file is written under a
-  temporary name beside it and renamed only when complete.
+- `open_output` (from `tavik.files`) opens where a command writes (standard
+  output or ``-o FILE``) and turns every failed write into one error line; a
+  file is written under a temporary name beside it and renamed only when
+  complete.
 - `choose_format` takes the format from ``--format`` or the output's suffix.
-- The event writers take the events as the module returns them (dicts keyed
-  by canonical field names) one batch at a time, so nothing but the current
-  batch is held in memory.
-- `error_line`, `warning_line`, `INTERRUPTED_LINE` and the ``EXIT_*``
-  statuses are the one home of the command line's error texts and exit
-  statuses.
+- `make_writer` gives the event writer of a format: the event table here, the
+  text formats from `tavik.render`. Each takes the events as the module
+  returns them (dicts keyed by canonical field names) one batch at a time, so
+  nothing but the current batch is held in memory.
+- `error_line`, `warning_line` and `INTERRUPTED_LINE` are the one home of the
+  command line's error texts; the ``EXIT_*`` statuses and `CliError` live in
+  `tavik.errors`.
 - Texts of a log never reach a terminal raw: `cell_text` replaces control
   characters in the event table and the plain tables, and the console of
   `make_console` does the same for every text of the tables and trees it
@@ -18,25 +20,32 @@
 
 from __future__ import annotations
 
-import contextlib
 import csv
-import errno
 import functools
 import json
 import os
 import re
-import signal
-import stat
 import sys
-import tempfile
-from typing import IO, Any, Iterable, Iterator, Sequence
+from typing import IO, Any, Iterable, Sequence
 
 from rich.cells import cell_len, chop_cells
 from rich.console import Console, ConsoleOptions, RenderableType
 from rich.segment import Segment
 from rich.text import Text
 
-from .params import EXIT_FAILURE, EXIT_OK, EXIT_USAGE, CliError
+from tavik.errors import EXIT_FAILURE, EXIT_OK, EXIT_USAGE, CliError
+from tavik.files import STDOUT_NAME, Output, cannot_write, open_output, silence_stdout
+from tavik.render import (
+    DEFAULT_FIELDS,
+    TEXT_WRITERS,
+    VIEWER_FIELDS,
+    VIEWER_HEADER,
+    EventWriter,
+    plain_value,
+    render_detail,
+    scalar,
+    time_of_day,
+)
 
 __all__ = [
     "DEFAULT_FIELDS",
@@ -56,6 +65,7 @@ __all__ = [
     "choose_format",
     "column_title",
     "column_widths",
+    "console_for",
     "content_widths",
     "error_line",
     "exit_status_for_signal",
@@ -64,6 +74,7 @@ __all__ = [
     "make_writer",
     "open_output",
     "plain_value",
+    "print_title",
     "printable_text",
     "render_detail",
     "silence_stdout",
@@ -71,18 +82,13 @@ __all__ = [
     "time_of_day",
     "warn_unreadable",
     "warning_line",
+    "write_json",
     "write_records",
 ]
 
 # -- exit statuses and error texts ---------------------------------------------
 
 INTERRUPTED_LINE = "tavik: interrupted"
-STDOUT_NAME = "standard output"
-"""What error messages call standard output."""
-
-
-_INTERRUPTS = {signal.SIGINT, signal.SIGTERM}
-"""The signals the command line turns into an interrupt."""
 
 
 def exit_status_for_signal(signum: int) -> int:
@@ -116,160 +122,6 @@ def warn_unreadable(skipped: Any) -> None:
     summary = skipped.summary()
     if summary is not None:
         print(warning_line(summary), file=sys.stderr)
-
-
-def cannot_write(name: str, exc: OSError) -> CliError:
-    """The error of a failed write to `name` ("Cannot write file: x.csv: No space left on device")."""
-    reason = exc.strerror or (os.strerror(exc.errno) if exc.errno else str(exc) or type(exc).__name__)
-    return CliError(f"Cannot write file: {name}: {reason}", EXIT_FAILURE)
-
-
-# -- destinations ----------------------------------------------------------------
-
-
-class Output:
-    """An open destination: `stream` to write to, `name` for messages.
-
-    For a regular file, `path` is the temporary file being written (beside
-    the target, renamed onto it when the block ends without error), so a
-    writer that needs a file name rather than a stream can write there; it
-    is None for standard output and for devices and pipes, which are
-    written in place.
-    """
-
-    def __init__(self, name: str, stream: IO[Any], path: str | None, is_stdout: bool):
-        self.name = name
-        self.stream = stream
-        self.path = path
-        self.is_stdout = is_stdout
-
-    def isatty(self) -> bool:
-        try:
-            return self.stream.isatty()
-        except (OSError, ValueError):
-            return False
-
-
-def silence_stdout() -> None:
-    """Point file descriptor 1 at /dev/null after a failed write.
-
-    Python flushes sys.stdout once more at exit; with what is still buffered
-    going nowhere, that flush cannot fail again and add a traceback.
-    """
-    try:
-        fd = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(fd, sys.stdout.fileno())
-        os.close(fd)
-    except (OSError, ValueError, AttributeError):
-        pass
-
-
-def _open_file(path: str, binary: bool) -> IO[Any]:
-    if binary:
-        return open(path, "wb")
-    return open(path, "w", encoding="utf-8", errors="backslashreplace", newline="")
-
-
-def _fdopen(fd: int, binary: bool) -> IO[Any]:
-    if binary:
-        return os.fdopen(fd, "wb")
-    return os.fdopen(fd, "w", encoding="utf-8", errors="backslashreplace", newline="")
-
-
-def _new_file_mode(existing: os.stat_result | None) -> int:
-    if existing is not None:
-        return stat.S_IMODE(existing.st_mode)
-    umask = os.umask(0o022)
-    os.umask(umask)
-    return 0o666 & ~umask
-
-
-@contextlib.contextmanager
-def open_output(path: str | None, *, binary: bool = False) -> Iterator[Output]:
-    """Open where a command writes: standard output for None or "-", else the file `path`.
-
-    A regular file is written under a temporary name in its directory and
-    renamed onto `path` only when the block ends without error; on any error
-    or interrupt the temporary file is removed, so `path` never holds a
-    partial result (an existing file keeps its content and permissions until
-    the new one replaces it). Devices and pipes (/dev/null, a FIFO) are
-    written in place.
-
-    Every OSError raised inside the block, or by the final flush, becomes the
-    one error line "Cannot write file: NAME: REASON" (exit status 1).
-    """
-    if path is None or path == "-":
-        if sys.stdout is None:  # started with standard output closed
-            raise cannot_write(STDOUT_NAME, OSError(errno.EBADF, os.strerror(errno.EBADF)))
-        stream: IO[Any] = sys.stdout.buffer if binary else sys.stdout
-        try:
-            yield Output(STDOUT_NAME, stream, None, True)
-            if binary:
-                sys.stdout.buffer.flush()
-            sys.stdout.flush()
-        except OSError as exc:
-            silence_stdout()
-            raise cannot_write(STDOUT_NAME, exc) from None
-        return
-
-    try:
-        existing: os.stat_result | None = os.stat(path)
-    except FileNotFoundError:
-        existing = None
-    except OSError as exc:
-        raise cannot_write(path, exc) from None
-
-    if existing is not None and stat.S_ISDIR(existing.st_mode):
-        raise cannot_write(path, IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR)))
-
-    if existing is not None and not stat.S_ISREG(existing.st_mode):
-        # A device or a pipe: nothing to replace, write to it directly.
-        try:
-            f = _open_file(path, binary)
-        except OSError as exc:
-            raise cannot_write(path, exc) from None
-        try:
-            with f:
-                yield Output(path, f, None, False)
-        except OSError as exc:
-            raise cannot_write(path, exc) from None
-        return
-
-    target = os.path.realpath(path)  # through a symbolic link, replace the file it points to
-    # An interrupt between creating the temporary file and entering the block
-    # that removes it would leave the file behind: interrupts wait until then.
-    mask = signal.pthread_sigmask(signal.SIG_BLOCK, _INTERRUPTS)
-    try:
-        if existing is not None:
-            # Ask for write access to the target itself, so that a read-only
-            # file is refused with its own reason rather than replaced.
-            os.close(os.open(target, os.O_WRONLY))
-        fd, tmp = tempfile.mkstemp(dir=os.path.dirname(target), prefix=f".{os.path.basename(target)}.", suffix=".tmp")
-    except OSError as exc:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-        raise cannot_write(path, exc) from None
-    except BaseException:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-        raise
-    tmp_stream: IO[Any] | None = None
-    try:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)  # an interrupt that waited is raised here
-        os.fchmod(fd, _new_file_mode(existing))
-        tmp_stream = _fdopen(fd, binary)
-        yield Output(path, tmp_stream, tmp, False)
-        tmp_stream.close()
-        os.replace(tmp, target)
-    except BaseException as exc:
-        if tmp_stream is None:
-            os.close(fd)
-        else:
-            with contextlib.suppress(OSError):
-                tmp_stream.close()  # a write that failed may fail again here
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        if isinstance(exc, OSError):
-            raise cannot_write(path, exc) from None
-        raise
 
 
 # -- formats ---------------------------------------------------------------------
@@ -309,18 +161,13 @@ def write_records(fmt: str, stream: IO[str], rows: Sequence[dict[str, Any]], key
     if fmt == "csv":
         writer = csv.writer(stream, lineterminator="\n")
         writer.writerow(keys)
-        writer.writerows([_scalar(r[k]) for k in keys] for r in rows)
+        writer.writerows([scalar(r[k]) for k in keys] for r in rows)
     elif fmt == "jsonl":
         stream.write("".join(json.dumps({k: r[k] for k in keys}, ensure_ascii=False) + "\n" for r in rows))
     elif fmt == "json":
         stream.write(json.dumps([{k: r[k] for k in keys} for r in rows], ensure_ascii=False, indent=2) + "\n")
     else:
         raise ValueError(f"unknown format {fmt!r}")
-
-DEFAULT_FIELDS = ["event_index", "timestamp", "process_name", "pid", "operation", "path", "result", "detail"]
-
-VIEWER_FIELDS = ["timestamp", "process_name", "pid", "operation", "path", "result", "detail"]
-VIEWER_HEADER = ["Time of Day", "Process Name", "PID", "Operation", "Path", "Result", "Detail"]
 
 EVENT_FORMATS = ("table", "csv", "jsonl", "json", "viewer-csv")
 
@@ -505,126 +352,24 @@ def make_console(stream: IO[str]) -> Console:
     return _PrintableConsole(file=_TrimmedLines(stream), width=width, highlight=False)  # type: ignore[arg-type]
 
 
+def console_for(out: Output) -> Console:
+    """The console of `make_console` on a destination's stream."""
+    return make_console(out.stream)
+
+
+def write_json(out: Output, value: Any) -> None:
+    """`value` as indented JSON, on a line of its own."""
+    out.stream.write(json.dumps(value, ensure_ascii=False, indent=2) + "\n")
+
+
+def print_title(out: Output, title: str) -> None:
+    """A title line and a blank line above a plain table."""
+    out.stream.write(cell_text(title) + "\n\n")
+
+
 def column_title(field: str) -> str:
     """Display title of a canonical field name ("process_name" -> "Process Name")."""
     return _TITLES.get(field) or field.replace("_", " ").title()
-
-
-def time_of_day(timestamp: str) -> str:
-    """12-hour time of day of a timestamp text: "2024-03-14T13:05:09.1234567" -> "1:05:09.1234567 PM".
-
-    A text that is not a date and time (the module writes times before 1970
-    as plain numbers) is returned unchanged.
-    """
-    if len(timestamp) < 19 or timestamp[10] != "T" or not timestamp[11:13].isdigit():
-        return timestamp
-    hour = int(timestamp[11:13])
-    return f"{hour % 12 or 12}:{timestamp[14:]} {'AM' if hour < 12 else 'PM'}"
-
-
-def _scalar(value: Any) -> str:
-    if isinstance(value, str):
-        return value
-    if isinstance(value, bool):
-        return "True" if value else "False"
-    if value is None:
-        return ""
-    if isinstance(value, (int, float)):
-        return str(value)
-    return json.dumps(value, ensure_ascii=False)
-
-
-def render_detail(detail: Any) -> str:
-    """The detail object as "Key: value" pairs joined with ", "; other values as text."""
-    if isinstance(detail, dict):
-        return ", ".join([f"{k}: {v if v.__class__ is str else _scalar(v)}" for k, v in detail.items()])
-    return _scalar(detail)
-
-
-def _stack(addresses: Iterable[int]) -> str:
-    return " ".join(f"0x{a:x}" for a in addresses)
-
-
-def plain_value(field: str, value: Any) -> str:
-    """A field's value as one line of text for the table and csv formats."""
-    if field == "stacktrace" and isinstance(value, list):
-        return _stack(value)
-    if field == "detail" and isinstance(value, dict):
-        return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
-    return _scalar(value)
-
-
-class EventWriter:
-    """Writes events batch by batch; `columns` are canonical field names."""
-
-    def __init__(self, stream: IO[str], columns: Sequence[str]):
-        self.stream = stream
-        self.columns = list(columns)
-
-    def write(self, events: Sequence[dict[str, Any]]) -> None:
-        raise NotImplementedError
-
-    def close(self) -> None:
-        self.stream.flush()
-
-
-class JsonlWriter(EventWriter):
-    """One JSON object per line; "detail" stays an object and "stacktrace" a list of numbers."""
-
-    def __init__(self, stream: IO[str], columns: Sequence[str]):
-        super().__init__(stream, columns)
-        self._encode = json.JSONEncoder(ensure_ascii=False, check_circular=False).encode
-
-    def write(self, events: Sequence[dict[str, Any]]) -> None:
-        cols = self.columns
-        encode = self._encode
-        self.stream.write("".join(encode({c: e.get(c) for c in cols}) + "\n" for e in events))
-
-
-class CsvWriter(EventWriter):
-    """A header of canonical names, then one row per event (detail as compact JSON)."""
-
-    def __init__(self, stream: IO[str], columns: Sequence[str]):
-        super().__init__(stream, columns)
-        self._csv = csv.writer(stream, lineterminator="\n")
-        self._csv.writerow(self.columns)
-
-    def write(self, events: Sequence[dict[str, Any]]) -> None:
-        cols = self.columns
-        self._csv.writerows([plain_value(c, e.get(c)) for c in cols] for e in events)
-
-
-def _quoted_line(fields: Iterable[str]) -> str:
-    # Every field quoted, quotes doubled: what csv.QUOTE_ALL writes, several times faster.
-    return '"' + '","'.join([f.replace('"', '""') for f in fields]) + '"\r\n'
-
-
-class ViewerCsvWriter(EventWriter):
-    """The capture tool's own CSV export layout: fixed columns, every field quoted, CRLF line ends."""
-
-    def __init__(self, stream: IO[str], columns: Sequence[str] = VIEWER_FIELDS):
-        super().__init__(stream, VIEWER_FIELDS)
-        stream.write(_quoted_line(VIEWER_HEADER))
-
-    def write(self, events: Sequence[dict[str, Any]]) -> None:
-        self.stream.write(
-            "".join(
-                [
-                    _quoted_line(
-                        (
-                            time_of_day(e["timestamp"]),
-                            e["process_name"],
-                            str(e["pid"]),
-                            e["operation"],
-                            e["path"],
-                            e["result"],
-                            render_detail(e["detail"]),
-                        )
-                    )
-                    for e in events
-                ]
-            )
-        )
 
 
 def table_width(stream: IO[str]) -> int:
@@ -835,41 +580,12 @@ class TableWriter(EventWriter):
         super().close()
 
 
-class JsonWriter(EventWriter):
-    """One JSON array of event objects, one object per line, written as the events come."""
-
-    def __init__(self, stream: IO[str], columns: Sequence[str]):
-        super().__init__(stream, columns)
-        self._encode = json.JSONEncoder(ensure_ascii=False, check_circular=False).encode
-        self._first = True
-        stream.write("[")
-
-    def write(self, events: Sequence[dict[str, Any]]) -> None:
-        if not events:
-            return
-        cols = self.columns
-        encode = self._encode
-        text = ",\n".join(encode({c: e.get(c) for c in cols}) for e in events)
-        self.stream.write(("\n" if self._first else ",\n") + text)
-        self._first = False
-
-    def close(self) -> None:
-        self.stream.write("]\n" if self._first else "\n]\n")
-        super().close()
-
-
 def make_writer(
     fmt: str, stream: IO[str], columns: Sequence[str], *, event_count: int = 0, wrap: bool = False
 ) -> EventWriter:
     """The writer of output format `fmt` (one of EVENT_FORMATS); `wrap` folds long values in a table."""
-    if fmt == "jsonl":
-        return JsonlWriter(stream, columns)
-    if fmt == "json":
-        return JsonWriter(stream, columns)
-    if fmt == "csv":
-        return CsvWriter(stream, columns)
-    if fmt == "viewer-csv":
-        return ViewerCsvWriter(stream)
     if fmt == "table":
         return TableWriter(stream, columns, index_width=len(str(max(0, event_count - 1))), wrap=wrap)
+    if fmt in TEXT_WRITERS:  # viewer-csv has its fixed columns whatever `columns` holds
+        return TEXT_WRITERS[fmt](stream, columns)
     raise ValueError(f"unknown format {fmt!r}")

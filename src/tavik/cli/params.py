@@ -12,6 +12,7 @@ import _tavik_core
 import click
 
 from tavik import vocabulary
+from tavik.errors import EXIT_FAILURE, EXIT_OK, EXIT_USAGE, CliError
 from tavik.times import TICKS_PER_SECOND, UNIX_EPOCH, filetime_of_text
 
 __all__ = [
@@ -45,26 +46,6 @@ OPERATORS = vocabulary.relation_names()
 
 _MAX_OFFSET = 24 * 3600 - 1
 _HHMM = re.compile(r"([+-])(\d{1,2}):(\d{2})")
-
-
-EXIT_OK = 0
-EXIT_FAILURE = 1
-"""The log, the filter or the output cannot be used."""
-EXIT_USAGE = 2
-"""The command line is malformed."""
-
-
-class CliError(Exception):
-    """A failure reported as one line on stderr with the given exit status.
-
-    Status 1: the log, the filter or the output cannot be used; status 2:
-    the command line is wrong.
-    """
-
-    def __init__(self, message: str, exit_code: int = EXIT_FAILURE):
-        super().__init__(message)
-        self.message = message
-        self.exit_code = exit_code
 
 
 class TimeZone(click.ParamType):  # type: ignore[type-arg,unused-ignore]

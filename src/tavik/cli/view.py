@@ -9,7 +9,7 @@ import sys
 
 import click
 
-from .commands import CONTEXT_SETTINGS, _module_errors, cli
+from .common import CONTEXT_SETTINGS, module_errors
 from .output import INTERRUPTED_LINE, exit_status_for_signal
 from .params import CliError, TimeZone, resolve_tz
 
@@ -23,7 +23,7 @@ def _is_loopback(address: str) -> bool:
         return False
 
 
-@cli.command(context_settings=CONTEXT_SETTINGS)
+@click.command(context_settings=CONTEXT_SETTINGS)
 @click.argument("log")
 @click.option("--port", "-p", type=click.IntRange(0, 65535), default=DEFAULT_PORT, show_default=True,
               help="Port to listen on; 0 picks a free one.")
@@ -47,13 +47,13 @@ def view(log: str, port: int, host: str, no_browser: bool, tz: int | str, compar
     from ..viewer.data import ViewerLog
     from ..viewer.server import ServerError, bind, serve
 
-    with _module_errors():
+    with module_errors():
         viewer_log = ViewerLog(log)
     comparison = None
     try:
         viewer_log.tz = resolve_tz(viewer_log.reader, tz)
         if compare is not None:
-            with _module_errors():
+            with module_errors():
                 comparison = Comparison(log, compare, tz=viewer_log.tz)
         sock = bind(host, port)
     except ServerError as exc:

@@ -22,7 +22,7 @@ import _tavik_core
 import tavik
 from tavik.logdiff import LogDiff, diff, key_events
 
-from ..cli.output import render_detail, time_of_day
+from ..render import render_detail, time_of_day
 
 __all__ = ["Comparison", "MAX_EVENTS", "compare_routes"]
 

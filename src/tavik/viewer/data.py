@@ -20,7 +20,7 @@ import _tavik_core
 import tavik
 from tavik import vocabulary
 
-from ..cli.output import render_detail, time_of_day
+from ..render import render_detail, time_of_day
 from .filters import FilterError, compile_rules, rules_key
 
 __all__ = ["COLUMNS", "COLUMN_IDS", "EVENT_CLASSES", "EXPORT_FORMATS", "ViewerLog", "FilterError", "LogChanged", "LogClosed"]
@@ -78,7 +78,7 @@ CACHED_FILTERS = 4
 CACHED_ORDERS = 2
 """Sorted tables kept (each holds an index per filtered event)."""
 
-EVENT_CLASSES = tuple(name for number, name in _tavik_core.event_classes() if number)
+EVENT_CLASSES = vocabulary.event_classes()
 
 EXPORT_FORMATS = {"csv": ".csv", "parquet": ".parquet"}
 """Downloads of the filtered events: CSV in the capture tool's layout (viewer-csv), Parquet."""
@@ -99,7 +99,7 @@ def log_changed(path: str) -> LogChanged:
                       "start tavik view again to read it as it is now")
 
 
-class _Selection:
+class Selection:
     """The events of one filter: None means every event of the log.
 
     `warnings` lists the rules whose pattern reached the matching engine's
@@ -158,7 +158,7 @@ class ViewerLog:
         self._idle = threading.Condition(self._lock)
         self._users = 0
         self._closing = False
-        self._selections: OrderedDict[str, _Selection] = OrderedDict()
+        self._selections: OrderedDict[str, Selection] = OrderedDict()
         self._orders: OrderedDict[tuple[str, str, bool], Sequence[int]] = OrderedDict()
         self._all: Sequence[int] | None = None
         self._processes: dict[int, dict[str, Any]] | None = None
@@ -214,7 +214,7 @@ class ViewerLog:
 
     # -- filters -------------------------------------------------------------
 
-    def cached_selection(self, rules: Any) -> _Selection | None:
+    def cached_selection(self, rules: Any) -> Selection | None:
         """The selection of `rules` when it is computed and usable, else None."""
         with self._lock:
             sel = self._selections.get(rules_key(rules))
@@ -222,14 +222,14 @@ class ViewerLog:
             return None
         return sel
 
-    def _selection(self, rules: Any, cancel: Any = None) -> _Selection:
+    def _selection(self, rules: Any, cancel: Any = None) -> Selection:
         """The events matching `rules`, computed once per distinct filter and cached."""
         key = rules_key(rules)
         with self._lock:
             sel = self._selections.get(key)
             owner = sel is None
             if owner:
-                sel = _Selection()
+                sel = Selection()
                 self._selections[key] = sel
                 while len(self._selections) > CACHED_FILTERS:
                     self._selections.popitem(last=False)
@@ -290,7 +290,7 @@ class ViewerLog:
     def count(self, rules: Any) -> int:
         return self._using(lambda: self._total(self._selection(rules)))
 
-    def _total(self, sel: _Selection) -> int:
+    def _total(self, sel: Selection) -> int:
         return self.event_count if sel.indices is None else len(sel.indices)
 
     def check_rules(self, rules: Any) -> list[dict[str, Any]]:
@@ -332,9 +332,9 @@ class ViewerLog:
                     self._orders.popitem(last=False)
         return order
 
-    def sorted_view(self, rules: Any, sort: tuple[str, bool] | None, cancel: Any = None) -> tuple[_Selection, Sequence[int] | None]:
+    def sorted_view(self, rules: Any, sort: tuple[str, bool] | None, cancel: Any = None) -> tuple[Selection, Sequence[int] | None]:
         """The selection of `rules` and its events in table order (None: every event in event order)."""
-        def work() -> tuple[_Selection, Sequence[int] | None]:
+        def work() -> tuple[Selection, Sequence[int] | None]:
             return self._selection(rules, cancel), self._order(rules, sort, cancel)
         return self._using(work)
 
@@ -353,12 +353,12 @@ class ViewerLog:
 
         return self._using(work)
 
-    def page(self, view: tuple[_Selection, Sequence[int] | None], offset: int, limit: int,
+    def page(self, view: tuple[Selection, Sequence[int] | None], offset: int, limit: int,
              columns: Sequence[str]) -> dict[str, Any]:
         """A page of rows of a view that `sorted_view` gave; reads only the rows."""
         return self._using(lambda: self._page(view[0], view[1], offset, limit, columns))
 
-    def _page(self, sel: _Selection, order: Sequence[int] | None, offset: int, limit: int,
+    def _page(self, sel: Selection, order: Sequence[int] | None, offset: int, limit: int,
               columns: Sequence[str]) -> dict[str, Any]:
         wanted = [c for c in dict.fromkeys(columns) if c in COLUMN_IDS]
         fields = ["event_class"] + [("timestamp" if c == "time_of_day" else c) for c in wanted]
@@ -560,8 +560,8 @@ class ViewerLog:
         directory; returns the file's path. The caller removes the directory."""
         import tempfile
 
-        from ..cli.columnar import export_events
-        from ..cli.output import DEFAULT_FIELDS, VIEWER_FIELDS
+        from ..export import export_events
+        from ..render import DEFAULT_FIELDS, VIEWER_FIELDS
 
         kind = "viewer-csv" if fmt == "csv" else "parquet"
         fields = list(VIEWER_FIELDS if kind == "viewer-csv" else DEFAULT_FIELDS)

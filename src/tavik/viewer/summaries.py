@@ -14,13 +14,13 @@ from collections import defaultdict
 from typing import TYPE_CHECKING, Any
 
 import tavik
+from tavik.summary import SUMMARY_COLUMNS
 from tavik.summary import summarize as cli_summarize
 
-from ..cli.summary_view import SUMMARY_COLUMNS
 from .columns import count_values
 
 if TYPE_CHECKING:
-    from .data import ViewerLog, _Selection
+    from .data import ViewerLog, Selection
 
 _COUNTED = {"process": ("process_index",), "operation": ("operation",), "result": ("result",), "path": ("path",)}
 _TITLES = {"process": "Process", "operation": "Operation", "result": "Result", "path": "Path"}
@@ -33,14 +33,14 @@ def _rule(field: str, value: Any) -> dict[str, str]:
     return {"field": field, "relation": "is", "value": str(value), "action": "include"}
 
 
-def summarize(log: ViewerLog, sel: _Selection, by: str, cancel: Any) -> dict[str, Any]:
+def summarize(log: ViewerLog, sel: Selection, by: str, cancel: Any) -> dict[str, Any]:
     """{"by", "columns": [{"id", "title", "numeric"}], "rows": [{"cells", "rules"}], "total"}."""
     if by in _COUNTED:
         return _counts(log, sel, by, cancel)
     return _cli_summary(log, sel, by, cancel)
 
 
-def _counts(log: ViewerLog, sel: _Selection, by: str, cancel: Any) -> dict[str, Any]:
+def _counts(log: ViewerLog, sel: Selection, by: str, cancel: Any) -> dict[str, Any]:
     counts = count_values(log.reader, sel.indices, _COUNTED[by], log.tz, cancel=cancel)
     total = sum(counts.values())
     table = log.processes() if by == "process" else {}
@@ -60,7 +60,7 @@ def _counts(log: ViewerLog, sel: _Selection, by: str, cancel: Any) -> dict[str, 
     return {"by": by, "columns": columns, "rows": rows, "total": total}
 
 
-def _cli_summary(log: ViewerLog, sel: _Selection, kind: str, cancel: Any) -> dict[str, Any]:
+def _cli_summary(log: ViewerLog, sel: Selection, kind: str, cancel: Any) -> dict[str, Any]:
     records = cli_summarize(log.reader, kind, sel.tree, tz=log.tz, on_unreadable=lambda _: None, cancel=cancel)
     numeric = _numeric_endpoints(log, sel, cancel) if kind == "network" else {}
     columns = [{"id": key, "title": title, "numeric": key not in _TEXT_COLUMNS}
@@ -87,7 +87,7 @@ def _shown(key: str, value: Any) -> Any:
     return value
 
 
-def _numeric_endpoints(log: ViewerLog, sel: _Selection, cancel: Any) -> dict[str, set[str]]:
+def _numeric_endpoints(log: ViewerLog, sel: Selection, cancel: Any) -> dict[str, set[str]]:
     """The numeric endpoints ("10.0.0.5:49152 -> 8.8.8.8:443") behind each shown network path."""
     leaf = ["event_class", "==", "Network"]
     tree = leaf if sel.tree is None else {"AND": [leaf, sel.tree]}

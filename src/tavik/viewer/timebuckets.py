@@ -18,8 +18,10 @@ import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
 import tavik
 
 from ..times import UNIX_EPOCH, filetime_text
-from .data import EVENT_CLASSES
+from ..vocabulary import event_classes
 
+
+EVENT_CLASSES = event_classes()
 
 WINDOW = tavik.FILTER_WINDOW
 """Events read per columnar call."""

@@ -3,7 +3,7 @@
 The tree holds, for its category, at least every event on which the rule can
 hold (it tests exactly what the module can test on the event itself and
 leaves out, or loosens to a literal part, what it cannot). The matcher checks
-the Sigma fields projected from an event (`tavik.hunt_mapping.project`).
+the Sigma fields projected from an event (`tavik.hunt.mapping.project`).
 Both run their patterns in the module's pattern engine: the matcher through
 `_tavik_core.Pattern`, under the engine's match limit, with the pattern text
 the tree gives the module where a field maps onto a module field, so the two
@@ -23,8 +23,8 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
-from .hunt_convert import KEYWORDS, LOGSOURCE, MAX_DEPTH, NO_MAPPING, PATTERN, RuleSpec, Skip, metadata
-from .hunt_mapping import CATEGORIES
+from .convert import KEYWORDS, LOGSOURCE, MAX_DEPTH, NO_MAPPING, PATTERN, RuleSpec, Skip, metadata
+from .mapping import CATEGORIES
 
 __all__ = ["HuntRule", "compile_spec", "matcher", "regex_pattern", "shortened", "string_pattern", "tree_patterns",
            "unsupported_logsource"]
@@ -40,7 +40,7 @@ ValueTest = Callable[[Any], "bool | None"]
 @dataclass
 class HuntRule:
     """One loaded rule: its metadata, category, native tree, the fields it names that logs cannot hold, and its
-    condition (see `tavik.hunt_convert`), from which the exact matcher is built on first use."""
+    condition (see `tavik.hunt.convert`), from which the exact matcher is built on first use."""
 
     title: str
     id: str
@@ -61,7 +61,7 @@ class HuntRule:
 
     @property
     def condition(self) -> Any:
-        """The condition (see `tavik.hunt_convert`); ValueError when its text does not hold one."""
+        """The condition (see `tavik.hunt.convert`); ValueError when its text does not hold one."""
         if self._condition is None:
             try:
                 condition = json.loads(self.condition_text)
@@ -137,7 +137,7 @@ _VALUE_SHAPES: dict[str, tuple[Any, ...]] = {
 
 
 def valid_condition(node: Any, depth: int) -> bool:
-    """Whether a condition (read back from a cache) has the shape `tavik.hunt_convert` gives."""
+    """Whether a condition (read back from a cache) has the shape `tavik.hunt.convert` gives."""
     if not isinstance(node, list) or not node or depth > 8 * MAX_DEPTH:
         return False
     kind = node[0]

@@ -1,8 +1,9 @@
-"""Event output from Arrow columns: csv, jsonl and viewer-csv of ``tavik events``, and ``tavik export``.
+"""Event output from Arrow columns: csv, jsonl and viewer-csv of ``tavik events``, ``tavik export`` and the
+viewer's download.
 
 The module fills the columns natively; the writers here turn a whole column
 into Python values at once instead of one dict per event. The csv, jsonl
-and viewer-csv texts are those of the row writers in `output` (a batch whose
+and viewer-csv texts are those of the row writers in `render` (a batch whose
 texts held a lone surrogate is written by those writers from rows, so the
 surrogate comes out exactly as before). Parquet keeps the column types;
 export's csv is written by pyarrow, with the detail's JSON text as the
@@ -24,8 +25,9 @@ import pyarrow.compute as pc
 import tavik
 from tavik.arrow import EventBatches, iter_arrow
 
-from .output import VIEWER_FIELDS, VIEWER_HEADER, make_writer, open_output, time_of_day
-from .params import EXIT_USAGE, CliError
+from .errors import EXIT_USAGE, CliError
+from .files import open_output
+from .render import TEXT_WRITERS, VIEWER_FIELDS, VIEWER_HEADER, plain_value, time_of_day
 
 __all__ = [
     "COLUMN_FORMATS",
@@ -76,7 +78,7 @@ def _stack_texts(column: pa.Array) -> list[str]:
 
 
 def _csv_values(batch: pa.RecordBatch, field: str) -> list[Any]:
-    """The cells of `field` as the csv writer shows them (see `output.plain_value`)."""
+    """The cells of `field` as the csv writer shows them (see `render.plain_value`)."""
     column = batch.column(field)
     if field in ("virtualized", "is_64_bit"):
         return _flag_texts(column)
@@ -123,7 +125,7 @@ class _RowsFallback:
         self._writer = None
         if fmt != "csv":
             # Made on a scratch stream, which takes the header the column writer has written already.
-            self._writer = make_writer(fmt, io.StringIO(), columns)
+            self._writer = TEXT_WRITERS[fmt](io.StringIO(), columns)
             self._writer.stream = stream
         self._stream, self._columns, self._fmt = stream, list(columns), fmt
         self._reader, self._fields, self._tz = reader, fields, tz
@@ -132,8 +134,6 @@ class _RowsFallback:
         indices = batch.column("event_index").to_pylist()
         rows = self._reader.read_events_batch(indices, self._fields, self._tz)
         if self._fmt == "csv":  # the header is already written
-            from .output import plain_value
-
             csv.writer(self._stream, lineterminator="\n").writerows(
                 [plain_value(c, e.get(c)) for c in self._columns] for e in rows
             )

@@ -1,29 +1,29 @@
 """Sigma log sources over PML events: the events of each category and where each Sigma field comes from.
 
-Each category is one row of `CATEGORIES`: a module filter tree that selects
-its events (always an event class, its operations and, where the module can
-say it cheaply, a successful result and a condition on the detail), a test
-of one read event (`selects`) that decides exactly, and the Sigma fields with
-the module field that holds each exactly on the event (None: only the
-projection has it). `project` turns a read event into the Sigma fields of a
-category, or None when the event is not of it.
+The categories are data, read from `mapping.yml` when this module is
+imported: for each, a module filter tree that selects its events (always an
+event class, its operations and a successful result, and where the module
+can say it cheaply a condition on the detail), the name of a test of one
+read event (`selects`, a function here) that decides exactly, and the Sigma
+fields with the module field that holds each exactly on the event (None:
+only the projection has it). `project` turns a read event into the Sigma
+fields of a category, or None when the event is not of it.
 """
 
 from __future__ import annotations
 
 from collections.abc import Callable
 from dataclasses import dataclass
+from importlib import resources
 from typing import Any
 
-from .reading import read_batch
+from ..reading import read_batch
 
 __all__ = ["CATEGORIES", "Category", "EVENT_FIELDS", "ProcessInfo", "project", "registry_key"]
 
 # Fields the log reads for the projection.
 EVENT_FIELDS = ["timestamp", "process_index", "process_name", "pid", "image_path", "command_line", "user",
                 "integrity", "operation", "result", "path", "detail"]
-
-_SUCCESS = ["result", "is", "SUCCESS"]
 
 
 def _of(event_class: str, operations: str, *more: Any) -> dict[str, Any]:
@@ -35,10 +35,6 @@ def _of(event_class: str, operations: str, *more: Any) -> dict[str, Any]:
 # CreateFile open results and, when the detail has none, dispositions that create or replace a file.
 _WRITTEN_RESULTS = {"Created", "Overwritten", "Superseded"}
 _WRITING_DISPOSITIONS = {"Create", "Supersede", "Overwrite", "OverwriteIf"}
-
-_NETWORK_OPERATIONS = ("TCP Connect", "TCP Accept", "UDP Send", "UDP Receive")
-_EVENT_TYPES = {"RegCreateKey": "CreateKey", "RegSetValue": "SetValue", "RegDeleteKey": "DeleteKey",
-                "RegDeleteValue": "DeleteValue"}
 
 Selector = Callable[[dict[str, Any], dict[str, Any]], bool]
 
@@ -69,11 +65,6 @@ def _key_created(event: dict[str, Any], detail: dict[str, Any]) -> bool:
     return detail.get("Disposition") == "REG_CREATED_NEW_KEY"
 
 
-def _operation_in(*names: str, success: bool = True) -> Selector:
-    wanted = set(names)
-    return lambda event, detail: event.get("operation") in wanted and (not success or _success(event))
-
-
 def _registry_event(event: dict[str, Any], detail: dict[str, Any]) -> bool:
     op = event.get("operation")
     if op not in _EVENT_TYPES or not _success(event):
@@ -91,52 +82,44 @@ class Category:
     fields: dict[str, str | None]
 
 
-# Fields of the acting process, which every category but process_creation has.
-_ACTOR: dict[str, str | None] = {"Image": "image_path", "ProcessId": "pid", "User": "user",
-                                 "IntegrityLevel": "integrity", "CommandLine": "command_line"}
-_FILE: dict[str, str | None] = {**_ACTOR, "TargetFilename": "path"}
-_REGISTRY: dict[str, str | None] = {**_ACTOR, "TargetObject": None, "EventType": None, "Details": None}
-_REGISTRY_OPS = "RegCreateKey|RegSetValue|RegDeleteKey|RegDeleteValue"
-_NEW_KEY = ["detail", "contains", '"Disposition": "REG_CREATED_NEW_KEY"']
+def _read_mapping() -> dict[str, Any]:
+    """mapping.yml, read as the rule files are (PyYAML's C loader where it has one)."""
+    import yaml
 
-_ROWS = [
-    Category("process_creation", _of("Process", "Process Create", _SUCCESS),
-             _operation_in("Process Create"),
-             {"Image": "path", "CommandLine": None, "ProcessId": None, "ParentImage": "image_path",
-              "ParentCommandLine": "command_line", "ParentProcessId": "pid", "ParentUser": "user", "User": None,
-              "IntegrityLevel": None, "CurrentDirectory": None, "Company": None, "Description": None}),
-    Category("file_event", _of("File System", "CreateFile", _SUCCESS,
-                               ["detail", "regex", '"(OpenResult": "(Created|Overwritten|Superseded)'
-                                                   '|Disposition": "(Create|Supersede|Overwrite|OverwriteIf))"']),
-             _file_written, _FILE),
-    Category("file_delete", _of("File System", "CreateFile|SetDispositionInformationFile|SetDispositionInformationEx",
-                                _SUCCESS,
-                                {"OR": [["detail", "contains", "Delete On Close"],
-                                        ["detail", "contains", '"Delete": "True"']]}),
-             _file_deleted, _FILE),
-    Category("file_rename", _of("File System", "SetRenameInformationFile|SetRenameInformationEx"
-                                "|SetRenameInformationExBypassAccessCheck", _SUCCESS),
-             _operation_in("SetRenameInformationFile", "SetRenameInformationEx",
-                           "SetRenameInformationExBypassAccessCheck"),
-             {**_ACTOR, "SourceFilename": "path", "TargetFilename": None}),
-    Category("file_access", _of("File System", "CreateFile", _SUCCESS), _operation_in("CreateFile"), _FILE),
-    Category("registry_add", _of("Registry", "RegCreateKey", _SUCCESS, _NEW_KEY),
-             lambda e, d: _operation_in("RegCreateKey")(e, d) and _key_created(e, d), _REGISTRY),
-    Category("registry_set", _of("Registry", "RegSetValue", _SUCCESS), _operation_in("RegSetValue"), _REGISTRY),
-    Category("registry_delete", _of("Registry", "RegDeleteKey|RegDeleteValue", _SUCCESS),
-             _operation_in("RegDeleteKey", "RegDeleteValue"), _REGISTRY),
-    Category("registry_event", _of("Registry", _REGISTRY_OPS, _SUCCESS,
-                                   {"OR": [{"NOT": ["operation", "is", "RegCreateKey"]}, _NEW_KEY]}),
-             _registry_event, _REGISTRY),
-    Category("image_load", _of("Process", "Load Image", _SUCCESS), _operation_in("Load Image"),
-             {**_ACTOR, "ImageLoaded": "path"}),
-    Category("network_connection", _of("Network", "|".join(_NETWORK_OPERATIONS), _SUCCESS),
-             _operation_in(*_NETWORK_OPERATIONS),
-             {**_ACTOR, "DestinationIp": None, "DestinationPort": None, "DestinationHostname": None,
-              "SourceIp": None, "SourcePort": None, "SourceHostname": None, "Initiated": None, "Protocol": None}),
-]
+    data = (resources.files(__package__) / "mapping.yml").read_bytes()
+    mapping: dict[str, Any] = yaml.load(data, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
+    return mapping
 
-CATEGORIES: dict[str, Category] = {c.name: c for c in _ROWS}
+
+_MAPPING = _read_mapping()
+
+_EVENT_TYPES: dict[str, str] = _MAPPING["registry_event_types"]
+
+
+def _selector(name: str, operations: list[str]) -> Selector:
+    """The exact test a category names: one of its operations with a successful result, and what more it asks."""
+    wanted = set(operations)
+
+    def operation(event: dict[str, Any], detail: dict[str, Any]) -> bool:
+        return event.get("operation") in wanted and _success(event)
+
+    tests: dict[str, Selector] = {
+        "operation": operation,
+        "file_written": _file_written,
+        "file_deleted": _file_deleted,
+        "new_key": lambda event, detail: operation(event, detail) and _key_created(event, detail),
+        "registry_event": _registry_event,
+    }
+    return tests[name]
+
+
+def _category(name: str, row: dict[str, Any]) -> Category:
+    operations = [str(op) for op in row["operations"]]
+    return Category(name, _of(row["class"], "|".join(operations), *row.get("where", [])),
+                    _selector(row["selects"], operations), dict(row["fields"]))
+
+
+CATEGORIES: dict[str, Category] = {name: _category(name, row) for name, row in _MAPPING["categories"].items()}
 
 
 def registry_key(path: str) -> str:

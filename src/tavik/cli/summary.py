@@ -10,53 +10,34 @@ from rich.table import Table
 from rich.text import Text
 
 import tavik
-from tavik.summary import SUMMARY_KINDS, summarize
+from tavik.summary import SUMMARY_COLUMNS, SUMMARY_KINDS, summarize
 
-from .commands import (
+from .common import (
     CONTEXT_SETTINGS,
-    _check_filter,
-    _console,
-    _filter_options,
-    _format_option,
-    _module_errors,
-    _open,
-    _output_option,
-    cli,
+    check_filter,
+    filter_options,
+    format_option,
+    module_errors,
+    opened_log,
+    output_option,
 )
-from .output import choose_format, open_output, warn_unreadable, write_records
+from .output import choose_format, console_for, open_output, warn_unreadable, write_records
 from .params import build_filter, resolve_tz
 
-__all__ = ["SUMMARY_COLUMNS", "summary"]
+__all__ = ["summary"]
 
 SUMMARY_FORMATS = ("table", "csv", "jsonl", "json")
 
-# Table columns per summary: (row key, title); the first is the row's subject.
-SUMMARY_COLUMNS = {
-    "files": [("path", "Path"), ("events", "Events"), ("opens", "Opens"), ("closes", "Closes"), ("reads", "Reads"),
-              ("writes", "Writes"), ("other", "Other"), ("bytes_read", "Read Bytes"),
-              ("bytes_written", "Write Bytes"), ("duration", "Duration"), ("first_time", "First"),
-              ("last_time", "Last")],
-    "registry": [("path", "Key"), ("events", "Events"), ("opens", "Opens"), ("closes", "Closes"), ("reads", "Reads"),
-                 ("writes", "Writes"), ("other", "Other"), ("duration", "Duration"), ("first_time", "First"),
-                 ("last_time", "Last")],
-    "network": [("path", "Endpoints"), ("events", "Events"), ("sends", "Sends"), ("receives", "Receives"),
-                ("other", "Other"), ("bytes_sent", "Sent Bytes"), ("bytes_received", "Received Bytes"),
-                ("first_time", "First"), ("last_time", "Last")],
-    "processes": [("process_name", "Process"), ("pid", "PID"), ("process_index", "Index"), ("events", "Events"),
-                  ("process_events", "Process"), ("registry_events", "Registry"), ("file_events", "File System"),
-                  ("profiling_events", "Profiling"), ("network_events", "Network"), ("files", "Files"),
-                  ("keys", "Keys"), ("endpoints", "Endpoints"), ("start_time", "Started"), ("end_time", "Ended")],
-}
 
 
-@cli.command(context_settings=CONTEXT_SETTINGS)
+@click.command(context_settings=CONTEXT_SETTINGS)
 @click.argument("log")
 @click.argument("kind", type=click.Choice(SUMMARY_KINDS))
-@_filter_options
+@filter_options
 @click.option("--top", "-t", type=click.IntRange(min=1), default=10, show_default=True,
               help="How many rows to show (those with the most events).")
-@_format_option(SUMMARY_FORMATS)
-@_output_option
+@format_option(SUMMARY_FORMATS)
+@output_option
 def summary(
     log: str,
     kind: str,
@@ -88,12 +69,12 @@ def summary(
       tavik summary capture.pml network -w process_name is chrome.exe --format csv
     """
     fmt = choose_format(fmt, output, SUMMARY_FORMATS)
-    with _open(log) as reader:
+    with opened_log(log) as reader:
         offset = resolve_tz(reader, tz)
         tree = build_filter(where, filter_text, exclude, tz=offset, log=reader)
-        _check_filter(reader, tree, offset)
+        check_filter(reader, tree, offset)
         skipped = tavik.UnreadableEvents()
-        with _module_errors():
+        with module_errors():
             rows = summarize(reader, kind, tree, tz=offset, top=top, on_unreadable=skipped)
     warn_unreadable(skipped)
     columns = SUMMARY_COLUMNS[kind]
@@ -110,7 +91,7 @@ def summary(
                              no_wrap=not subject, justify="left" if subject or timed else "right")
         for r in rows:
             table.add_row(*[Text(_shown(key, r[key])) for key, _ in columns])
-        _console(out).print(table)
+        console_for(out).print(table)
 
 
 def _shown(key: str, value: Any) -> str:

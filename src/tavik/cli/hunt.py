@@ -19,17 +19,8 @@ from rich.text import Text
 
 import tavik
 
-from .commands import (
-    CONTEXT_SETTINGS,
-    _check_filter,
-    _console,
-    _filter_options,
-    _module_errors,
-    _open,
-    _output_option,
-    cli,
-)
-from .output import cell_text, choose_format, open_output, warn_unreadable, write_records
+from .common import CONTEXT_SETTINGS, check_filter, filter_options, module_errors, opened_log, output_option
+from .output import cell_text, choose_format, console_for, open_output, warn_unreadable, write_records
 from .params import CliError, build_filter, resolve_tz
 
 if TYPE_CHECKING:
@@ -165,7 +156,7 @@ class _Undecided:
         self.native.clear()
 
 
-@cli.command("hunt", context_settings=CONTEXT_SETTINGS)
+@click.command("hunt", context_settings=CONTEXT_SETTINGS)
 @click.argument("logs", nargs=-1, required=True, metavar="LOG...")
 @click.option("--rules", "-r", "rule_paths", multiple=True, required=True, metavar="PATH",
               help="A Sigma rule file, or a folder searched for .yml/.yaml files (repeatable).")
@@ -174,10 +165,10 @@ class _Undecided:
               help="Compile every rule file afresh, and keep nothing in the cache directory.")
 @click.option("--report", is_flag=True,
               help="List every rule file and rule, loaded or skipped (and why), on stderr, with counts per reason.")
-@_filter_options
+@filter_options
 @click.option("--format", "fmt", type=click.Choice(HUNT_FORMATS), default=None,
               help="Output format. Default: from the suffix of --output, else table.")
-@_output_option
+@output_option
 def hunt_command(
     logs: Sequence[str],
     rule_paths: Sequence[str],
@@ -202,7 +193,7 @@ def hunt_command(
       tavik hunt a.pml b.pml -r my-rules/ --format timesketch -o hits.jsonl
     """
     from tavik.hunt import hunt, level_at_least, load_rules
-    from tavik.hunt_convert import LEVEL, PATTERN
+    from tavik.hunt.convert import LEVEL, PATTERN
 
     fmt = choose_format(fmt, output, HUNT_FORMATS)
     for p in rule_paths:
@@ -236,12 +227,12 @@ def hunt_command(
     undecided_total: Counter[str] = Counter()
     for log in logs:
         capture = Path(log).name if len(logs) > 1 else log
-        with _open(log) as reader:
+        with opened_log(log) as reader:
             offset = 0 if fmt == "timesketch" else resolve_tz(reader, tz)
             restrict = build_filter(where, filter_text, exclude, tz=offset, log=reader)
-            _check_filter(reader, restrict, offset)
+            check_filter(reader, restrict, offset)
             skipped = tavik.UnreadableEvents()
-            with _module_errors():
+            with module_errors():
                 hits = hunt(reader, rules, offset, restrict, on_unreadable=skipped, on_limit=undecided,
                             on_refused=refused)
             warn_unreadable(skipped)
@@ -261,7 +252,7 @@ def hunt_command(
         if fmt in ("csv", "jsonl"):
             write_records(fmt, out.stream, rows, keys)
             return
-        console = _console(out)
+        console = console_for(out)
         table = Table(box=box.SIMPLE_HEAD, title=f"{len(rows)} hits", title_justify="left", pad_edge=False)
         shown = [k for k in keys if k not in ("rule_id", "tags")]
         for key in shown:

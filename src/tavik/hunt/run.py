@@ -1,12 +1,12 @@
 """Sigma detection rules over logs, all rules in one pass.
 
 Loading (`load_rules`): every rule file is parsed with PyYAML's C loader and
-read into a rule specification (`tavik.hunt_convert`), then compiled
-(`tavik.hunt_compile`) twice:
+read into a rule specification (`tavik.hunt.convert`), then compiled
+(`tavik.hunt.compile`) twice:
 
 * to a filter tree for the module, which all rules share in one native scan
   (`filter_events_multi`); a rule's tree selects the events of its category
-  (`tavik.hunt_mapping`) and tests every condition the module can evaluate on
+  (`tavik.hunt.mapping`) and tests every condition the module can evaluate on
   the event itself (paths, the acting process's fields). Conditions it cannot
   evaluate there (values only in the detail, CIDR values, ...) are left out
   of the tree in a way that can only admit more events, never fewer;
@@ -16,7 +16,7 @@ read into a rule specification (`tavik.hunt_convert`), then compiled
 
 So a hit is exactly an event whose projection satisfies the rule. What
 loading gives for each file is kept in a cache keyed by the file's contents
-(`tavik.hunt_cache`), so a second load of the same rules reads no YAML.
+(`tavik.hunt.cache`), so a second load of the same rules reads no YAML.
 """
 
 from __future__ import annotations
@@ -28,11 +28,11 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from . import hunt_convert as C
-from .hunt_cache import RuleCache, digest
-from .hunt_compile import HuntRule, compile_spec, shortened, tree_patterns, unsupported_logsource
-from .hunt_mapping import CATEGORIES, EVENT_FIELDS, ProcessInfo, project, registry_key
-from .reading import read_batch
+from . import convert as C
+from .cache import RuleCache, digest
+from .compile import HuntRule, compile_spec, shortened, tree_patterns, unsupported_logsource
+from .mapping import CATEGORIES, EVENT_FIELDS, ProcessInfo, project, registry_key
+from ..reading import read_batch
 
 __all__ = [
     "CATEGORIES",
@@ -54,7 +54,7 @@ LEVELS = ("informational", "low", "medium", "high", "critical")
 @dataclass
 class RuleStatus:
     """A line of the rules report: a rule (or file) loaded or skipped, and why (one line); `kind` is the class of
-    the reason a rule was skipped (see `tavik.hunt_convert`), "" for one loaded."""
+    the reason a rule was skipped (see `tavik.hunt.convert`), "" for one loaded."""
 
     source: str
     title: str

@@ -45,7 +45,7 @@ def _code_version() -> str:
     """What compiled entries depend on: the compiling code's text, pySigma's and the module's files."""
     h = hashlib.sha256(f"{FORMAT} {VERSION}".encode())
     here = Path(__file__).resolve().parent
-    for name in ("hunt.py", "hunt_compile.py", "hunt_convert.py", "hunt_mapping.py", "hunt_cache.py"):
+    for name in ("run.py", "compile.py", "convert.py", "mapping.py", "mapping.yml", "cache.py"):
         try:
             h.update((here / name).read_bytes())
         except OSError:
