@@ -40,8 +40,17 @@ constexpr int kFieldCost[kFieldCount] = {0, 0, 1, 0, 2};
 // occurs), and the fields the scan searches for those literals before
 // evaluating any tree.
 struct TreeList {
+    // Trees that share a gate: a condition of the root's AND that several
+    // trees have (the category's class, operations and result); when it
+    // fails for an event, none of them is evaluated. gate_node -1: no gate.
+    struct Run {
+        int32_t gate_tree = 0;
+        int32_t gate_node = -1;
+        std::vector<int32_t> trees;
+    };
     std::vector<int32_t> trees;
     std::vector<int32_t> unrequired;
+    std::vector<Run> unrequired_runs;  // `unrequired` by gate
     uint8_t fields = 0;
     bool detail_always = false;  // a tree needs detail literals only
 };
@@ -576,6 +585,28 @@ bool eval_node(const MultiPlan& plan, size_t t, int node_idx, const EventData& e
     }
 }
 
+// The first child of a tree's root AND that other trees share (see
+// shared_nodes), or -1.
+int32_t gate_of(const MultiTree& tree, const std::vector<int32_t>& node_slots) {
+    if (tree.nodes.empty() || tree.nodes[0].type != NT_AND) return -1;
+    for (int32_t c : tree.nodes[0].children) {
+        if (c > 0 && static_cast<size_t>(c) < node_slots.size() && node_slots[static_cast<size_t>(c)] >= 0) return c;
+    }
+    return -1;
+}
+
+void gate_runs(TreeList& list, const MultiPlan& plan, std::vector<int32_t>& gates) {
+    std::unordered_map<int32_t, size_t> run_of_slot;
+    for (int32_t t : list.unrequired) {
+        const size_t ti = static_cast<size_t>(t);
+        const int32_t gate = gates[ti];
+        const int32_t slot = gate < 0 ? -1 : plan.node_slots[ti][static_cast<size_t>(gate)];
+        const auto [it, added] = run_of_slot.emplace(slot, list.unrequired_runs.size());
+        if (added) list.unrequired_runs.push_back({t, gate, {}});
+        list.unrequired_runs[it->second].trees.push_back(t);
+    }
+}
+
 struct MultiWorker {
     int64_t lo = 0;
     int64_t hi = 0;
@@ -654,7 +685,12 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
                 if (trees[ti].rules.empty() || eval_multi(plan, ti, 0, ed, st)) matches[ti].push_back(i);
             };
             for (const TreeList* list : {&of_op, &of_class, &groups.any}) {
-                for (const int32_t t : list->unrequired) evaluate(static_cast<size_t>(t));
+                for (const TreeList::Run& run : list->unrequired_runs) {
+                    if (run.gate_node >= 0 &&
+                        !eval_multi(plan, static_cast<size_t>(run.gate_tree), run.gate_node, ed, st))
+                        continue;
+                    for (const int32_t t : run.trees) evaluate(static_cast<size_t>(t));
+                }
             }
             // A candidate counts only for events of its class and operation
             // (a literal may serve trees of other kinds).
@@ -684,6 +720,11 @@ MultiScanResult run_multiscan(const ScanContext& ctx, const std::vector<MultiTre
     plan.slots = shared_slots(trees, plan.slot_count);
     plan.node_slots = shared_nodes(trees, plan.slot_count);
     plan.literals = plan_literals(trees, plan.groups);
+    std::vector<int32_t> gates(trees.size());
+    for (size_t t = 0; t < trees.size(); ++t) gates[t] = gate_of(trees[t], plan.node_slots[t]);
+    for (auto& entry : plan.groups.by_operation) gate_runs(entry.second, plan, gates);
+    for (auto& entry : plan.groups.by_class) gate_runs(entry.second, plan, gates);
+    gate_runs(plan.groups.any, plan, gates);
 
     const std::vector<MultiWorker> workers =
         scan_in_chunks<MultiWorker>(lo, hi, num_threads, [&](MultiWorker& w) { multi_worker(ctx, plan, w); });
