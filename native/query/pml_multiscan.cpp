@@ -51,6 +51,7 @@ struct TreeList {
     std::vector<int32_t> trees;
     std::vector<int32_t> unrequired;
     std::vector<Run> unrequired_runs;  // `unrequired` by gate
+    int32_t id = 0;  // 0: the list of trees of any event
     uint8_t fields = 0;
     bool detail_always = false;  // a tree needs detail literals only
 };
@@ -314,8 +315,13 @@ struct LiteralPlan {
     std::vector<int32_t> group_count;           // per tree: its required groups (0: always evaluated)
     std::vector<int32_t> detail_groups;         // per tree: those of them that hold a detail literal
     std::vector<int32_t> tree_of_group;         // per group: its tree
-    // Per field, per literal: the groups that hold it.
-    std::vector<std::vector<int32_t>> groups_of_literal[kFieldCount];
+    // Per field, per literal: the groups that hold it, by tree list (see
+    // TreeList::id), so an event meets only the groups of trees that apply to it.
+    struct Use {
+        int32_t list;
+        std::vector<int32_t> groups;
+    };
+    std::vector<std::vector<Use>> groups_of_literal[kFieldCount];
 };
 
 constexpr int kDetailField = 4;
@@ -403,6 +409,17 @@ std::unique_ptr<LiteralPlan> plan_literals(const std::vector<MultiTree>& trees, 
         }
     }
 
+    // The lists each tree is in.
+    std::vector<std::vector<int32_t>> lists_of(trees.size());
+    int32_t next_id = 1;
+    auto number = [&](TreeList& list, bool any) {
+        list.id = any ? 0 : next_id++;
+        for (int32_t t : list.trees) lists_of[static_cast<size_t>(t)].push_back(list.id);
+    };
+    number(groups.any, true);
+    for (auto& entry : groups.by_class) number(entry.second, false);
+    for (auto& entry : groups.by_operation) number(entry.second, false);
+
     std::vector<uint8_t> fields_of(trees.size(), 0);
     plan->group_count.assign(trees.size(), 0);
     plan->detail_groups.assign(trees.size(), 0);
@@ -416,8 +433,13 @@ std::unique_ptr<LiteralPlan> plan_literals(const std::vector<MultiTree>& trees, 
             for (const Required& r : g) {
                 detail = detail || r.field == kDetailField;
                 fields_of[t] |= static_cast<uint8_t>(1u << r.field);
-                std::vector<int32_t>& list = plan->groups_of_literal[r.field][static_cast<size_t>(r.literal)];
-                if (list.empty() || list.back() != gid) list.push_back(gid);
+                std::vector<LiteralPlan::Use>& uses = plan->groups_of_literal[r.field][static_cast<size_t>(r.literal)];
+                for (const int32_t list : lists_of[t]) {
+                    auto use = std::find_if(uses.begin(), uses.end(),
+                                            [&](const LiteralPlan::Use& u) { return u.list == list; });
+                    if (use == uses.end()) use = uses.insert(uses.end(), LiteralPlan::Use{list, {}});
+                    if (use->groups.empty() || use->groups.back() != gid) use->groups.push_back(gid);
+                }
             }
             if (detail) ++plan->detail_groups[t];
         }
@@ -650,6 +672,8 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
             // has a literal that occurs. The detail, the costliest text, is
             // searched only when some tree can still become a candidate by it.
             const uint8_t fields = of_op.fields | of_class.fields | groups.any.fields;
+            const int32_t op_list = of_op.trees.empty() ? -1 : of_op.id;
+            const int32_t class_list = of_class.trees.empty() ? -1 : of_class.id;
             st.touched.clear();
             auto meet = [&](int32_t gid) {
                 uint32_t& gs = st.group_stamp[static_cast<size_t>(gid)];
@@ -667,7 +691,10 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
             auto search = [&](int f) {
                 const EventState::Field& fs = search_field(f, lp, ed, st);
                 for (const int32_t id : fs.found) {
-                    for (const int32_t gid : lp.groups_of_literal[f][static_cast<size_t>(id)]) meet(gid);
+                    for (const LiteralPlan::Use& use : lp.groups_of_literal[f][static_cast<size_t>(id)]) {
+                        if (use.list != 0 && use.list != op_list && use.list != class_list) continue;
+                        for (const int32_t gid : use.groups) meet(gid);
+                    }
                 }
             };
             for (int f = 0; f < kFieldCount; ++f) {
