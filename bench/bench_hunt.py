@@ -19,6 +19,11 @@ then times, in the same run:
   or --separate N of them scaled up to the rule count);
 * one path-regex scan (`filter_events` with one path pattern), the floor.
 
+The whole rule set: the --corpus rule files over a log with a busy capture's
+shares of events (--whole-events, default 2 million; process creations are
+rare there, as in real captures), the native pass (best of --repeat) and the
+whole hunt (once), each beside one path-regex scan of the same log.
+
 Memory: the native pass and the one-pass hunt run again in a child process on
 a log a tenth of the size and on the full log; the peak resident size of each
 beyond the size before it should not grow with the events (the hunt's hits,
@@ -30,7 +35,7 @@ figure again with one thread.
 
     PYTHONPATH=src python3 bench/bench_hunt.py [--events N] [--rules N] [--separate N] [--threads N]
                                                [--repeat N] [--dilution N] [--corpus N] [--load-rounds N]
-                                               [--load-only]
+                                               [--load-only] [--whole-events N]
 """
 
 from __future__ import annotations
@@ -118,6 +123,56 @@ def write_log(path: Path, n: int, dilution: int = 100) -> None:
     w = mix_writer(True)
     write_bulk(path, n, (mix_templates(8) + hunt_templates(8)) * dilution + hit_templates(8), writer=w,
                process_indices=[1, 2, 3, 4, 5, 6, 7], tids=[100, 101, 102])
+
+
+def write_capture_log(path: Path, n: int) -> None:
+    """A log with the shares of a busy capture, where process creations are rare: the usual mix without its
+    process creation 125 times, then one of each hunt and suspicious event template (about 0.2% process
+    creations, 12% CreateFile, 12% image loads). The whole rule set runs over it."""
+    w = mix_writer(True)
+    usual = [t for t in mix_templates(8)
+             if (t.event_class, t.operation) != (EVENT_CLASS_PROCESS, dp.OP_PROCESS_CREATE)]
+    write_bulk(path, n, usual * 125 + hunt_templates(8) + hit_templates(8), writer=w,
+               process_indices=[1, 2, 3, 4, 5, 6, 7], tids=[100, 101, 102])
+
+
+def whole_rule_set(n_files: int, n_events: int, threads: int, repeat: int) -> None:
+    """The generated public-size rule set over a capture-shaped log: the native pass and the whole hunt, each
+    beside one path-regex scan of the same log."""
+    sys.path.insert(0, str(ROOT / "bench"))
+    from sigma_corpus import write_corpus
+
+    with tempfile.TemporaryDirectory() as tmp:
+        corpus, log = Path(tmp) / "rules", Path(tmp) / "capture.pml"
+        write_corpus(corpus, n_files)
+        write_capture_log(log, n_events)
+        rules, report = H.load_rules([corpus], cache=False)
+        reader = _tavik_core.VeskoReaderCore(str(log))
+        trees = [r.tree for r in rules]
+        print(f"whole rule set: {len(rules)} rules loaded of {len(report)} files, {n_events:,} events "
+              f"({log.stat().st_size / 1e9:.2f} GB, capture shares), threads={threads or 'all'}")
+        candidates: list = []
+        hits: list = []
+
+        def native() -> None:
+            candidates[:] = reader.filter_events_multi(trees, 0, threads)
+
+        def one_pass() -> None:
+            hits[:] = H.hunt(reader, rules, num_threads=threads)
+
+        path = best(lambda: reader.filter_events(["path", "regex", "\\\\evil[0-9]*\\.exe$"], 0, threads), repeat)
+        nat = best(native, repeat)
+        pairs, distinct = sum(map(len, candidates)), len({i for c in candidates for i in c})
+        t0, c0 = time.perf_counter(), time.process_time()
+        one_pass()  # once: its exact check of every candidate in Python takes long
+        whole = (time.perf_counter() - t0, time.process_time() - c0)
+        print(f"{'':44s} {'wall':>9s} {'CPU':>9s} {'wall/scan':>10s} {'CPU/scan':>9s}")
+        for label, (wall, cpu), note in (
+                ("one path-regex scan", path, ""),
+                ("native pass (filter_events_multi)", nat, f"{pairs:,} (rule, event) candidates, {distinct:,} events"),
+                ("whole hunt (tavik.hunt.hunt), one run", whole, f"{len(hits):,} hits")):
+            print(f"{label:44s} {wall:8.2f}s {cpu:8.2f}s {wall / path[0]:9.1f}x {cpu / path[1]:8.1f}x   {note}")
+        reader.close()
 
 
 def _list(values: list[str]) -> str:
@@ -280,6 +335,8 @@ def main() -> None:
     ap.add_argument("--corpus", type=int, default=3000, help="rule files of the load benchmark")
     ap.add_argument("--load-rounds", type=int, default=3)
     ap.add_argument("--load-only", action="store_true", help="only the load figures")
+    ap.add_argument("--whole-events", type=int, default=2_000_000,
+                    help="events of the capture-shaped log the whole rule set runs over (0: skip that case)")
     ap.add_argument("--child-memory", nargs=2, help=argparse.SUPPRESS)
     ap.add_argument("--child-load", nargs=3, help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -295,6 +352,8 @@ def main() -> None:
     if args.load_only:
         print(f"load average at end: {os.getloadavg()[0]:.2f}")
         return
+    if args.whole_events:
+        whole_rule_set(args.corpus, args.whole_events, args.threads, args.repeat)
     with tempfile.TemporaryDirectory() as tmp:
         log, small = Path(tmp) / "hunt.pml", Path(tmp) / "hunt-small.pml"
         write_log(log, args.events, args.dilution)

@@ -128,6 +128,82 @@ def test_native_pass_and_exact_check_agree_on_every_script(scripts, n):
         assert len(hits) == len(PARENTS) * len(expected)
 
 
+# Literal modifiers with texts in several scripts: the native pass finds (folded as the engine's caseless
+# mode folds) exactly what the exact check accepts, on the image path and on the command line, which the
+# native pass reads from the decoded detail.
+COMMAND_LINES = {
+    "latin": "C:\\Users\\José\\ÉVIL.exe --Über",
+    "cyrillic": "cmd /c echo ПРИВЕТ мир",
+    "greek": "run ΣΊΣΥΦΟΣ",
+    "cjk": "程序 --用户 下载",
+    "kelvin": "heat 300\u212a",
+    "ascii": "powershell -enc AAAA",
+}
+
+# (rule selection, the events it must hit: image names of IMAGES, or command lines of COMMAND_LINES)
+LITERALS = [
+    ("Image|contains: 'привет'", {"cyrillic"}),
+    ("Image|contains: 'ПРИВЕТ_2'", {"cyrillic"}),
+    ("Image|contains: 'évil'", {"latin"}),
+    ("Image|endswith: 'ÉVIL_1.EXE'", {"latin"}),
+    ("Image|endswith: 'σίσυφος_3.exe'", {"greek"}),
+    ("Image|startswith: 'c:\\пользователи\\'", {"cyrillic"}),
+    ("Image|contains: '\\用户\\'", {"cjk"}),
+    ("Image: 'c:\\program\u00a0files\\A.EXE'", {"no-break space"}),
+    ("Image|contains: 'program files'", set()),  # a no-break space is not a space
+    ("CommandLine|contains: 'привет'", {"cyrillic"}),
+    ("CommandLine|contains: 'évil.exe'", {"latin"}),
+    ("CommandLine|endswith: '--über'", {"latin"}),
+    ("CommandLine|endswith: 'σίσυφοσ'", {"greek"}),
+    ("CommandLine|startswith: 'RUN σ'", {"greek"}),
+    ("CommandLine: 'CMD /C ECHO привет МИР'", {"cyrillic"}),
+    ("CommandLine|contains: '--用户'", {"cjk"}),
+    ("CommandLine|endswith: '300k'", {"kelvin"}),
+    ("CommandLine|contains: 'ue'", set()),  # no folding of Ü to ue
+    ("CommandLine|contains|all: ['ПРИВЕТ', 'МИР']", {"cyrillic"}),
+]
+
+
+@pytest.fixture(scope="module")
+def literal_scripts(tmp_path_factory):
+    root = tmp_path_factory.mktemp("literals")
+    w = PmlWriter()
+    pi = w.add_process(pid=600, image_path="C:\\p.exe", command_line="p")
+    names = {}
+    for c, (image_name, image) in enumerate(IMAGES.items()):
+        names[w.add_event(process_index=pi, event_class=PROC, operation=dp.OP_PROCESS_CREATE,
+                          details=dp.process_create(2000 + c, image, "x"))] = image_name
+    for c, (line_name, line) in enumerate(COMMAND_LINES.items()):
+        names[w.add_event(process_index=pi, event_class=PROC, operation=dp.OP_PROCESS_CREATE,
+                          details=dp.process_create(3000 + c, "C:\\x.exe", line))] = line_name
+    write_log(root / "literals.pml", w)
+    rules_dir = root / "rules"
+    rules_dir.mkdir()
+    for n, (selection, _) in enumerate(LITERALS):
+        (rules_dir / f"l{n:02d}.yml").write_text(
+            f"title: l{n:02d}\nlogsource: {{product: windows, category: process_creation}}\n"
+            f"detection:\n  sel:\n    {selection}\n  condition: sel\n", encoding="utf-8")
+    reader = _tavik_core.VeskoReaderCore(str(root / "literals.pml"))
+    rules, report = H.load_rules([rules_dir], cache=False)
+    assert [s.status for s in report] == ["loaded"] * len(LITERALS), report
+    yield reader, rules, names
+    reader.close()
+
+
+@pytest.mark.parametrize("n", range(len(LITERALS)), ids=[s for s, _ in LITERALS])
+def test_native_pass_finds_literals_in_every_script_as_the_exact_check(literal_scripts, n):
+    reader, rules, names = literal_scripts
+    rule = rules[n]
+    native = reader.filter_events_multi([rule.tree], 0)[0]
+    hits = [h.event_index for h in H.hunt(reader, [rule])]
+    processes = H.ProcessInfo.of(reader)
+    events = reader.read_events_batch(list(range(reader.event_count)), H.EVENT_FIELDS, 0)
+    brute = [e["event_index"] for e in events if H.matches(rule, H.project("process_creation", e, processes))]
+    assert hits == brute
+    assert set(brute) <= set(native)  # the native pass may keep more, never less
+    assert {names[i] for i in hits} == LITERALS[n][1]
+
+
 # -- the match limit -------------------------------------------------------------------------------------------
 
 RUNAWAY = """

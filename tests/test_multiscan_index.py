@@ -121,9 +121,26 @@ def _node(rnd, depth=0):
     return {"AND" if r < 0.8 else "OR": [_node(rnd, depth + 1) for _ in range(rnd.randint(2, 3))]}
 
 
+def _op(event_class, operation):
+    return {"AND": [["event_class", "==", event_class], ["operation", "is", operation]]}
+
+
+# Scopes the pass indexes trees by: a class, a class and operation, several operations of one class or of
+# several, and ones it cannot index (a negated operation, an operation beside a comparison in an OR).
+SCOPES = [
+    None, ["event_class", "==", "Process"], ["event_class", "==", "Registry"], _op("File System", "CreateFile"),
+    {"AND": [["event_class", "==", "Process"],
+             {"OR": [["operation", "is", "Process Create"], ["operation", "is", "Load Image"]]}]},
+    {"OR": [_op("File System", "CreateFile"), _op("Registry", "RegSetValue")]},
+    {"OR": [_op("Process", "Load Image"), ["event_class", "==", "Registry"]]},
+    {"AND": [["event_class", "==", "Process"], {"NOT": ["operation", "is", "Load Image"]}]},
+    {"OR": [_op("Process", "Process Create"), ["pid", ">", 100]]},
+    {"AND": [_op("Registry", "RegSetValue"), ["event_class", "==", "Process"]]},
+]
+
+
 def _tree(rnd):
-    scope = rnd.choice([None, ["event_class", "==", "Process"], ["event_class", "==", "Registry"],
-                        {"AND": [["event_class", "==", "File System"], ["operation", "is", "CreateFile"]]}])
+    scope = rnd.choice(SCOPES)
     body = _node(rnd)
     return body if scope is None else {"AND": [scope, body]}
 

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 
 #include "format/pml_bytes.h"
 #include "format/pml_layout.h"
+#include "query/pml_filter_tree.h"
 #include "query/pml_literal_index.h"
 #include "render/pml_display.h"
 
@@ -38,32 +40,157 @@ constexpr int kFieldCost[kFieldCount] = {0, 0, 1, 0, 2};
 // occurs), and the fields the scan searches for those literals before
 // evaluating any tree.
 struct TreeList {
+    // Trees that share a gate: a condition of the root's AND that several
+    // trees have (the category's class, operations and result); when it
+    // fails for an event, none of them is evaluated. gate_node -1: no gate.
+    struct Run {
+        int32_t gate_tree = 0;
+        int32_t gate_node = -1;
+        std::vector<int32_t> trees;
+    };
     std::vector<int32_t> trees;
     std::vector<int32_t> unrequired;
+    std::vector<Run> unrequired_runs;  // `unrequired` by gate
+    int32_t id = 0;  // 0: the list of trees of any event
     uint8_t fields = 0;
     bool detail_always = false;  // a tree needs detail literals only
 };
 
+// An event class and operation a tree can match (-1: any).
+struct Scope {
+    int64_t event_class = -1;
+    int64_t operation = -1;
+};
+
+// Most scopes kept for one tree; a tree with more is scanned with every event.
+constexpr size_t kMaxScopes = 64;
+
+// The class and operation pairs a node can hold on, from its header
+// comparisons of the class and the operation (an OR of operations is a list
+// of them); nullopt when it says nothing of them.
+std::optional<std::vector<Scope>> node_scopes(const MultiTree& tree, int node_idx, int depth) {
+    if (node_idx < 0 || static_cast<size_t>(node_idx) >= tree.nodes.size() || depth > 64) return std::nullopt;
+    const TreeNode& node = tree.nodes[static_cast<size_t>(node_idx)];
+    namespace ev = pml_layout::event;
+    switch (node.type) {
+        case NT_LEAF: {
+            if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= tree.rules.size()) return std::nullopt;
+            const TreeRule& rule = tree.rules[static_cast<size_t>(node.rule_idx)];
+            if (rule.type != RT_HEADER_CMP || rule.op_id != pml_pre::OP_ID_EQ) return std::nullopt;
+            if (rule.field_offset == static_cast<int32_t>(ev::EVENT_CLASS.offset) &&
+                rule.field_size == static_cast<int32_t>(ev::EVENT_CLASS.size))
+                return std::vector<Scope>{{static_cast<int64_t>(std::min<uint64_t>(rule.int_value, 0x100000000ull)), -1}};
+            if (rule.field_offset == static_cast<int32_t>(ev::OPERATION.offset) &&
+                rule.field_size == static_cast<int32_t>(ev::OPERATION.size))
+                return std::vector<Scope>{{-1, static_cast<int64_t>(std::min<uint64_t>(rule.int_value, 0x10000ull))}};
+            return std::nullopt;
+        }
+        case NT_AND: {
+            std::optional<std::vector<Scope>> acc;
+            for (int32_t child : node.children) {
+                std::optional<std::vector<Scope>> s = node_scopes(tree, child, depth + 1);
+                if (!s) continue;
+                if (!acc) {
+                    acc = std::move(s);
+                    continue;
+                }
+                std::vector<Scope> both;
+                for (const Scope& a : *acc) {
+                    for (const Scope& b : *s) {
+                        if (a.event_class >= 0 && b.event_class >= 0 && a.event_class != b.event_class) continue;
+                        if (a.operation >= 0 && b.operation >= 0 && a.operation != b.operation) continue;
+                        both.push_back({std::max(a.event_class, b.event_class), std::max(a.operation, b.operation)});
+                    }
+                }
+                if (both.size() > kMaxScopes) return std::nullopt;
+                acc = std::move(both);
+            }
+            return acc;
+        }
+        case NT_OR: {
+            std::vector<Scope> any;
+            for (int32_t child : node.children) {
+                std::optional<std::vector<Scope>> s = node_scopes(tree, child, depth + 1);
+                if (!s) return std::nullopt;
+                any.insert(any.end(), s->begin(), s->end());
+                if (any.size() > kMaxScopes) return std::nullopt;
+            }
+            if (node.children.empty()) return std::nullopt;
+            return any;
+        }
+        default: return std::nullopt;
+    }
+}
+
+// The scopes of a tree: those its nodes give, else the class and operation
+// the caller found; empty for a tree that can match any event.
+std::vector<Scope> tree_scopes(const MultiTree& tree) {
+    std::optional<std::vector<Scope>> found = node_scopes(tree, 0, 0);
+    std::vector<Scope> out;
+    if (found) {
+        for (const Scope& s : *found) {
+            if (s.event_class < 0) return {};  // some event of any class
+            out.push_back(s);
+        }
+        if (!out.empty()) return out;
+        // No pair survives: the tree matches no event; scanning it with its class keeps it cheap.
+    }
+    if (tree.event_class < 0) return {};
+    return {{tree.event_class, tree.event_class > 0xFFFFFFFFll ? -1 : tree.operation}};
+}
+
 // Tree indices by what they require of an event: class and operation
-// (keyed class << 16 | operation), class alone, or nothing.
+// (keyed class << 16 | operation), class alone, or nothing; a tree that
+// matches several operations is listed under each. Per tree, its scopes.
 struct TreeGroups {
     std::unordered_map<uint64_t, TreeList> by_operation;
     std::unordered_map<uint32_t, TreeList> by_class;
     TreeList any;
+    std::vector<std::vector<Scope>> scopes;
 };
 
 TreeGroups group_trees(const std::vector<MultiTree>& trees) {
     TreeGroups g;
+    g.scopes.resize(trees.size());
     for (size_t t = 0; t < trees.size(); ++t) {
-        const int64_t c = trees[t].event_class;
-        const int64_t op = trees[t].operation;
         const int32_t id = static_cast<int32_t>(t);
-        if (c < 0) g.any.trees.push_back(id);
-        else if (c > 0xFFFFFFFFll) continue;  // a class beyond 32 bits matches no event
-        else if (op >= 0 && op <= 0xFFFF) g.by_operation[(static_cast<uint64_t>(c) << 16) | static_cast<uint64_t>(op)].trees.push_back(id);
-        else if (op < 0) g.by_class[static_cast<uint32_t>(c)].trees.push_back(id);
+        std::vector<Scope> scopes = tree_scopes(trees[t]);
+        if (scopes.empty()) {
+            g.any.trees.push_back(id);
+            continue;
+        }
+        // A class taken whole covers its operations; a class beyond 32 bits or
+        // an operation beyond 16 match no event.
+        std::vector<Scope> kept;
+        for (const Scope& s : scopes) {
+            if (s.event_class > 0xFFFFFFFFll || s.operation > 0xFFFF) continue;
+            const bool covered = std::any_of(scopes.begin(), scopes.end(), [&](const Scope& o) {
+                return o.event_class == s.event_class && o.operation < 0 && s.operation >= 0;
+            });
+            const bool repeated = std::any_of(kept.begin(), kept.end(), [&](const Scope& o) {
+                return o.event_class == s.event_class && o.operation == s.operation;
+            });
+            if (!covered && !repeated) kept.push_back(s);
+        }
+        for (const Scope& s : kept) {
+            const uint64_t c = static_cast<uint64_t>(s.event_class);
+            if (s.operation >= 0) g.by_operation[(c << 16) | static_cast<uint64_t>(s.operation)].trees.push_back(id);
+            else g.by_class[static_cast<uint32_t>(c)].trees.push_back(id);
+        }
+        g.scopes[t] = std::move(kept);
+        if (g.scopes[t].empty()) g.scopes[t].push_back({INT64_MAX, -1});  // matches no event
     }
     return g;
+}
+
+// Whether an event of this class and operation is in a tree's scopes.
+bool in_scope(const std::vector<Scope>& scopes, uint32_t event_class, uint16_t operation) {
+    if (scopes.empty()) return true;
+    for (const Scope& s : scopes) {
+        if (s.event_class == static_cast<int64_t>(event_class) && (s.operation < 0 || s.operation == operation))
+            return true;
+    }
+    return false;
 }
 
 // Text conditions decode or search the event; those are worth sharing.
@@ -85,6 +212,80 @@ std::vector<std::vector<int32_t>> shared_slots(const std::vector<MultiTree>& tre
         }
     }
     slot_count = slots.size();
+    return out;
+}
+
+// Per tree, per node: the slot of its result when the same subtree (the
+// same conditions in the same shape) occurs in another tree too, else -1;
+// slots are numbered from `slot_count` on, which grows by their number. The
+// trees of one category share its conditions (class, operations, result, a
+// detail test), so those are evaluated once per event, not once per tree.
+std::vector<std::vector<int32_t>> shared_nodes(const std::vector<MultiTree>& trees, size_t& slot_count) {
+    std::unordered_map<std::string, int32_t> ids;  // a node's shape and its children's ids -> its id
+    std::vector<std::vector<int32_t>> id_of(trees.size());
+    std::vector<int32_t> last_tree, trees_with;  // per id: the last tree counted, the trees it occurs in
+    auto rule_key = [](const TreeRule& rule) {
+        std::string key = "r" + std::to_string(rule.type) + ":" + std::to_string(rule.field_offset) + ":" +
+                          std::to_string(rule.field_size) + ":" + std::to_string(rule.op_id) + ":" +
+                          std::to_string(rule.int_value);
+        if (rule.has_literal) key += "l" + std::to_string(static_cast<int>(rule.relation)) + ":" + rule.literal;
+        if (rule.has_regex && rule.regex) key += "x:" + rule.regex->pattern();
+        if (rule.type == RT_PROCESS_MASK) {
+            key.append(rule.proc_mask_data.begin(), rule.proc_mask_data.end());
+            for (uint32_t h : rule.proc_mask_high) key += ":" + std::to_string(h);
+        }
+        return key;
+    };
+    for (size_t t = 0; t < trees.size(); ++t) {
+        const MultiTree& tree = trees[t];
+        const size_t n = tree.nodes.size();
+        id_of[t].assign(n, -1);
+        // Children come after their parent in the node vector, so a reverse
+        // walk meets every child first; a child out of that order leaves its
+        // parent unshared.
+        for (size_t k = n; k-- > 0;) {
+            const TreeNode& node = tree.nodes[k];
+            std::string key;
+            if (node.type == NT_LEAF) {
+                if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= tree.rules.size()) continue;
+                key = rule_key(tree.rules[static_cast<size_t>(node.rule_idx)]);
+            } else {
+                key = "n" + std::to_string(node.type);
+                bool known = true;
+                for (int32_t c : node.children) {
+                    if (c <= static_cast<int32_t>(k) || static_cast<size_t>(c) >= n || id_of[t][static_cast<size_t>(c)] < 0) {
+                        known = false;
+                        break;
+                    }
+                    key += "," + std::to_string(id_of[t][static_cast<size_t>(c)]);
+                }
+                if (!known) continue;
+            }
+            const auto [it, added] = ids.emplace(std::move(key), static_cast<int32_t>(ids.size()));
+            if (added) {
+                last_tree.push_back(-1);
+                trees_with.push_back(0);
+            }
+            const size_t id = static_cast<size_t>(it->second);
+            id_of[t][k] = it->second;
+            if (last_tree[id] != static_cast<int32_t>(t)) {
+                last_tree[id] = static_cast<int32_t>(t);
+                ++trees_with[id];
+            }
+        }
+    }
+    std::vector<int32_t> slot_of(ids.size(), -1);
+    std::vector<std::vector<int32_t>> out(trees.size());
+    for (size_t t = 0; t < trees.size(); ++t) {
+        out[t].assign(trees[t].nodes.size(), -1);
+        for (size_t k = 0; k < trees[t].nodes.size(); ++k) {
+            const int32_t id = id_of[t][k];
+            if (id < 0 || trees[t].nodes[k].type == NT_LEAF || trees_with[static_cast<size_t>(id)] < 2) continue;
+            int32_t& slot = slot_of[static_cast<size_t>(id)];
+            if (slot < 0) slot = static_cast<int32_t>(slot_count++);
+            out[t][k] = slot;
+        }
+    }
     return out;
 }
 
@@ -114,8 +315,13 @@ struct LiteralPlan {
     std::vector<int32_t> group_count;           // per tree: its required groups (0: always evaluated)
     std::vector<int32_t> detail_groups;         // per tree: those of them that hold a detail literal
     std::vector<int32_t> tree_of_group;         // per group: its tree
-    // Per field, per literal: the groups that hold it.
-    std::vector<std::vector<int32_t>> groups_of_literal[kFieldCount];
+    // Per field, per literal: the groups that hold it, by tree list (see
+    // TreeList::id), so an event meets only the groups of trees that apply to it.
+    struct Use {
+        int32_t list;
+        std::vector<int32_t> groups;
+    };
+    std::vector<std::vector<Use>> groups_of_literal[kFieldCount];
 };
 
 constexpr int kDetailField = 4;
@@ -203,6 +409,17 @@ std::unique_ptr<LiteralPlan> plan_literals(const std::vector<MultiTree>& trees, 
         }
     }
 
+    // The lists each tree is in.
+    std::vector<std::vector<int32_t>> lists_of(trees.size());
+    int32_t next_id = 1;
+    auto number = [&](TreeList& list, bool any) {
+        list.id = any ? 0 : next_id++;
+        for (int32_t t : list.trees) lists_of[static_cast<size_t>(t)].push_back(list.id);
+    };
+    number(groups.any, true);
+    for (auto& entry : groups.by_class) number(entry.second, false);
+    for (auto& entry : groups.by_operation) number(entry.second, false);
+
     std::vector<uint8_t> fields_of(trees.size(), 0);
     plan->group_count.assign(trees.size(), 0);
     plan->detail_groups.assign(trees.size(), 0);
@@ -216,8 +433,13 @@ std::unique_ptr<LiteralPlan> plan_literals(const std::vector<MultiTree>& trees, 
             for (const Required& r : g) {
                 detail = detail || r.field == kDetailField;
                 fields_of[t] |= static_cast<uint8_t>(1u << r.field);
-                std::vector<int32_t>& list = plan->groups_of_literal[r.field][static_cast<size_t>(r.literal)];
-                if (list.empty() || list.back() != gid) list.push_back(gid);
+                std::vector<LiteralPlan::Use>& uses = plan->groups_of_literal[r.field][static_cast<size_t>(r.literal)];
+                for (const int32_t list : lists_of[t]) {
+                    auto use = std::find_if(uses.begin(), uses.end(),
+                                            [&](const LiteralPlan::Use& u) { return u.list == list; });
+                    if (use == uses.end()) use = uses.insert(uses.end(), LiteralPlan::Use{list, {}});
+                    if (use->groups.empty() || use->groups.back() != gid) use->groups.push_back(gid);
+                }
             }
             if (detail) ++plan->detail_groups[t];
         }
@@ -297,6 +519,7 @@ struct MultiPlan {
     const std::vector<MultiTree>& trees;
     TreeGroups groups;
     std::vector<std::vector<int32_t>> slots;
+    std::vector<std::vector<int32_t>> node_slots;
     size_t slot_count = 0;
     std::unique_ptr<LiteralPlan> literals;
 };
@@ -331,9 +554,23 @@ bool literal_leaf_holds(const LiteralLeaf& leaf, const LiteralAutomaton& automat
     return !(leaf.at_start && leaf.at_end) || fs.length == automaton.literal_length(leaf.literal);
 }
 
+bool eval_node(const MultiPlan& plan, size_t t, int node_idx, const EventData& ed, EventState& st);
+
 bool eval_multi(const MultiPlan& plan, size_t t, int node_idx, const EventData& ed, EventState& st) {
     const MultiTree& tree = plan.trees[t];
     if (node_idx < 0 || static_cast<size_t>(node_idx) >= tree.nodes.size()) return true;
+    const int32_t slot = plan.node_slots[t][static_cast<size_t>(node_idx)];
+    if (slot < 0) return eval_node(plan, t, node_idx, ed, st);
+    const size_t s = static_cast<size_t>(slot);
+    if (st.shared_stamp[s] != st.generation) {
+        st.shared_value[s] = eval_node(plan, t, node_idx, ed, st) ? 1 : 0;
+        st.shared_stamp[s] = st.generation;
+    }
+    return st.shared_value[s] != 0;
+}
+
+bool eval_node(const MultiPlan& plan, size_t t, int node_idx, const EventData& ed, EventState& st) {
+    const MultiTree& tree = plan.trees[t];
     const TreeNode& node = tree.nodes[static_cast<size_t>(node_idx)];
     switch (node.type) {
         case NT_AND:
@@ -367,6 +604,28 @@ bool eval_multi(const MultiPlan& plan, size_t t, int node_idx, const EventData& 
             return st.shared_value[s] != 0;
         }
         default: return true;
+    }
+}
+
+// The first child of a tree's root AND that other trees share (see
+// shared_nodes), or -1.
+int32_t gate_of(const MultiTree& tree, const std::vector<int32_t>& node_slots) {
+    if (tree.nodes.empty() || tree.nodes[0].type != NT_AND) return -1;
+    for (int32_t c : tree.nodes[0].children) {
+        if (c > 0 && static_cast<size_t>(c) < node_slots.size() && node_slots[static_cast<size_t>(c)] >= 0) return c;
+    }
+    return -1;
+}
+
+void gate_runs(TreeList& list, const MultiPlan& plan, std::vector<int32_t>& gates) {
+    std::unordered_map<int32_t, size_t> run_of_slot;
+    for (int32_t t : list.unrequired) {
+        const size_t ti = static_cast<size_t>(t);
+        const int32_t gate = gates[ti];
+        const int32_t slot = gate < 0 ? -1 : plan.node_slots[ti][static_cast<size_t>(gate)];
+        const auto [it, added] = run_of_slot.emplace(slot, list.unrequired_runs.size());
+        if (added) list.unrequired_runs.push_back({t, gate, {}});
+        list.unrequired_runs[it->second].trees.push_back(t);
     }
 }
 
@@ -413,6 +672,8 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
             // has a literal that occurs. The detail, the costliest text, is
             // searched only when some tree can still become a candidate by it.
             const uint8_t fields = of_op.fields | of_class.fields | groups.any.fields;
+            const int32_t op_list = of_op.trees.empty() ? -1 : of_op.id;
+            const int32_t class_list = of_class.trees.empty() ? -1 : of_class.id;
             st.touched.clear();
             auto meet = [&](int32_t gid) {
                 uint32_t& gs = st.group_stamp[static_cast<size_t>(gid)];
@@ -430,7 +691,10 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
             auto search = [&](int f) {
                 const EventState::Field& fs = search_field(f, lp, ed, st);
                 for (const int32_t id : fs.found) {
-                    for (const int32_t gid : lp.groups_of_literal[f][static_cast<size_t>(id)]) meet(gid);
+                    for (const LiteralPlan::Use& use : lp.groups_of_literal[f][static_cast<size_t>(id)]) {
+                        if (use.list != 0 && use.list != op_list && use.list != class_list) continue;
+                        for (const int32_t gid : use.groups) meet(gid);
+                    }
                 }
             };
             for (int f = 0; f < kFieldCount; ++f) {
@@ -448,16 +712,18 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
                 if (trees[ti].rules.empty() || eval_multi(plan, ti, 0, ed, st)) matches[ti].push_back(i);
             };
             for (const TreeList* list : {&of_op, &of_class, &groups.any}) {
-                for (const int32_t t : list->unrequired) evaluate(static_cast<size_t>(t));
+                for (const TreeList::Run& run : list->unrequired_runs) {
+                    if (run.gate_node >= 0 &&
+                        !eval_multi(plan, static_cast<size_t>(run.gate_tree), run.gate_node, ed, st))
+                        continue;
+                    for (const int32_t t : run.trees) evaluate(static_cast<size_t>(t));
+                }
             }
             // A candidate counts only for events of its class and operation
             // (a literal may serve trees of other kinds).
             for (const int32_t t : st.touched) {
                 if (st.met[static_cast<size_t>(t)] < lp.group_count[static_cast<size_t>(t)]) continue;
-                const MultiTree& tree = trees[static_cast<size_t>(t)];
-                if (tree.event_class >= 0 && (tree.event_class != static_cast<int64_t>(event_class) ||
-                                              (tree.operation >= 0 && tree.operation != operation)))
-                    continue;
+                if (!in_scope(groups.scopes[static_cast<size_t>(t)], event_class, operation)) continue;
                 evaluate(static_cast<size_t>(t));
             }
         }
@@ -477,9 +743,15 @@ MultiScanResult run_multiscan(const ScanContext& ctx, const std::vector<MultiTre
     MultiScanResult out;
     out.matches.resize(trees.size());
     if (lo >= hi || trees.empty()) return out;
-    MultiPlan plan{trees, group_trees(trees), {}, 0, nullptr};
+    MultiPlan plan{trees, group_trees(trees), {}, {}, 0, nullptr};
     plan.slots = shared_slots(trees, plan.slot_count);
+    plan.node_slots = shared_nodes(trees, plan.slot_count);
     plan.literals = plan_literals(trees, plan.groups);
+    std::vector<int32_t> gates(trees.size());
+    for (size_t t = 0; t < trees.size(); ++t) gates[t] = gate_of(trees[t], plan.node_slots[t]);
+    for (auto& entry : plan.groups.by_operation) gate_runs(entry.second, plan, gates);
+    for (auto& entry : plan.groups.by_class) gate_runs(entry.second, plan, gates);
+    gate_runs(plan.groups.any, plan, gates);
 
     const std::vector<MultiWorker> workers =
         scan_in_chunks<MultiWorker>(lo, hi, num_threads, [&](MultiWorker& w) { multi_worker(ctx, plan, w); });
