@@ -31,6 +31,7 @@
 #include "query/pml_cancel.h"
 #include "query/pml_filter_tree.h"
 #include "query/pml_vocabulary.h"
+#include "render/pml_detail_render.h"
 #include "render/pml_display.h"
 
 namespace py = pybind11;
@@ -585,6 +586,21 @@ public:
         if (facade_) facade_->close();
     }
 
+    // The locale of detail display texts; a closed reader keeps its setting.
+    std::string locale() const { return facade_ ? std::string(facade_->locale().name) : "en-US"; }
+    void set_locale(const std::string& name) const {
+        const DisplayLocale* locale = find_locale(name);
+        if (locale == nullptr) {
+            std::string names;
+            for (std::string_view known : locale_names()) {
+                if (!names.empty()) names += ", ";
+                names += known;
+            }
+            throw py::value_error("Unknown locale: '" + name + "' (valid: " + names + ")");
+        }
+        if (facade_) facade_->set_locale(*locale);
+    }
+
     py::dict system_details() const {
         const CallHold h = hold();
         py::dict out;
@@ -812,7 +828,7 @@ public:
 
     py::tuple read_columns(const py::list& select_fields, int32_t tz_offset_seconds, const py::object& filter_tree,
                            const py::object& indices, int64_t start, int64_t stop, int64_t chunk_rows,
-                           int num_threads, const std::string& detail, bool times_as_text,
+                           int num_threads, const std::string& detail, bool times_as_text, bool time_of_day,
                            const py::object& cancel = py::none()) const {
         const CallHold h = hold();
         DetailStyle style;
@@ -821,9 +837,11 @@ public:
         else if (detail == "compact") style = DetailStyle::Compact;
         else if (detail == "pairs") style = DetailStyle::Pairs;
         else if (detail == "python") style = DetailStyle::Python;
+        else if (detail == "typed") style = DetailStyle::Typed;
+        else if (detail == "text") style = DetailStyle::Text;
         else
-            throw py::value_error("detail must be 'json', 'map', 'compact', 'pairs' or 'python', not '" + detail +
-                                  "'");
+            throw py::value_error("detail must be 'json', 'map', 'compact', 'pairs', 'python', 'typed' or 'text', "
+                                  "not '" + detail + "'");
         std::vector<std::string> fields;
         fields.reserve(select_fields.size());
         for (py::handle f : select_fields) fields.push_back(f.cast<std::string>());
@@ -855,7 +873,7 @@ public:
             skipped.clear();
             return h.facade->read_columns(fields, tz_offset_seconds, root.get(), have_indices ? &idx : nullptr,
                                           start, stop, chunk_rows, num_threads, style, times_as_text, cancel,
-                                          skipped);
+                                          skipped, time_of_day);
         }, flag_of(cancel));
         py::list out_chunks;
         for (ColumnChunk& chunk : chunks) {
@@ -957,6 +975,14 @@ PYBIND11_MODULE(_tavik_core, m) {
             return out;
         },
         "Every field in canonical order: name, aliases, filterable, operators, source, kind.");
+    m.def(
+        "locales",
+        [] {
+            py::list out;
+            for (std::string_view name : locale_names()) out.append(py::str(name.data(), name.size()));
+            return out;
+        },
+        "The names of the locales of detail display texts, the default (en-US) first.");
     m.def(
         "event_classes",
         [] {
@@ -1079,15 +1105,18 @@ PYBIND11_MODULE(_tavik_core, m) {
             "read_columns",
             [](Self self, const py::list& fields, int32_t tz, const py::object& tree, const py::object& indices,
                int64_t start, int64_t stop, int64_t chunk_rows, int threads, const std::string& detail,
-               bool times_as_text, const py::object& cancel) {
+               bool times_as_text, bool time_of_day, const py::object& cancel) {
                 return PyVeskoReader::of(self).read_columns(fields, tz, tree, indices, start, stop, chunk_rows,
-                                                            threads, detail, times_as_text, cancel);
+                                                            threads, detail, times_as_text, time_of_day, cancel);
             },
             py::arg("select_fields"), py::arg("tz_offset_seconds"), py::kw_only(),
             py::arg("filter_tree") = py::none(), py::arg("indices") = py::none(), py::arg("start") = 0,
             py::arg("stop") = std::numeric_limits<int64_t>::max(), py::arg("chunk_rows") = 65536,
             py::arg("num_threads") = 0, py::arg("detail") = "json", py::arg("times_as_text") = false,
-            py::arg("cancel") = py::none())
+            py::arg("time_of_day") = false, py::arg("cancel") = py::none())
+        .def_property(
+            "locale", [](Self self) { return PyVeskoReader::of(self).locale(); },
+            [](Self self, const std::string& name) { PyVeskoReader::of(self).set_locale(name); })
         .def(
             "select_events",
             [](Self self, const py::object& tree, int32_t tz, int threads, const py::object& cancel) {

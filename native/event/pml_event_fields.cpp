@@ -318,25 +318,27 @@ std::string resolve_category_detailed(const NameLut& cat_lut, const NameLut& sub
     return base;
 }
 
-std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
-                                uint16_t operation, uint32_t tid, uint16_t stacktrace_depth, uint32_t details_size,
-                                int pvoid_size, int32_t tz_offset_seconds) {
-    if (buf == nullptr || event_offset < 0 || event_offset > buf_len - pml_layout::event::HEADER_SIZE) return "{}";
+void decode_detail(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                   uint16_t operation, uint32_t tid, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size,
+                   DetailMembers& members) {
+    members.clear();
+    if (buf == nullptr || event_offset < 0 || event_offset > buf_len - pml_layout::event::HEADER_SIZE) return;
     const uint32_t extra_det_off = rd_u32(buf + event_offset + pml_layout::event::EXTRA_DETAILS_OFFSET.offset);
     EventBlocks b = locate_event_blocks(buf, buf_len, event_offset, stacktrace_depth, details_size,
                                         extra_det_off, pvoid_size);
-    if (b.detail == nullptr) return "{}";
+    if (b.detail == nullptr) return;
     switch (event_class) {
         case EVENT_CLASS_PROCESS:
-            return extract_process_detail_json(b.detail, b.detail_size, operation, tid, pvoid_size);
+            decode_process_detail(b.detail, b.detail_size, operation, tid, pvoid_size, members);
+            return;
         case EVENT_CLASS_REGISTRY:
-            return extract_registry_detail_json(b.detail, b.detail_size, operation, b.extra, b.extra_size,
-                                                b.extra_avail);
+            decode_registry_detail(b.detail, b.detail_size, operation, b.extra, b.extra_size, b.extra_avail, members);
+            return;
         case EVENT_CLASS_FILESYSTEM:
-            return extract_filesystem_detail_json(b.detail, b.detail_size, operation, b.extra, b.extra_size,
-                                                  pvoid_size, tz_offset_seconds);
-        case EVENT_CLASS_PROFILING: return extract_profiling_detail_json(b.detail, b.detail_size);
-        case EVENT_CLASS_NETWORK: return extract_network_detail_json(b.detail, b.detail_size, operation);
-        default: return "{}";
+            decode_filesystem_detail(b.detail, b.detail_size, operation, b.extra, b.extra_size, pvoid_size, members);
+            return;
+        case EVENT_CLASS_PROFILING: decode_profiling_detail(b.detail, b.detail_size, members); return;
+        case EVENT_CLASS_NETWORK: decode_network_detail(b.detail, b.detail_size, operation, members); return;
+        default: return;
     }
 }

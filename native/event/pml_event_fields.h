@@ -2,12 +2,13 @@
 // network endpoints), its access category, and the dispatch of its detail block
 // to the decoder of its class. Every function is pure, never throws and is safe
 // on any number of threads; unusable input yields empty text, the base
-// category or "{}".
+// category or no detail member.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "event/pml_detail_members.h"
 #include "event/pml_names.h"
 #include "format/pml_records.h"
 
@@ -29,8 +30,9 @@ std::string resolve_category_detailed(const NameLut& cat_lut, const NameLut& sub
                                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
                                       uint32_t details_size, uint32_t extra_det_off);
 
-// JSON object text of the event's detail block, decoded by its class's decoder.
-// The extra-details offset is read from the event header at `event_offset`.
-std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
-                                uint16_t operation, uint32_t tid, uint16_t stacktrace_depth, uint32_t details_size,
-                                int pvoid_size, int32_t tz_offset_seconds);
+// The typed members of the event's detail blocks, decoded by its class's
+// decoder into `members` (cleared first). The extra-details offset is read
+// from the event header at `event_offset`.
+void decode_detail(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                   uint16_t operation, uint32_t tid, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size,
+                   DetailMembers& members);
