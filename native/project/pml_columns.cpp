@@ -331,6 +331,11 @@ void push_value(Builder& b, const EventView& e, const ColumnSource& src, FillScr
         case P::Path: b.push_text(e.path()); break;
         case P::Category: b.codes.push_back(b.intern(e.category())); break;
         case P::Detail: push_detail(b, e, src); break;
+        case P::DetailText:
+            render_detail_text(e.detail_members(), src.locale ? *src.locale : default_locale(), src.tz_offset_seconds,
+                               b.text);
+            b.offsets.push_back(static_cast<int64_t>(b.text.size()));
+            break;
         case P::Stacktrace:
             for (int64_t s = 0; s < h.depth; ++s)
                 b.frames.push_back(stack_frame(src.buf, src.buf_len, h.off, s, src.pvoid_size));

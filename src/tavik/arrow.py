@@ -16,7 +16,8 @@ event_class, operation, result, category,          dictionary<int32, string>
 process_name, image_path, command_line, user,
 company, version, description, integrity,
 authentication_id
-path, detail                                       large_string (detail: its JSON text)
+path, detail, detail_text                          large_string (detail: its JSON text;
+                                                   detail_text: the display text)
 detail with ``detail="map"``                       map<string, string>
 stacktrace                                         large_list<uint64>
 =================================================  =================================
@@ -44,7 +45,7 @@ ALL_FIELDS = [
     "event_index", "event_class", "operation", "duration", "timestamp", "result", "tid",
     "process_index", "process_name", "pid", "parent_pid", "image_path", "command_line", "user",
     "company", "version", "description", "integrity", "session", "authentication_id",
-    "virtualized", "is_64_bit", "path", "category", "detail", "stacktrace",
+    "virtualized", "is_64_bit", "path", "category", "detail", "detail_text", "stacktrace",
 ]
 """Every projectable field, in the module's order (`fields=None` selects them all)."""
 

@@ -119,6 +119,7 @@ _KINDS = {
     "path": TEXT,
     "category": TEXT,
     "detail": TEXT,
+    "detail_text": TEXT,
 }
 
 # The module's field names and aliases (matched after trimming and lower-casing).
@@ -147,6 +148,7 @@ _ALIASES = {
     "is_process_64bit": "is_64_bit",
     "architecture": "is_64_bit",
     "details": "detail",
+    "detail text": "detail_text",
     "process_index": "process_index",
     "stacktrace": "stacktrace",
     "stack trace": "stacktrace",
