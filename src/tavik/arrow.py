@@ -141,10 +141,13 @@ def _select(fields: Sequence[str] | str | None) -> list[str]:
     return list(fields)
 
 
-DETAIL_FORMS = ("json", "map", "compact", "pairs", "python")
-"""Forms of the "detail" column: the JSON object text, a map<string, string>,
-the object re-written without blanks, "Key: value" pairs joined with ", ",
-or the JSON value Python's json module writes for the row's detail."""
+DETAIL_FORMS = ("json", "map", "compact", "pairs", "python", "typed", "text")
+"""Forms of the "detail" column: the JSON object text of the row's dict, a
+map<string, string>, the object re-written without blanks, "Key: value"
+pairs joined with ", ", the JSON value Python's json module writes for the
+row's detail, typed JSON (one JSON type per key: numbers as numbers, times
+as ISO texts, the environment as a list), or the display text in the
+reader's locale (as "detail_text")."""
 
 
 def _check_detail(detail: str) -> str:

@@ -154,6 +154,10 @@ _ALIASES = {
     "stack trace": "stacktrace",
 }
 
+# Rules test what is shown: the detail as its display text ("Desired Access: All Access",
+# in the reader's locale), not the JSON text a module tree's "detail" searches.
+_SHOWN = {"detail": "detail_text"}
+
 _TEXT_RELATIONS = ("is", "is not", "begins with", "ends with", "contains", "excludes", "regex")
 _VALUE_RELATIONS = ("is", "is not", "less than", "more than", "<=", ">=")
 _BOUNDS = ("less than", "more than", "<=", ">=")
@@ -376,6 +380,7 @@ def rules_to_tree(rules: Iterable[RuleLike], *, tz: int = 0, log: Any = None, da
     for rule in parsed:
         field = canonical_field(rule.field)
         kind = field_kind(rule.field)
+        field = _SHOWN.get(field, field)
         relation = _relation(rule.relation)
         action = str(rule.action).strip().lower()
         if action not in ("include", "exclude"):
