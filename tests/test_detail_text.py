@@ -240,3 +240,51 @@ def test_module_trees_keep_searching_the_json_text(reader):
     assert shown == [registry, IDS.index("create-open")]
     assert reader.filter_events(["detail", "regex", "Desired Access: All Access"], 0) == []
     assert registry in reader.filter_events(["detail", "regex", '"Desired Access": "All Access"'], 0)
+
+
+# -- the capture tool's layout on the command line -----------------------------------
+
+
+def test_viewer_csv_in_a_locale(cases_log, reader):
+    from test_cli import ok_bytes
+
+    raw = ok_bytes("events", cases_log, "--format", "viewer-csv", "--locale", "it-IT", "--tz", "3600")
+    assert raw.startswith(b"\xef\xbb\xbf\"Time of Day\",") and raw.endswith(b"\r\n")
+    lines = raw.decode("utf-8-sig").split("\r\n")
+    assert len(lines) == len(CASES) + 2 and lines[-1] == ""
+    # 24-hour time of day with the locale's decimal comma; details as shown in it-IT
+    assert re.fullmatch(r'"\d\d:\d\d:\d\d,\d{7}",.*', lines[1])
+    assert lines[1 + IDS.index("read")].endswith('"Offset: 1.234.567, Length: 4.096, I/O Flags: Non-cached, Paging I/O, '
+                                                  'Priority: Normal"')
+    assert '"CreationTime: 25/10/2016 10:32:12, LastAccessTime: n/a,' in lines[1 + IDS.index("basic-info")]
+    assert lines[1 + IDS.index("close")].endswith('"SUCCESS",""')
+
+
+@pytest.mark.parametrize("locale", _tavik_core.locales())
+def test_time_of_day_of_rows_and_columns_agree(demo_log, locale):
+    """The row writer's time of day (a fallback of viewer-csv) is the one the module writes into columns."""
+    from tavik.cli.output import time_of_day
+
+    r = tavik.open_log(demo_log)
+    r.locale = locale
+    native = tavik.to_arrow(r, ["timestamp"], tz=-18000, time_texts=True, time_of_day=True)
+    texts = [e["timestamp"] for e in r.read_events_batch(list(range(r.event_count)), ["timestamp"], -18000)]
+    assert native.column("timestamp").to_pylist() == [time_of_day(t, locale) for t in texts]
+
+
+def test_event_table_and_properties_show_the_detail(cases_log):
+    from test_cli import ok
+
+    table = ok("events", cases_log, "--locale", "de-DE", "-f", "operation,detail", COLUMNS="200")
+    assert "Offset: 1.234.567, Length: 4.096" in table and "Desired Access: All Access" in table
+    event = ok("event", cases_log, str(IDS.index("process-start")))
+    assert "ALLUSERSPROFILE=C:\\ProgramData" in event and "Parent PID" in event and "1212" in event
+    assert "Length" in ok("event", cases_log, str(IDS.index("read")), "--locale", "fr-FR")
+
+
+def test_unknown_locale_on_the_command_line(cases_log):
+    from test_cli import run_tavik
+
+    proc = run_tavik("events", cases_log, "--locale", "xx")
+    assert proc.returncode == 2
+    assert proc.stderr == "tavik: error: Unknown locale: 'xx' (valid: en-US, en-GB, de-DE, fr-FR, it-IT)\n"

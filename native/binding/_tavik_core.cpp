@@ -839,9 +839,10 @@ public:
         else if (detail == "python") style = DetailStyle::Python;
         else if (detail == "typed") style = DetailStyle::Typed;
         else if (detail == "text") style = DetailStyle::Text;
+        else if (detail == "text_map") style = DetailStyle::TextMap;
         else
-            throw py::value_error("detail must be 'json', 'map', 'compact', 'pairs', 'python', 'typed' or 'text', "
-                                  "not '" + detail + "'");
+            throw py::value_error("detail must be 'json', 'map', 'compact', 'pairs', 'python', 'typed', 'text' or "
+                                  "'text_map', not '" + detail + "'");
         std::vector<std::string> fields;
         fields.reserve(select_fields.size());
         for (py::handle f : select_fields) fields.push_back(f.cast<std::string>());

@@ -258,6 +258,15 @@ struct FillScratch {
 void push_detail(Builder& b, const EventView& e, const ColumnSource& src) {
     const int32_t tz = src.tz_offset_seconds;
     switch (src.detail_style) {
+        case DetailStyle::TextMap:
+            for_each_shown_member(e.detail_members(), src.locale ? *src.locale : default_locale(), tz,
+                                  [&](std::string_view key, std::string_view value) {
+                                      b.keys.push(key);
+                                      b.items.push(value);
+                                  });
+            b.entry_offsets.push_back(static_cast<int32_t>(b.keys.count()));
+            b.push_valid(true);
+            return;
         case DetailStyle::Map:
             for_each_dict_entry(e.detail_members(), tz, [&](std::string_view key, std::string_view value) {
                 b.keys.push(key);
@@ -444,7 +453,10 @@ ColumnType column_type(int32_t field_id, const ColumnSource& src) {
         case P::ProcessText:
         case P::AuthenticationId:
         case P::Category: return ColumnType::Dictionary;
-        case P::Detail: return src.detail_style == DetailStyle::Map ? ColumnType::StringMap : ColumnType::LargeString;
+        case P::Detail:
+            return src.detail_style == DetailStyle::Map || src.detail_style == DetailStyle::TextMap
+                       ? ColumnType::StringMap
+                       : ColumnType::LargeString;
         case P::Stacktrace: return ColumnType::Frames;
         default: return ColumnType::LargeString;
     }

@@ -80,6 +80,7 @@ enum class DetailStyle : int32_t {
     Python,   // the dict as Python's json writes it: ", " and ": "
     Typed,    // typed JSON: one JSON type per key
     Text,     // the display text in the source's locale
+    TextMap,  // map<string, string> of the members the display text shows, their values as it shows them
 };
 
 // Everything a fill reads; the tables belong to the reader facade.

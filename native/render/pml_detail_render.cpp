@@ -439,6 +439,10 @@ void render_detail_dict_pairs(const DetailMembers& members, int32_t tz_offset_se
 }
 
 void render_time_of_day(uint64_t filetime, int32_t tz_offset_seconds, const DisplayLocale& locale, std::string& out) {
+    if (filetime <= filetime::UNIX_EPOCH) {  // as the timestamp text shows such a time: its number
+        append_uint(out, filetime);
+        return;
+    }
     const Civil c = civil(filetime, tz_offset_seconds);
     char fraction[8];
     fraction[0] = locale.decimal;
@@ -504,6 +508,11 @@ void unique_members(const DetailMembers& members, bool dict, std::vector<std::pa
         if (fresh) order.emplace_back(i, i);
         else order[it->second].second = i;
     }
+}
+
+void display_value(const DetailMembers& members, const DetailMember& m, const DisplayLocale& locale,
+                   int32_t tz_offset_seconds, std::string& out) {
+    append_display_value(out, members, m, locale, tz_offset_seconds);
 }
 
 std::string_view dict_value(const DetailMembers& members, const DetailMember& m, int32_t tz_offset_seconds,

@@ -53,12 +53,18 @@ void render_detail_dict_object(const DetailMembers& members, int32_t tz_offset_s
 // The dict as "Key: value" joined by ", ", a repeated key as above.
 void render_detail_dict_pairs(const DetailMembers& members, int32_t tz_offset_seconds, std::string& out);
 
+// The (key, value text) pairs the display text shows, in order: f(key, value).
+template <typename F>
+void for_each_shown_member(const DetailMembers& members, const DisplayLocale& locale, int32_t tz_offset_seconds,
+                           F&& f);
+
 // The dict's (key, value text) pairs, a repeated key as above: f(key, value).
 template <typename F>
 void for_each_dict_entry(const DetailMembers& members, int32_t tz_offset_seconds, F&& f);
 
 // The time of day of `filetime` shifted by `tz_offset_seconds`, as the
-// locale shows it with seven decimals: "6:11:37.4666062 PM", "18:11:37,4666062".
+// locale shows it with seven decimals: "6:11:37.4666062 PM", "18:11:37,4666062";
+// a time up to 1970 as its number, as the timestamp text shows it.
 void render_time_of_day(uint64_t filetime, int32_t tz_offset_seconds, const DisplayLocale& locale, std::string& out);
 
 // Appends `text` as a JSON string escaped as Python's json module writes it.
@@ -68,6 +74,9 @@ namespace detail_render {
 // The positions of the members (those of the dict when `dict`) with repeated
 // keys folded: each key at its first place, with the position of its last value.
 void unique_members(const DetailMembers& members, bool dict, std::vector<std::pair<size_t, size_t>>& order);
+// The display value of a member (empty: the display leaves it out). Appends.
+void display_value(const DetailMembers& members, const DetailMember& m, const DisplayLocale& locale,
+                   int32_t tz_offset_seconds, std::string& out);
 // The dict's value text of a member; `is_number` tells a JSON number.
 std::string_view dict_value(const DetailMembers& members, const DetailMember& m, int32_t tz_offset_seconds,
                             std::string& scratch, bool& is_number);
@@ -84,5 +93,16 @@ void for_each_dict_entry(const DetailMembers& members, int32_t tz_offset_seconds
         std::string_view value =
             detail_render::dict_value(members, members[value_at], tz_offset_seconds, scratch, is_number);
         f(members.key(members[key_at]), value);
+    }
+}
+
+template <typename F>
+void for_each_shown_member(const DetailMembers& members, const DisplayLocale& locale, int32_t tz_offset_seconds,
+                           F&& f) {
+    thread_local std::string value;
+    for (const DetailMember& m : members) {
+        value.clear();
+        detail_render::display_value(members, m, locale, tz_offset_seconds, value);
+        if (!value.empty()) f(members.key(m), std::string_view(value));
     }
 }

@@ -62,6 +62,10 @@ class _FieldDict(TypedDict):
 def fields() -> list[_FieldDict]:
     """Every field in canonical order, as filters and projections take them."""
 
+def locales() -> list[str]:
+    """The names of the locales of detail display texts ("detail_text"), the default (en-US) first:
+    en-US, en-GB, de-DE, fr-FR, it-IT."""
+
 def event_classes() -> list[tuple[int, str]]:
     """(number, name) of every event class in class order, from (0, "Unknown") to (5, "Network")."""
 
@@ -183,6 +187,14 @@ class VeskoReaderCore:
         """Modules of one process; IndexError "process_index N not found" for an unknown index."""
     @property
     def event_count(self) -> int: ...
+    @property
+    def locale(self) -> str:
+        """The locale of the detail's display text ("detail_text" in records, columns and filters):
+        date order, 12- or 24-hour clock, decimal and thousands separators; "en-US" until set.
+        Setting takes any name of locales() in any case ("it_it"); ValueError "Unknown locale: ..."
+        for another."""
+    @locale.setter
+    def locale(self, name: str) -> None: ...
     def filter_events(
         self, filter_tree: _FilterTree | None, tz_offset_seconds: int, num_threads: int = 0
     ) -> list[int]:
@@ -243,12 +255,16 @@ class VeskoReaderCore:
         num_threads: int = 0,
         detail: str = "json",
         times_as_text: bool = False,
+        time_of_day: bool = False,
         cancel: CancelToken | None = None,
     ) -> tuple[list[tuple[int, list[_ColumnDict], int]], list[tuple[int, str]]]:
         """Typed columns of the selected fields ("event_index" first) as Arrow buffers, in chunks of at most
         `chunk_rows` events: (rows, columns, lone surrogates replaced) per chunk, then the skipped events
         (index, reason). Events are those matching `filter_tree`, else `indices` (int64 buffer or sequence),
-        else the range [start, stop). `detail` is json, map, compact, pairs or python. Use tavik.to_arrow.
+        else the range [start, stop). `detail` is json (the dict's JSON text), map, compact, pairs, python
+        (forms of the dict), typed (typed JSON: one JSON type per key), text (the display text in the
+        reader's locale) or text_map (a map of the members the display text shows). `time_of_day` with
+        `times_as_text` gives "timestamp" as the locale's time of day. Use tavik.to_arrow.
 
         Raises ReaderClosedError "reader is closed", FileChangedError "Log file changed size since it was
         opened: ..." when the file shrank (both RuntimeError), FieldError and FilterError as

@@ -24,7 +24,7 @@ import pyarrow.compute as pc
 import tavik
 from tavik.arrow import EventBatches, iter_arrow
 
-from .output import VIEWER_FIELDS, VIEWER_HEADER, make_writer, open_output, time_of_day
+from .output import VIEWER_CSV_START, VIEWER_FIELDS, make_writer, open_output
 from .params import CliError
 
 __all__ = [
@@ -123,7 +123,7 @@ class _RowsFallback:
         self._writer = None
         if fmt != "csv":
             # Made on a scratch stream, which takes the header the column writer has written already.
-            self._writer = make_writer(fmt, io.StringIO(), columns)
+            self._writer = make_writer(fmt, io.StringIO(), columns, locale=reader.locale)
             self._writer.stream = stream
         self._stream, self._columns, self._fmt = stream, list(columns), fmt
         self._reader, self._fields, self._tz = reader, fields, tz
@@ -186,13 +186,11 @@ def _quoted(cells: list[str]) -> list[str]:
 
 
 def _write_viewer_csv(stream: IO[str], columns: Sequence[str]) -> Callable[[pa.RecordBatch], None]:
-    stream.write(",".join(_quoted(VIEWER_HEADER)) + "\r\n")
+    stream.write(VIEWER_CSV_START)
 
     def write(batch: pa.RecordBatch) -> None:
-        times = [time_of_day(t) for t in batch.column("timestamp").to_pylist()]
-        cells = [_quoted(times)] + [
-            _quoted(list(map(str, _texts(batch.column(c))))) for c in VIEWER_FIELDS[1:]
-        ]
+        # "timestamp" holds the locale's time of day and "detail_text" the display text, both made natively.
+        cells = [_quoted(list(map(str, _texts(batch.column(c))))) for c in VIEWER_FIELDS]
         stream.write("".join([",".join(row) + "\r\n" for row in zip(*cells)]))
 
     return write
@@ -229,7 +227,8 @@ def _batches(
     *, time_texts: bool = True,
 ) -> EventBatches:
     return iter_arrow(reader, select, tree, tz=tz, detail=_DETAIL.get(fmt, "json"), time_texts=time_texts,
-                      limit=limit, on_progress=on_progress, on_unreadable=on_unreadable)
+                      time_of_day=fmt == "viewer-csv", limit=limit, on_progress=on_progress,
+                      on_unreadable=on_unreadable)
 
 
 # -- export --------------------------------------------------------------------

@@ -99,6 +99,22 @@ def _format_option(choices: Sequence[str], help: str | None = None) -> Callable[
                         help=(help + " " if help else "") + "Default: from the suffix of --output, else table.")
 
 
+def _locale_option(f: Callable[..., Any]) -> Callable[..., Any]:
+    return click.option(
+        "--locale", metavar="LANG", default="en-US", show_default=True,
+        help="How the detail and the time of day are shown: en-US, en-GB, de-DE, fr-FR or it-IT (date order, "
+        "12- or 24-hour clock, decimal and thousands separators). Detail rules match the detail as shown.",
+    )(f)
+
+
+def _set_locale(reader: Any, locale: str) -> None:
+    """The reader shows details (and filters them) in `locale`; an unknown name is a usage error."""
+    try:
+        reader.locale = locale
+    except ValueError as exc:
+        raise CliError(str(exc), EXIT_USAGE) from None
+
+
 @contextlib.contextmanager
 def _module_errors(exit_code: int = 1) -> Iterator[None]:
     """Report the module's exceptions as one-line errors."""
@@ -571,10 +587,12 @@ def modules(
 )
 @_filter_options
 @click.option("--limit", "-n", type=click.IntRange(min=0), help="Stop after this many events.")
-@_format_option(EVENT_FORMATS, "viewer-csv is the layout of the capture tool's own CSV export (fixed columns).")
+@_format_option(EVENT_FORMATS, "viewer-csv is the layout of the capture tool's own CSV export (fixed columns, "
+                "a byte order mark, CRLF line ends, the time of day and the detail as the tool shows them).")
 @click.option("--wrap", is_flag=True,
               help="In the table, fold long values onto the following lines instead of cutting them at the "
               "column's width (marked with an ellipsis).")
+@_locale_option
 @_output_option
 def events(
     log: str,
@@ -586,6 +604,7 @@ def events(
     limit: int | None,
     fmt: str | None,
     wrap: bool,
+    locale: str,
     output: str | None,
 ) -> None:
     """List events, optionally filtered, as a table, CSV, JSON or JSON lines.
@@ -603,7 +622,7 @@ def events(
       tavik events capture.pml -w path 'begins with' 'C:\\Users' -w result 'is not' SUCCESS -x process_name is svchost.exe
       tavik events capture.pml -w time '>=' 18:11:37 -w time '<' 18:12 --tz local
       tavik events capture.pml --filter '{"NOT": ["process_name", "regex", "^svchost"]}' --format jsonl
-      tavik events capture.pml --format viewer-csv --tz local -o capture.csv
+      tavik events capture.pml --format viewer-csv --tz local --locale it-IT -o capture.csv
     """
     fmt = choose_format(fmt, output, EVENT_FORMATS)
     if fmt == "viewer-csv" and fields is not None:
@@ -611,9 +630,13 @@ def events(
     select = parse_fields(fields) if fields is not None else list(
         VIEWER_FIELDS if fmt == "viewer-csv" else DEFAULT_FIELDS)
     with _open(log) as reader:
+        _set_locale(reader, locale)
         offset = resolve_tz(reader, tz)
         tree_ = build_filter(where, filter_text, exclude, tz=offset, log=reader)
         columns = _canonical_columns(select)
+        if fmt == "table":  # the table shows the detail as the capture tool does
+            columns = list(dict.fromkeys("detail_text" if c == "detail" else c for c in columns))
+            select = list(columns)
         _check_filter(reader, tree_, offset)
         skipped = _Skipped()
         with open_output(output) as out:
@@ -623,7 +646,8 @@ def events(
                         write_events(reader, fmt, out.stream, columns, select, tree_, offset, limit=limit,
                                      on_progress=tick, on_unreadable=skipped)
                     else:
-                        writer = make_writer(fmt, out.stream, columns, event_count=reader.event_count, wrap=wrap)
+                        writer = make_writer(fmt, out.stream, columns, event_count=reader.event_count, wrap=wrap,
+                                             locale=reader.locale)
                         for batch in tavik.iter_event_batches(
                             reader, select, tree_, offset, limit=limit, on_progress=tick, on_unreadable=skipped
                         ):
@@ -653,6 +677,7 @@ def events(
     "Default: event_index, timestamp, process_name, pid, operation, path, result, detail.",
 )
 @_filter_options
+@_locale_option
 def export(
     logs: tuple[str, ...],
     out: str,
@@ -665,6 +690,7 @@ def export(
     exclude: Sequence[Sequence[str]],
     filter_text: str | None,
     tz: int | str,
+    locale: str,
 ) -> int | None:
     """Write the events (optionally filtered) to OUT as Parquet, CSV, JSON lines or viewer-csv.
 
@@ -705,6 +731,7 @@ def export(
     else:
         select = parse_fields(fields) if fields else list(VIEWER_FIELDS if fmt == "viewer-csv" else DEFAULT_FIELDS)
     with _open(log) as reader:
+        _set_locale(reader, locale)
         offset = resolve_tz(reader, tz)
         tree_ = build_filter(where, filter_text, exclude, tz=offset, log=reader)
         columns = _canonical_columns(select)

@@ -11,7 +11,10 @@ from rich.text import Text
 
 from tavik.stacks import resolve_stack
 
-from .commands import CONTEXT_SETTINGS, _console, _format_option, _module_errors, _open, _output_option, _write_json, cli
+from .commands import (
+    CONTEXT_SETTINGS, _console, _format_option, _locale_option, _module_errors, _open, _output_option, _set_locale,
+    _write_json, cli,
+)
 from .output import choose_format, open_output, plain_value, write_records
 from .params import CliError, TimeZone, resolve_tz
 
@@ -37,6 +40,18 @@ def _read_event(reader: Any, index: int, tz: int) -> dict[str, Any]:
             raise CliError(f"event index {index} out of range [0, {reader.event_count})")
         [event] = reader.read_events_batch([index], [*EVENT_FIELDS, "detail"], tz)
     return event
+
+
+def _shown_detail(reader: Any, index: int, tz: int) -> list[tuple[str, str]]:
+    """The members of the detail as the capture tool's properties show them: each on its own line, its value as
+    the Detail column shows it (in the reader's locale), the environment one variable per line."""
+    from tavik.arrow import to_arrow
+
+    with _module_errors():
+        table = to_arrow(reader, ["detail"], tz=tz, detail="text_map", indices=[index], on_unreadable=lambda e: None)
+    if not table.num_rows:
+        return []
+    return [(key, value.replace("\r;\t", "\n").lstrip("\n")) for key, value in table.column("detail")[0].as_py()]
 
 
 def _process(reader: Any, process_index: int, tz: int) -> dict[str, Any] | None:
@@ -85,8 +100,9 @@ def _stack_table(frames: list[dict[str, Any]], title: str) -> Table:
 @click.option("--tz", type=TimeZone(), default="0", show_default="UTC",
               help="Time zone of the times shown: seconds east of UTC, +HH:MM, utc or local.")
 @_format_option(["table", "json"])
+@_locale_option
 @_output_option
-def event(log: str, index: int, tz: int | str, fmt: str | None, output: str | None) -> None:
+def event(log: str, index: int, tz: int | str, fmt: str | None, locale: str, output: str | None) -> None:
     """Show one event in full: every field, the detail, its process and its resolved stack.
 
     INDEX is the event's index, as 'tavik events' shows it in its first column.
@@ -98,11 +114,13 @@ def event(log: str, index: int, tz: int | str, fmt: str | None, output: str | No
     """
     fmt = choose_format(fmt, output, ["table", "json"])
     with _open(log) as reader:
+        _set_locale(reader, locale)
         offset = resolve_tz(reader, tz)
         ev = _read_event(reader, index, offset)
         with _module_errors():
             proc = _process(reader, ev["process_index"], offset)
         frames = _stack(reader, index)
+        shown = _shown_detail(reader, index, offset) if fmt != "json" else []
     detail = ev.pop("detail")
     if fmt == "json":
         doc = {"event": ev, "detail": detail, "process": proc, "stack": frames}
@@ -112,11 +130,7 @@ def event(log: str, index: int, tz: int | str, fmt: str | None, output: str | No
     with open_output(output) as out:
         console = _console(out)
         console.print(_key_values(f"Event {index}", [(k, plain_value(k, v)) for k, v in ev.items() if k != "event_index"]))
-        if isinstance(detail, dict):
-            rows = [(str(k), plain_value("detail", v)) for k, v in detail.items()]
-        else:
-            rows = [("", str(detail))] if detail else []
-        console.print(_key_values("Detail", rows) if rows else Text("Detail: (none)"))
+        console.print(_key_values("Detail", shown) if shown else Text("Detail: (none)"))
         if proc is None:
             console.print(Text(f"Process: index {ev['process_index']} is not in the process table"))
         else:

@@ -317,7 +317,7 @@ def write_records(fmt: str, stream: IO[str], rows: Sequence[dict[str, Any]], key
 
 DEFAULT_FIELDS = ["event_index", "timestamp", "process_name", "pid", "operation", "path", "result", "detail"]
 
-VIEWER_FIELDS = ["timestamp", "process_name", "pid", "operation", "path", "result", "detail"]
+VIEWER_FIELDS = ["timestamp", "process_name", "pid", "operation", "path", "result", "detail_text"]
 VIEWER_HEADER = ["Time of Day", "Process Name", "PID", "Operation", "Path", "Result", "Detail"]
 
 EVENT_FORMATS = ("table", "csv", "jsonl", "json", "viewer-csv")
@@ -330,6 +330,7 @@ _TITLES = {
     "tid": "TID",
     "timestamp": "Time",
     "is_64_bit": "64-bit",
+    "detail_text": "Detail",
 }
 
 # Preferred widths of table columns whose values have a bounded length. The
@@ -352,7 +353,7 @@ _PREFERRED_WIDTHS = {
     "result": 14,
     "category": 14,
 }
-_SHARED = ("path", "detail", "command_line", "image_path", "stacktrace")
+_SHARED = ("path", "detail", "detail_text", "command_line", "image_path", "stacktrace")
 _SOFT = ("process_name", "operation", "result", "category")  # texts that wrap well
 _OTHER_WIDTH = 12
 _MIN_SHARED = 12
@@ -508,14 +509,23 @@ def column_title(field: str) -> str:
     return _TITLES.get(field) or field.replace("_", " ").title()
 
 
-def time_of_day(timestamp: str) -> str:
-    """12-hour time of day of a timestamp text: "2024-03-14T13:05:09.1234567" -> "1:05:09.1234567 PM".
+# The clock of each locale of the module (`_tavik_core.locales()`): 12-hour, and the decimal separator.
+_CLOCKS = {"en-US": (True, "."), "en-GB": (False, "."), "de-DE": (False, ","), "fr-FR": (False, ","),
+           "it-IT": (False, ",")}
+
+
+def time_of_day(timestamp: str, locale: str = "en-US") -> str:
+    """The time of day of a timestamp text as `locale` shows it: "2024-03-14T13:05:09.1234567" ->
+    "1:05:09.1234567 PM" (en-US), "13:05:09,1234567" (it-IT).
 
     A text that is not a date and time (the module writes times before 1970
     as plain numbers) is returned unchanged.
     """
     if len(timestamp) < 19 or timestamp[10] != "T" or not timestamp[11:13].isdigit():
         return timestamp
+    twelve, decimal = _CLOCKS[locale]
+    if not twelve:
+        return timestamp[11:19] + decimal + timestamp[20:] if len(timestamp) > 20 else timestamp[11:]
     hour = int(timestamp[11:13])
     return f"{hour % 12 or 12}:{timestamp[14:]} {'AM' if hour < 12 else 'PM'}"
 
@@ -597,26 +607,33 @@ def _quoted_line(fields: Iterable[str]) -> str:
     return '"' + '","'.join([f.replace('"', '""') for f in fields]) + '"\r\n'
 
 
-class ViewerCsvWriter(EventWriter):
-    """The capture tool's own CSV export layout: fixed columns, every field quoted, CRLF line ends."""
+VIEWER_CSV_START = "\ufeff" + _quoted_line(VIEWER_HEADER)
+"""The start of a viewer-csv file: a byte order mark and the header, as the capture tool writes them."""
 
-    def __init__(self, stream: IO[str], columns: Sequence[str] = VIEWER_FIELDS):
+
+class ViewerCsvWriter(EventWriter):
+    """The capture tool's own CSV export layout: a byte order mark, fixed columns, every field quoted, CRLF
+    line ends, the time of day in the reader's locale, the detail as its display text ("detail_text")."""
+
+    def __init__(self, stream: IO[str], columns: Sequence[str] = VIEWER_FIELDS, locale: str = "en-US"):
         super().__init__(stream, VIEWER_FIELDS)
-        stream.write(_quoted_line(VIEWER_HEADER))
+        self._locale = locale
+        stream.write(VIEWER_CSV_START)
 
     def write(self, events: Sequence[dict[str, Any]]) -> None:
+        locale = self._locale
         self.stream.write(
             "".join(
                 [
                     _quoted_line(
                         (
-                            time_of_day(e["timestamp"]),
+                            time_of_day(e["timestamp"], locale),
                             e["process_name"],
                             str(e["pid"]),
                             e["operation"],
                             e["path"],
                             e["result"],
-                            render_detail(e["detail"]),
+                            e["detail_text"],
                         )
                     )
                     for e in events
@@ -857,9 +874,11 @@ class JsonWriter(EventWriter):
 
 
 def make_writer(
-    fmt: str, stream: IO[str], columns: Sequence[str], *, event_count: int = 0, wrap: bool = False
+    fmt: str, stream: IO[str], columns: Sequence[str], *, event_count: int = 0, wrap: bool = False,
+    locale: str = "en-US",
 ) -> EventWriter:
-    """The writer of output format `fmt` (one of EVENT_FORMATS); `wrap` folds long values in a table."""
+    """The writer of output format `fmt` (one of EVENT_FORMATS); `wrap` folds long values in a table;
+    `locale` is the reader's, for the times of viewer-csv."""
     if fmt == "jsonl":
         return JsonlWriter(stream, columns)
     if fmt == "json":
@@ -867,7 +886,7 @@ def make_writer(
     if fmt == "csv":
         return CsvWriter(stream, columns)
     if fmt == "viewer-csv":
-        return ViewerCsvWriter(stream)
+        return ViewerCsvWriter(stream, locale=locale)
     if fmt == "table":
         return TableWriter(stream, columns, index_width=len(str(max(0, event_count - 1))), wrap=wrap)
     raise ValueError(f"unknown format {fmt!r}")
