@@ -15,6 +15,10 @@ and two threads back to back. The 2-thread figures need two idle cores: the
 load average is printed at the start and the end.
 
     PYTHONPATH=build/NAME:src python3 bench/bench_filter.py [--events N] [--mix-events N]
+
+The second part compares filters on the display text ("detail_text": each
+event's detail decoded and rendered as the Detail column shows it) with
+filters on the path.
 """
 
 from __future__ import annotations
@@ -199,6 +203,11 @@ def main() -> None:
                     ("path \\\\System32\\\\.*\\.dll$", ["path", "regex", r"\\System32\\.*\.dll$"]),
                     ("detail \"Desired Access\": \"[^\"]*Read",
                      ["detail", "regex", r'"Desired Access": "[^"]*Read']),
+                    # the display text, as the command line's and the viewer's detail rules read it
+                    ("path contains system32 (plain text)", ["path", "regex", "system32"]),
+                    ("detail_text contains Desired Access: Read",
+                     ["detail_text", "regex", "Desired Access: Read"]),
+                    ("detail_text Length: \\d+,\\d{3} (regex)", ["detail_text", "regex", r"Length: \d+,\d{3}"]),
                 ],
                 args.mix_events, args.repeat, None,
             )

@@ -93,6 +93,25 @@ def test_events_output_is_unchanged(mix_log, odd_log, fmt, case):
         assert proc.stdout == expected
 
 
+@pytest.mark.parametrize("fields", [DEFAULT_FIELDS, ALL_FIELDS, ["pid", "detail", "detail_text", "path"]])
+def test_event_table_from_columns_is_the_row_writers(mix_log, odd_log, fields):
+    """The table (not folded) is written from columns; the row writer shows the same lines."""
+    from tavik.cli.output import TableWriter
+
+    for log in (mix_log, odd_log):
+        reader = tavik.open_log(log)
+        columns = list(dict.fromkeys("detail_text" if c == "detail" else c for c in fields))
+        out = io.StringIO(newline="")
+        writer = TableWriter(out, columns, index_width=len(str(reader.event_count - 1)), width=160)
+        for batch in tavik.iter_event_batches(reader, columns, None, 0, on_unreadable=lambda e: None):
+            writer.write(batch)
+        writer.close()
+        proc = subprocess.run([sys.executable, "-m", "tavik", "events", str(log), "-f", ",".join(fields)],
+                              capture_output=True, env=_subprocess_env(COLUMNS="160"), timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout == out.getvalue().encode("utf-8", "backslashreplace")
+
+
 def test_events_warn_once_about_unreadable_events(odd_log):
     proc = run_tavik("events", odd_log, "--format", "csv")
     assert proc.returncode == 0

@@ -642,7 +642,7 @@ def events(
         with open_output(output) as out:
             with _progress(reader.event_count, out.isatty(), "events") as tick:
                 with _module_errors():
-                    if fmt in COLUMN_FORMATS:  # from columns filled natively
+                    if fmt in COLUMN_FORMATS and not wrap:  # from columns filled natively
                         write_events(reader, fmt, out.stream, columns, select, tree_, offset, limit=limit,
                                      on_progress=tick, on_unreadable=skipped)
                     else:

@@ -743,20 +743,19 @@ class PlainTable:
         fill = " " * max(0, width - cell_len(text))
         return fill + text if i in self._right else text + fill
 
+    def cell(self, i: int, text: str) -> str:
+        """Column `i`'s cell of one-line `text` in a line of a table without wrap: cut or padded to its width."""
+        width = self.widths[i]
+        if text.isascii():
+            if len(text) > width and i not in self._whole:
+                return text[: width - 1] + "\u2026"
+            return text.rjust(width) if i in self._right else text.ljust(width)
+        return self._pad(i, text if i in self._whole else _clip(text, width), width)
+
     def _line(self, cells: Sequence[str]) -> str:
         """One row as one line; longer values cut (the `lines` of a table without wrap)."""
-        parts = []
-        right = self._right
-        for i, (text, width) in enumerate(zip(cells, self.widths)):
-            if text.isascii():
-                if len(text) > width and i not in self._whole:
-                    text = text[: width - 1] + "\u2026"
-                    parts.append(text)
-                else:
-                    parts.append(text.rjust(width) if i in right else text.ljust(width))
-            else:
-                parts.append(self._pad(i, text if i in self._whole else _clip(text, width), width))
-        return self.GAP.join(parts).rstrip() + "\n"
+        cell = self.cell
+        return self.GAP.join([cell(i, text) for i, text in enumerate(cells)]).rstrip() + "\n"
 
     def lines(self, cells: Sequence[str]) -> str:
         """The lines of one row, each ending with a newline."""
