@@ -130,19 +130,26 @@ def test_export_reads_back_as_the_events(mix_log, tmp_path, fmt):
     ok("export", mix_log, out, "--fields", "all", "--tz", "3600", *WHERE)
     rows = batch_rows(mix_log, ALL_FIELDS, WHERE_TREE, 3600)
     assert rows
+    # Exports hold the detail as typed JSON: one JSON type per key, its members those of the dict.
+    typed = [json.loads(t) for t in tavik.to_arrow(mix_log, ["detail"], WHERE_TREE, tz=3600, detail="typed")
+             .column("detail").to_pylist()]
+    assert [list(t) for t in typed] == [list(r["detail"]) for r in rows]
+    others = [c for c in ALL_FIELDS if c != "detail"]
     if fmt == "parquet":
         table = pq.read_table(out)
         assert table.column_names == ALL_FIELDS
-        assert_table_equals_rows(tavik.open_log(mix_log), table)  # times stay UTC in Parquet
+        assert_table_equals_rows(tavik.open_log(mix_log), table, others)  # times stay UTC in Parquet
+        assert [json.loads(t) for t in table.column("detail").to_pylist()] == typed
     elif fmt == "csv":
         with open(out, newline="", encoding="utf-8") as f:
             back = list(csv.DictReader(f))
-        for row in back:  # the detail's JSON text as the module writes it
-            row["detail"] = json.loads(row["detail"])
-        assert back == [{c: r[c] if c == "detail" else plain_value(c, r[c]) for c in ALL_FIELDS} for r in rows]
+        assert [json.loads(row.pop("detail")) for row in back] == typed
+        assert back == [{c: plain_value(c, r[c]) for c in others} for r in rows]
     else:
         with open(out, encoding="utf-8") as f:
-            assert [json.loads(line) for line in f] == rows
+            back = [json.loads(line) for line in f]
+        assert [e.pop("detail") for e in back] == typed
+        assert back == [{c: r[c] for c in others} for r in rows]
     assert not [p for p in tmp_path.iterdir() if p.name != out.name]  # no temporary file left
 
 

@@ -4,9 +4,9 @@ The module fills the columns natively; the writers here turn a whole column
 into Python values at once instead of one dict per event. The csv, jsonl
 and viewer-csv texts are those of the row writers in `output` (a batch whose
 texts held a lone surrogate is written by those writers from rows, so the
-surrogate comes out exactly as before). Parquet keeps the column types;
-export's csv is written by pyarrow, with the detail's JSON text as the
-module writes it.
+surrogate comes out exactly as before). Exports hold the detail as typed
+JSON (one JSON type per key): Parquet keeps the column types, export's csv
+is written by pyarrow.
 """
 
 from __future__ import annotations
@@ -42,8 +42,9 @@ COLUMN_FORMATS = ("csv", "jsonl", "viewer-csv", "table")
 
 _SUFFIXES = {".parquet": "parquet", ".pq": "parquet", ".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl"}
 
-# The "detail" form each text format shows.
-_DETAIL = {"csv": "compact", "jsonl": "python", "viewer-csv": "pairs", "export-csv": "json"}
+# The "detail" form each format shows: `tavik events` the dict as the row writers do, exports typed JSON.
+_DETAIL = {"csv": "compact", "jsonl": "python", "viewer-csv": "pairs", "export-csv": "typed", "parquet": "typed",
+           "export-jsonl": "typed"}
 
 
 def export_format(path: str, fmt: str | None) -> str:
@@ -294,10 +295,12 @@ def write_events(
     limit: int | None = None,
     on_progress: Callable[[int], None] | None = None,
     on_unreadable: Callable[[tavik.UnreadableEvent], None] | None = None,
+    export: bool = False,
 ) -> None:
     """Write the events as ``tavik events`` does in csv, jsonl, viewer-csv or a table (not folded), from
-    columns."""
-    batches = _batches(reader, fmt, select, tree, tz, limit, on_progress, on_unreadable)
+    columns; as ``tavik export`` does with `export` (jsonl: the detail as typed JSON)."""
+    batches = _batches(reader, "export-jsonl" if export and fmt == "jsonl" else fmt, select, tree, tz, limit,
+                       on_progress, on_unreadable)
     if fmt == "table":
         table = _TableFromColumns(stream, columns, reader.event_count)
         for batch, replaced in batches.batches_and_losses():
@@ -313,7 +316,7 @@ def write_events(
     write = {"csv": _write_csv, "jsonl": _write_jsonl, "viewer-csv": _write_viewer_csv}[fmt](stream, columns)
     fallback = _RowsFallback(fmt, stream, columns, reader, select, tz)
     for batch, replaced in batches.batches_and_losses():
-        if replaced:
+        if replaced and not (export and fmt == "jsonl"):  # typed JSON has no row writer
             fallback.write(batch)
         else:
             write(batch)
@@ -361,7 +364,7 @@ def export_events(
     if fmt in ("jsonl", "viewer-csv"):
         with open_output(path) as out:
             write_events(reader, fmt, out.stream, VIEWER_FIELDS if fmt == "viewer-csv" else columns, select, tree,
-                         tz, on_progress=on_progress, on_unreadable=on_unreadable)
+                         tz, on_progress=on_progress, on_unreadable=on_unreadable, export=True)
         return
     columns = list(columns)
     if fmt == "csv":
