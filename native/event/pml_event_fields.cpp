@@ -67,50 +67,52 @@ int registry_skip_bytes(uint16_t operation) {
     return operation < std::size(kRegistrySkipBytes) ? kRegistrySkipBytes[operation] : 0;
 }
 
-// Counted string whose path-information word lies at `info_pos` and whose
-// characters start at `text_pos`; empty when the block is below `min_size`.
-std::string read_counted_path(const DetailReader& block, int64_t min_size, int64_t info_pos, int64_t text_pos) {
-    if (block.size < min_size) return std::string();
+// Appends the counted string whose path-information word lies at
+// `info_pos` and whose characters start at `text_pos`; nothing when the
+// block is below `min_size`.
+void append_counted_path(std::string& out, const DetailReader& block, int64_t min_size, int64_t info_pos,
+                         int64_t text_pos) {
+    if (block.size < min_size) return;
     uint16_t info = block.u16_at(info_pos);
-    if (path_info_chars(info) == 0) return std::string();
-    return read_pml_string(block.data, text_pos, block.size, path_info_is_ascii(info), path_info_chars(info));
+    if (path_info_chars(info) == 0) return;
+    append_pml_string(out, block.data, text_pos, block.size, path_info_is_ascii(info), path_info_chars(info));
 }
 
-std::string extract_registry_path(const DetailReader& block, uint16_t operation) {
-    return read_counted_path(block, 2, 0, 2 + registry_skip_bytes(operation));
+void append_registry_path(std::string& out, const DetailReader& block, uint16_t operation) {
+    append_counted_path(out, block, 2, 0, 2 + registry_skip_bytes(operation));
 }
 
-std::string extract_filesystem_path(const DetailReader& block, uint16_t operation, int pvoid_size) {
+void append_filesystem_path(std::string& out, const DetailReader& block, uint16_t operation, int pvoid_size) {
     const int64_t info_pos = pml_layout::fs_detail::PATH_INFO.at(pvoid_size);
     const int64_t text_pos = pml_layout::fs_detail::PATH.at(pvoid_size);
-    std::string path = read_counted_path(block, text_pos, info_pos, text_pos);
+    const size_t start = out.size();
+    append_counted_path(out, block, text_pos, info_pos, text_pos);
     // A directory query names the queried file or pattern after the path.
-    if (operation != kOpDirectoryControl || path.empty() || block.u8_at(0) != kSubOpQueryDirectory) return path;
+    if (operation != kOpDirectoryControl || out.size() == start || block.u8_at(0) != kSubOpQueryDirectory) return;
     const int64_t dir_pos = text_pos + path_byte_length(block.u16_at(info_pos));
-    if (block.size < dir_pos + 2) return path;
+    if (block.size < dir_pos + 2) return;
     uint16_t dir_info = block.u16_at(dir_pos);
-    if (path_info_chars(dir_info) == 0) return path;
-    std::string name = read_pml_string(block.data, dir_pos + 2, block.size, path_info_is_ascii(dir_info),
-                                       path_info_chars(dir_info));
-    if (!name.empty()) {
-        if (path.back() != '\\') path.push_back('\\');
-        path += name;
-    }
-    return path;
+    if (path_info_chars(dir_info) == 0) return;
+    const size_t joint = out.size();
+    if (out.back() != '\\') out.push_back('\\');
+    const size_t name_at = out.size();
+    append_pml_string(out, block.data, dir_pos + 2, block.size, path_info_is_ascii(dir_info),
+                      path_info_chars(dir_info));
+    if (out.size() == name_at) out.resize(joint);  // no name: the path alone
 }
 
-std::string extract_process_path(const DetailReader& block, uint16_t operation, int pvoid_size) {
+void append_process_path(std::string& out, const DetailReader& block, uint16_t operation, int pvoid_size) {
     if (operation == kOpProcessDefined || operation == kOpProcessCreate) {
-        if (block.size < 52) return std::string();
+        if (block.size < 52) return;
         // Two variable fields of the lengths at 44 and 45 precede the image path.
         const int64_t text_pos = 52 + static_cast<int64_t>(block.u8_at(44)) + block.u8_at(45);
-        return read_counted_path(block, 52, 46, text_pos);
+        append_counted_path(out, block, 52, 46, text_pos);
+        return;
     }
     if (operation == kOpLoadImage) {
         const int64_t p = pvoid_size;
-        return read_counted_path(block, p + 8, p + 4, p + 8);
+        append_counted_path(out, block, p + 8, p + 4, p + 8);
     }
-    return std::string();
 }
 
 std::string format_ipv4(const uint8_t* a) {
@@ -260,18 +262,28 @@ std::string resolve_category(const NameLut& cat_lut, uint32_t event_class, uint1
 
 }  // namespace
 
-std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
-                         uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
+void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
+                       int pvoid_size) {
+    out.clear();
     EventBlocks b = locate_event_blocks(buf, buf_len, event_offset, stacktrace_depth, details_size, 0, pvoid_size);
-    if (b.detail == nullptr) return std::string();
+    if (b.detail == nullptr) return;
     const DetailReader block(b.detail, b.detail_size);
     switch (event_class) {
-        case EVENT_CLASS_REGISTRY: return extract_registry_path(block, operation);
-        case EVENT_CLASS_FILESYSTEM: return extract_filesystem_path(block, operation, pvoid_size);
-        case EVENT_CLASS_PROCESS: return extract_process_path(block, operation, pvoid_size);
-        case EVENT_CLASS_NETWORK: return extract_network_path(block);
-        default: return std::string();
+        case EVENT_CLASS_REGISTRY: append_registry_path(out, block, operation); return;
+        case EVENT_CLASS_FILESYSTEM: append_filesystem_path(out, block, operation, pvoid_size); return;
+        case EVENT_CLASS_PROCESS: append_process_path(out, block, operation, pvoid_size); return;
+        case EVENT_CLASS_NETWORK: out = extract_network_path(block); return;
+        default: return;
     }
+}
+
+std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                         uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
+    std::string out;
+    extract_path_into(out, buf, buf_len, event_offset, event_class, operation, stacktrace_depth, details_size,
+                      pvoid_size);
+    return out;
 }
 
 std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_size,

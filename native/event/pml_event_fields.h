@@ -14,6 +14,10 @@
 
 // Path of any event, with network endpoints as numeric addresses and ports.
 // `buf`/`buf_len` are the mapped file; the rest come from the event header.
+// extract_path_into writes it into `out`, reusing its storage.
+void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
+                       int pvoid_size);
 std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
                          uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size);
 

@@ -42,8 +42,8 @@ const std::string& EventView::path() const {
             path.clear();
         return path;
     }
-    path = extract_path(src_->buf, src_->buf_len, h_.off, h_.event_class, h_.operation, h_.depth, h_.details_size,
-                        src_->pvoid_size);
+    extract_path_into(path, src_->buf, src_->buf_len, h_.off, h_.event_class, h_.operation, h_.depth,
+                      h_.details_size, src_->pvoid_size);
     return path;
 }
 

@@ -372,6 +372,12 @@ std::vector<Builder> make_builders(const std::vector<ColumnField>& fields, const
                 b.codes.reserve(expected);
                 b.recent_keys.resize(256);
                 break;
+            case ColumnType::LargeString:
+                // Room for typical texts at once: growing a chunk's texts step by step
+                // copies them again each time, on fresh pages.
+                b.offsets.reserve(expected + 1);
+                b.text.reserve(expected * 64);
+                break;
             default: b.offsets.reserve(expected + 1); break;
         }
         builders.push_back(std::move(b));
