@@ -123,7 +123,7 @@ def main() -> None:
         import duckdb
 
         readers["DuckDB (as Arrow)"] = lambda: duckdb.sql(
-            f"SELECT * FROM read_csv('{csv_path}', header = true, all_varchar = false)").arrow()
+            f"SELECT * FROM read_csv('{csv_path}', header = true)").to_arrow_table()
         timed = {}
         for name, read in readers.items():
             timed[name] = best(read, args.rounds)

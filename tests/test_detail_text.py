@@ -150,6 +150,40 @@ def test_typed_json_gives_each_key_one_type(reader):
     assert {k: v for k, v in types.items() if len(v) > 1} == {}
 
 
+@pytest.fixture(scope="module")
+def random_log(tmp_path_factory):
+    """Events of every class but Network (whose keys come from the log) with details and extra blocks of
+    random bytes, many of them decoding to members."""
+    import random
+
+    from tavik.testing import write_log
+
+    rng = random.Random(24)
+    w = PmlWriter()
+    w.add_process(process_index=1)
+    for _ in range(4000):
+        event_class = rng.choice([EVENT_CLASS_PROCESS, EVENT_CLASS_REGISTRY, EVENT_CLASS_FILE_SYSTEM,
+                                  EVENT_CLASS_PROFILING])
+        details = bytes(rng.choice([0, 0, 1, 2, 0xFF, rng.randrange(256)]) for _ in range(rng.choice([8, 60, 120])))
+        if event_class == EVENT_CLASS_FILE_SYSTEM:  # a sub-operation that has members
+            details = bytes([rng.choice([1, 2, 4, 5, 6, 9, 18, 19, 20, 34, 35, 64])]) + details[1:]
+        extra = bytes(rng.choice([0, 1, 0x41, 0xFF]) for _ in range(rng.choice([4, 12, 40, 100])))
+        w.add_event(process_index=1, event_class=event_class, operation=rng.randrange(42), details=details,
+                    extra=extra if rng.random() < 0.7 else None)
+    return write_log(tmp_path_factory.mktemp("random") / "random.pml", w)
+
+
+def test_typed_json_gives_each_key_one_type_whatever_the_bytes(random_log):
+    types: dict[str, set] = {}
+    table = tavik.to_arrow(random_log, ["detail"], detail="typed")
+    for text in table.column("detail").to_pylist():
+        for key, value in json.loads(text).items():
+            if value is not None:
+                types.setdefault(key, set()).add(type(value).__name__)
+    assert len(types) > 40
+    assert {k: v for k, v in types.items() if len(v) > 1} == {}
+
+
 def test_the_dict_is_unchanged_by_the_display(reader):
     """What the display shows differently stays as the dict has always held it."""
     rows = {IDS[e["event_index"]]: e["detail"] for e in reader.read_events_batch(list(range(len(CASES))), ["detail"], 0)}

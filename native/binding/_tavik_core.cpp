@@ -870,12 +870,15 @@ public:
         const int64_t selected = have_indices ? static_cast<int64_t>(idx.size()) : std::min(n, stop) - start;
         const bool short_fill = root == nullptr && selected < kShortFill;
         std::vector<SkippedEvent> skipped;
+        FilterReport report;
         std::vector<ColumnChunk> chunks = run_interruptibly(short_fill, [&](const CancelFlag* cancel) {
             skipped.clear();
+            report = FilterReport();
             return h.facade->read_columns(fields, tz_offset_seconds, root.get(), have_indices ? &idx : nullptr,
                                           start, stop, chunk_rows, num_threads, style, times_as_text, cancel,
-                                          skipped, time_of_day);
+                                          skipped, time_of_day, &report);
         }, flag_of(cancel));
+        warn_limit_hits(report);  // as filter_events does for the same tree
         py::list out_chunks;
         for (ColumnChunk& chunk : chunks) {
             py::list columns;

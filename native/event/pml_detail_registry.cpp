@@ -480,9 +480,10 @@ void handle_reg_set_info_key(RegDetailCtx& c, DetailMembers& jb) {
     DetailReader value = c.has_extra() ? c.extra_reader() : c.detail_at(16 + c.path_bytes());
     if (!value.has(1)) return;
     switch (info_class) {
-        case 0: jb.add_unsigned("LastWriteTime", value.u64(), 0, DictForm::Number); break;
+        // A time and tags as such (as other events show them); the dict has always held the numbers.
+        case 0: jb.add_time("LastWriteTime", value.u64(), false).dict = DictForm::Number; break;
         case 1: jb.add_unsigned("Wow64Flags", value.u32(), 0, DictForm::Number); break;
-        case 5: jb.add_unsigned("HandleTags", value.u32(), 0, DictForm::Number); break;
+        case 5: jb.add_hex("HandleTags", value.u32()).dict = DictForm::Number; break;
         default: break;
     }
 }

@@ -104,7 +104,8 @@ std::vector<ColumnChunk> VeskoReader::read_columns(const std::vector<std::string
                                                    const std::vector<int64_t>* indices, int64_t lo, int64_t hi,
                                                    int64_t chunk_rows, int num_threads, DetailStyle detail_style,
                                                    bool times_as_text, const CancelFlag* cancel,
-                                                   std::vector<SkippedEvent>& skipped, bool time_of_day) const {
+                                                   std::vector<SkippedEvent>& skipped, bool time_of_day,
+                                                   FilterReport* report) const {
     // The field names are checked first, so a bad name is the error even
     // on a closed reader or an empty selection.
     std::vector<ColumnField> columns{{EVENT_INDEX_FIELD, pml_pre::FID_EVENT_INDEX}};
@@ -117,7 +118,7 @@ std::vector<ColumnChunk> VeskoReader::read_columns(const std::vector<std::string
     std::vector<int64_t> matches;
     EventSelection events;
     if (filter_tree != nullptr) {
-        matches = filter_events(filter_tree, tz_offset_seconds, num_threads, cancel, nullptr);
+        matches = filter_events(filter_tree, tz_offset_seconds, num_threads, cancel, report);
         events.indices = matches.data();
         events.count = static_cast<int64_t>(matches.size());
     } else if (indices != nullptr) {

@@ -88,7 +88,8 @@ public:
                                           const RawFilterNode* filter_tree, const std::vector<int64_t>* indices,
                                           int64_t lo, int64_t hi, int64_t chunk_rows, int num_threads,
                                           DetailStyle detail_style, bool times_as_text, const CancelFlag* cancel,
-                                          std::vector<SkippedEvent>& skipped, bool time_of_day = false) const;
+                                          std::vector<SkippedEvent>& skipped, bool time_of_day = false,
+                                          FilterReport* report = nullptr) const;
 
 private:
     // The scan of [lo, hi).

@@ -264,7 +264,8 @@ class VeskoReaderCore:
         else the range [start, stop). `detail` is json (the dict's JSON text), map, compact, pairs, python
         (forms of the dict), typed (typed JSON: one JSON type per key), text (the display text in the
         reader's locale) or text_map (a map of the members the display text shows). `time_of_day` with
-        `times_as_text` gives "timestamp" as the locale's time of day. Use tavik.to_arrow.
+        `times_as_text` gives "timestamp" as the locale's time of day. Warns RegexLimitWarning as
+        filter_events does for `filter_tree`. Use tavik.to_arrow.
 
         Raises ReaderClosedError "reader is closed", FileChangedError "Log file changed size since it was
         opened: ..." when the file shrank (both RuntimeError), FieldError and FilterError as
