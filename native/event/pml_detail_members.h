@@ -104,8 +104,8 @@ public:
         m.u = value;
         return m;
     }
-    // `names` of the named bits, the bits without a name, and the dict's text
-    // when it is not `names`.
+    // `names` of the named bits and the bits without a name; set_dict_text()
+    // gives the dict's text when it is not `names`.
     DetailMember& add_flags(std::string_view key, std::string_view names, uint64_t unnamed) {
         DetailMember& m = push(key, MemberType::Flags);
         set_text(m, names);
