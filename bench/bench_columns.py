@@ -18,12 +18,18 @@ events over seven processes) this prints, in one run:
 3. the exporter's peak private memory (the mapped log's pages left out) on
    a log of half the events next to the full log: it should stay flat as
    the log doubles.
+4. peak private memory on logs whose event offsets all point at one event
+   with a 65,535-frame stack (half a megabyte per event as a column, from
+   a file of a few hundred kilobytes), of --heavy-events events and twice
+   as many: `tavik.to_arrow(["stacktrace"])` against the table's size, and
+   `tavik export --fields all` to each format and to a dataset, which
+   should stay flat.
 
 Times are wall-clock times (threads are part of what is measured), the best
 of --rounds, with the CPU time next to them: on a machine shared with other
 work the wall clock also counts the waits for a core. Run from the repository root with the package installed, e.g.:
 
-    python bench/bench_columns.py [--events N] [--rounds R] [--keep]
+    python bench/bench_columns.py [--events N] [--rounds R] [--keep] [--parts 1234] [--heavy-events H]
 
 N defaults to 5 million (about 800 MB of log); use --events 200000 while
 developing. Logs go to a temporary directory, removed unless --keep.
@@ -34,6 +40,7 @@ from __future__ import annotations
 import argparse
 import gc
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -42,6 +49,7 @@ from pathlib import Path
 
 import tavik
 from tavik.testing.filter_logs import write_mix_log
+from tavik.testing.heavy_logs import MAX_STACK_DEPTH, write_shared_event_log
 
 HEADER_AND_PROCESS = [
     "event_class", "operation", "duration", "timestamp", "result", "tid", "process_index", "process_name",
@@ -101,28 +109,38 @@ def columns_run(reader, fields, threads):
     return run
 
 
+def _tree_rss_anon(pid: int) -> int:
+    """RssAnon (kB) of process `pid` and its descendants; 0 for one that has ended."""
+    total = 0
+    try:
+        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith("RssAnon:"):
+                total += int(line.split()[1])
+        for task in Path(f"/proc/{pid}/task").iterdir():
+            for kid in (task / "children").read_text().split():
+                total += _tree_rss_anon(int(kid))
+    except OSError:
+        pass
+    return total
+
+
 def child(args: list[str]) -> tuple[float, float, float]:
     """Wall time, CPU time (user + system, all threads) and peak private memory (MB) of one child process.
 
     The memory is the child's RssAnon, sampled every 10 ms: its own heap,
     without the resident pages of the mapped log (page cache, shared, grows
-    with any reader of the whole file). ru_maxrss would also count the
+    with any reader of the whole file), summed with that of the processes
+    it started (an export's workers). ru_maxrss would also count the
     benchmark's own memory, which the child has until it runs Python anew.
     """
     t0 = time.perf_counter()
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL)
-    status_file = Path(f"/proc/{proc.pid}/status")
     peak = 0
     while True:
         pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
         if pid:
             break
-        try:
-            for line in status_file.read_text().splitlines():
-                if line.startswith("RssAnon:"):
-                    peak = max(peak, int(line.split()[1]))
-        except OSError:
-            pass
+        peak = max(peak, _tree_rss_anon(proc.pid))
         time.sleep(0.01)
     elapsed = time.perf_counter() - t0
     proc.returncode = os.waitstatus_to_exitcode(status)
@@ -131,29 +149,57 @@ def child(args: list[str]) -> tuple[float, float, float]:
     return elapsed, usage.ru_utime + usage.ru_stime, peak / 1024
 
 
+def heavy_part(tmp: Path, out: Path, events: int) -> None:
+    """Part 4: peak private memory (MB) on logs of `events` and 2 * `events` offsets at one heavy event."""
+    py = sys.executable
+    logs = [write_shared_event_log(tmp / f"heavy-{n}.pml", n) for n in (events, 2 * events)]
+    print(f"\n4. peak private memory (RssAnon, MB) on logs whose offsets all point at one event with a "
+          f"{MAX_STACK_DEPTH:,}-frame stack ({os.path.getsize(logs[0]) / 1e3:.0f} and "
+          f"{os.path.getsize(logs[1]) / 1e3:.0f} kB)")
+    print(f"{'':<42}{f'{events:,} events':>16}{f'{2 * events:,} events':>16}")
+    table_mb = [n * (8 * MAX_STACK_DEPTH + 24) / 2**20 for n in (events, 2 * events)]
+    print(f"{'size of the stacktrace table':<42}{table_mb[0]:>16.0f}{table_mb[1]:>16.0f}")
+    runs = [("to_arrow(['stacktrace'])",
+             lambda log: [py, "-c", "import sys, tavik; tavik.to_arrow(sys.argv[1], ['stacktrace'])", str(log)])]
+    for fmt in ("parquet", "csv", "jsonl", "timesketch"):
+        runs.append((f"export --fields all, {fmt}",
+                     lambda log, fmt=fmt: [py, "-m", "tavik", "export", str(log), f"{out}.{fmt}", "--format", fmt,
+                                           "--fields", "all"]))
+    runs.append(("export --fields all, dataset --jobs 1",
+                 lambda log: [py, "-m", "tavik", "export", str(log), f"{out}-dataset/", "--fields", "all",
+                              "--jobs", "1", "--overwrite"]))
+    for label, command in runs:
+        peaks = [child(command(log))[2] for log in logs]
+        print(f"{label:<42}{peaks[0]:>16.0f}{peaks[1]:>16.0f}")
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--events", type=int, default=5_000_000)
     ap.add_argument("--rounds", type=int, default=2, help="timing rounds (best is kept)")
     ap.add_argument("--keep", action="store_true", help="keep the generated logs")
-    ap.add_argument("--parts", default="123", help="which parts to run (digits of 1, 2, 3)")
+    ap.add_argument("--parts", default="1234", help="which parts to run (digits of 1, 2, 3, 4)")
+    ap.add_argument("--heavy-events", type=int, default=500, help="events of the smaller log of part 4")
     args = ap.parse_args()
 
     tmp = Path(tempfile.mkdtemp(prefix="tavik-bench-columns-"))
     n = args.events
     path = tmp / f"mix-{n}.pml"
     half = tmp / f"mix-{n // 2}.pml"
+    mix_parts = set(args.parts) & set("123")
     t0 = time.perf_counter()
-    write_mix_log(path, n)
-    write_mix_log(half, n // 2)
-    print(f"log: {path} ({os.path.getsize(path) / 1e6:.0f} MB, {n:,} events; written in "
-          f"{time.perf_counter() - t0:.0f} s)")
+    if mix_parts:
+        write_mix_log(path, n)
+        write_mix_log(half, n // 2)
+        print(f"log: {path} ({os.path.getsize(path) / 1e6:.0f} MB, {n:,} events; written in "
+              f"{time.perf_counter() - t0:.0f} s)")
     try:
-        reader = tavik.open_log(path)
-        tavik.to_arrow(reader, ["pid"])  # warm the page cache
         py = sys.executable
         out = tmp / "out"
         print(f"load average: {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores")
+        if mix_parts:
+            reader = tavik.open_log(path)
+            tavik.to_arrow(reader, ["pid"])  # warm the page cache
 
         if "1" in args.parts:
             print("\n1. projection, events/s: wall clock (CPU time of all threads in brackets)")
@@ -166,7 +212,8 @@ def main() -> None:
                 cells = [f"{n / w:,.0f} ({n / c:,.0f})" for w, c in ((r, rc), (c1, cc1), (c2, cc2))]
                 print(f"{label:<22}{cells[0]:>22}{cells[1]:>24}{cells[2]:>24}{r / c1:>8.1f}x{r / c2:>8.1f}x"
                       f"{c1 / c2:>6.2f}x")
-        reader.close()
+        if mix_parts:
+            reader.close()
 
         if "2" in args.parts:
             print("\n2. command line, default fields, end to end")
@@ -193,11 +240,12 @@ def main() -> None:
             for fmt in ("csv", "jsonl", "parquet"):
                 sizes = [child([py, "-m", "tavik", "export", str(log), f"{out}.{fmt}"])[2] for log in (half, path)]
                 print(f"{fmt:<10}{sizes[0]:>18.0f}{sizes[1]:>18.0f}")
+
+        if "4" in args.parts:
+            heavy_part(tmp, out, args.heavy_events)
     finally:
         if not args.keep:
-            for f in tmp.iterdir():
-                f.unlink()
-            tmp.rmdir()
+            shutil.rmtree(tmp)
 
 
 if __name__ == "__main__":

@@ -3,11 +3,12 @@
 Writes a synthetic log (default 10 million events of a realistic mix),
 then times `filter_events` with 1 and 2 threads for a header-only filter
 (pid == x; once matching no event, so that building the result list does
-not count), an operation exact-name filter, a process-name regex filter and
-an operation regex filter, next to the floor: a minimal C++ loop, compiled
-here with g++ -O2, that reads each event's 52-byte header through the
-offsets array. A second, smaller log (default 1 million events) times path
-and detail regex filters, which decode every event's detail block.
+not count), an operation name by number ("is") and as a pattern, a process
+name by relation and by pattern and an operation pattern, next to the
+floor: a minimal C++ loop, compiled here with g++ -O2, that reads each
+event's 52-byte header through the offsets array. A second, smaller log (default 1 million events) times path
+relations and patterns and a detail pattern, which decode every event's
+detail block.
 
 Each figure is the best of --repeat rounds after one warm-up run (the first
 scan of a mapping pays its page faults); a round times the floor, one thread
@@ -183,7 +184,9 @@ def main() -> None:
             [
                 ("pid == 1 (header only, no match)", ["pid", "==", 1]),
                 ("pid == 612 (header only)", ["pid", "==", 612]),
-                ("operation ^RegOpenKey$ (exact)", ["operation", "regex", "^RegOpenKey$"]),
+                ("operation is RegOpenKey (by number)", ["operation", "is", "RegOpenKey"]),
+                ("operation ^RegOpenKey$ (regex)", ["operation", "regex", "^RegOpenKey$"]),
+                ("process_name is svchost.exe (relation)", ["process_name", "is", "svchost.exe"]),
                 ("process_name svc.*\\.exe (regex)", ["process_name", "regex", r"svc.*\.exe"]),
                 ("operation Query.*File (regex)", ["operation", "regex", r"Query.*File"]),
             ],
@@ -201,6 +204,9 @@ def main() -> None:
                 f"Resolved-field filters ({args.mix_events:,} events)", reader,
                 [
                     ("path \\\\System32\\\\.*\\.dll$", ["path", "regex", r"\\System32\\.*\.dll$"]),
+                    ("path ends with .dll (relation)", ["path", "ends with", ".dll"]),
+                    ("path contains \\system32\\ (relation)", ["path", "contains", "\\system32\\"]),
+                    ("path regex \\\\system32\\\\ (pattern)", ["path", "regex", r"\\system32\\"]),
                     ("detail \"Desired Access\": \"[^\"]*Read",
                      ["detail", "regex", r'"Desired Access": "[^"]*Read']),
                     # the display text, as the command line's and the viewer's detail rules read it

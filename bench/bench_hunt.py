@@ -1,6 +1,13 @@
-"""Hunt benchmark: many Sigma rules in one pass against one scan per rule.
+"""Hunt benchmark: loading a rule set, and many Sigma rules in one pass against one scan per rule.
 
-Writes a synthetic log (default 1 million events: the filter benchmark's mix
+Loading: a generated corpus of rule files shaped like a public Windows rule
+set (`bench/sigma_corpus.py`, --corpus files) is loaded by `tavik.hunt.load_rules`
+cold (an empty cache) and warm (the cache the cold load wrote), and parsed
+by PyYAML's C loader alone, each in a fresh process, best of --load-rounds;
+the figures are printed side by side, wall and CPU time, as ratios to the C
+parse. --load-only stops there.
+
+The scan: writes a synthetic log (default 1 million events: the filter benchmark's mix
 plus process creations, file creations, registry value sets and TCP
 connections) and 500 generated rules of realistic shape (mixed categories;
 `endswith`/`contains` lists of 1-10 values; a few regexes; some negations),
@@ -22,7 +29,8 @@ About 0.3% of the events are suspicious ones that some rules report
 figure again with one thread.
 
     PYTHONPATH=src python3 bench/bench_hunt.py [--events N] [--rules N] [--separate N] [--threads N]
-                                               [--repeat N] [--dilution N]
+                                               [--repeat N] [--dilution N] [--corpus N] [--load-rounds N]
+                                               [--load-only]
 """
 
 from __future__ import annotations
@@ -31,6 +39,7 @@ import argparse
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -184,10 +193,67 @@ def _reset_peak() -> None:
         f.write("5")  # the peak resident size starts again from the current one
 
 
+def child_load(mode: str, corpus: str, cache: str) -> None:
+    """One load in this fresh process: CPU and wall seconds as JSON (the imports it needs are part of it)."""
+    t0, c0 = time.perf_counter(), time.process_time()
+    if mode == "parse":
+        import yaml
+
+        for f in sorted(p for p in Path(corpus).rglob("*") if p.suffix in (".yml", ".yaml")):
+            try:
+                list(yaml.load_all(f.read_bytes(), Loader=yaml.CSafeLoader))
+            except yaml.YAMLError:
+                pass
+        loaded = skipped = 0
+    else:
+        from tavik.hunt import load_rules
+
+        rules, report = load_rules([corpus], cache_dir=Path(cache))
+        loaded, skipped = len(rules), len(report) - len(rules)
+    print(json.dumps({"wall": time.perf_counter() - t0, "cpu": time.process_time() - c0, "loaded": loaded,
+                      "skipped": skipped}))
+
+
+def load_figures(n_files: int, rounds: int) -> None:
+    """Rule loading, cold and warm, beside the C parse of the same files; fresh processes, best of `rounds`."""
+    sys.path.insert(0, str(ROOT / "bench"))
+    from sigma_corpus import write_corpus
+
+    with tempfile.TemporaryDirectory() as tmp:
+        corpus, cache = Path(tmp) / "rules", Path(tmp) / "cache"
+        paths = write_corpus(corpus, n_files)
+        size = sum(p.stat().st_size for p in paths)
+        env = {**os.environ, "PYTHONPATH": str(ROOT / "src") + os.pathsep + os.environ.get("PYTHONPATH", "")}
+
+        def run(mode: str) -> dict:
+            out = subprocess.run([sys.executable, __file__, "--child-load", mode, str(corpus), str(cache)],
+                                 capture_output=True, text=True, check=True, env=env)
+            return json.loads(out.stdout.splitlines()[-1])
+
+        best: dict[str, dict] = {}
+        for _ in range(rounds):
+            for mode in ("parse", "cold", "warm"):
+                if mode == "cold":
+                    shutil.rmtree(cache, ignore_errors=True)
+                r = run(mode)
+                b = best.setdefault(mode, r)
+                b["wall"], b["cpu"] = min(b["wall"], r["wall"]), min(b["cpu"], r["cpu"])
+                b.update(loaded=r["loaded"], skipped=r["skipped"])
+        base = best["parse"]
+        print(f"rule loading: {len(paths):,} files ({size / 1e6:.1f} MB), {best['cold']['loaded']} rules loaded, "
+              f"{best['cold']['skipped']} skipped; fresh processes, best of {rounds}")
+        print(f"{'':42s} {'wall':>9s} {'CPU':>9s} {'wall/parse':>11s} {'CPU/parse':>10s}")
+        for mode, label in (("parse", "PyYAML C loader parse (yaml.CSafeLoader)"),
+                            ("cold", "load_rules, cold (no cache)"), ("warm", "load_rules, warm (cache)")):
+            r = best[mode]
+            print(f"{label:42s} {r['wall']:8.2f}s {r['cpu']:8.2f}s {r['wall'] / base['wall']:10.2f}x "
+                  f"{r['cpu'] / base['cpu']:9.2f}x")
+
+
 def child_memory(log: str, rules_dir: str, threads: int) -> None:
     """Peak resident size beyond the size before, of the native pass and of the whole hunt."""
     reader = _tavik_core.VeskoReaderCore(log)
-    rules, _ = H.load_rules([rules_dir])
+    rules, _ = H.load_rules([rules_dir], cache=False)
     trees = [r.tree for r in rules]
     # A first pass maps in the pages of the log it reads (file pages count as
     # resident); the measured pass then shows what the scan itself holds.
@@ -211,13 +277,24 @@ def main() -> None:
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--dilution", type=int, default=100,
                     help="copies of the usual mix per suspicious event template (smaller: more hits)")
+    ap.add_argument("--corpus", type=int, default=3000, help="rule files of the load benchmark")
+    ap.add_argument("--load-rounds", type=int, default=3)
+    ap.add_argument("--load-only", action="store_true", help="only the load figures")
     ap.add_argument("--child-memory", nargs=2, help=argparse.SUPPRESS)
+    ap.add_argument("--child-load", nargs=3, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child_memory:
         child_memory(*args.child_memory, args.threads)
         return
+    if args.child_load:
+        child_load(*args.child_load)
+        return
 
     print(f"load average at start: {os.getloadavg()[0]:.2f}")
+    load_figures(args.corpus, args.load_rounds)
+    if args.load_only:
+        print(f"load average at end: {os.getloadavg()[0]:.2f}")
+        return
     with tempfile.TemporaryDirectory() as tmp:
         log, small = Path(tmp) / "hunt.pml", Path(tmp) / "hunt-small.pml"
         write_log(log, args.events, args.dilution)
@@ -227,7 +304,7 @@ def main() -> None:
         for i, text in enumerate(generate_rules(args.rules)):
             (rules_dir / f"r{i:04d}.yml").write_text(text)
         t0 = time.perf_counter()
-        rules, report = H.load_rules([rules_dir])
+        rules, report = H.load_rules([rules_dir], cache=False)
         load_s = time.perf_counter() - t0
         skipped = [s for s in report if s.status != "loaded"]
         reader = _tavik_core.VeskoReaderCore(str(log))

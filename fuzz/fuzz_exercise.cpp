@@ -310,6 +310,30 @@ void project_columns(const VeskoReader& r, int32_t tz) {
         }
         if (rows + static_cast<int64_t>(skipped.size()) != n) fail("rows and skipped events miss some", "");
     }
+    // Bounded in bytes: chunks that split at the bound, and fills that stop
+    // there and go on from where they stopped.
+    for (const bool split : {true, false}) {
+        int64_t rows = 0, skipped_events = 0;
+        for (int64_t from = 0; from < n;) {
+            std::vector<SkippedEvent> skipped;
+            int64_t next = -1;
+            const std::vector<ColumnChunk> chunks =
+                r.read_columns(all_fields(), tz, nullptr, nullptr, from, n, 97, 2, DetailStyle::Json, false, nullptr,
+                               skipped, 16384, split, &next);
+            for (const ColumnChunk& chunk : chunks) {
+                rows += chunk.rows;
+                for (const ColumnData& c : chunk.columns) {
+                    if (c.length != chunk.rows) fail("column length", c.name);
+                    check_column(c);
+                }
+            }
+            skipped_events += static_cast<int64_t>(skipped.size());
+            if (next < 0) break;
+            if (split || next <= from) fail("a fill bounded in bytes went nowhere", "");
+            from = next;
+        }
+        if (rows + skipped_events != n) fail("rows and skipped events of bounded fills miss some", "");
+    }
 }
 
 void list_metadata(const VeskoReader& r, int32_t tz) {

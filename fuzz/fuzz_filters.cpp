@@ -49,20 +49,27 @@ std::vector<RawFilterNode> filters() {
                               leaf("timestamp", "<=", "2030-01-01T00:00:00.5"),
                               num_leaf("event_index", ">=", 1)}));
     f.push_back(leaf("timestamp", "==", "2019-04-13T10:40:00"));
+    f.push_back(node(N::AND, {num_leaf("timestamp", "more than", 132000000000000000),
+                              num_leaf("timestamp", "less than", 140000000000000000)}));
     f.push_back(num_leaf("event_index", "==", 0));
+    f.push_back(node(N::OR, {num_leaf("event_index", "less than", 0), num_leaf("event_index", "more than", 3)}));
     f.push_back(leaf("duration", "<=", "0.5"));
     // Process masks.
     f.push_back(node(N::OR, {num_leaf("pid", "==", 1234), leaf("process_name", "regex", "^a\\.exe$"),
                              leaf("authentication_id", "==", "00000000:000003e7")}));
+    f.push_back(node(N::OR, {leaf("process_name", "is", "A.EXE"), leaf("image_path", "excludes", "\\Windows\\"),
+                             leaf("command_line", "begins with", "\"c:")}));
     // Resolved fields: paths, categories and details.
     f.push_back(leaf("path", "regex", "windows"));
     f.push_back(leaf("path", "regex", "\\\\system32\\\\.*\\.(dll|exe)$"));
     f.push_back(node(N::NOT, {leaf("category", "regex", "^Write$")}));
     f.push_back(leaf("detail", "regex", "\"[A-Za-z ]+\": \"?[0-9a-fx]+"));
     f.push_back(leaf("detail", "regex", "Desired Access"));
+    f.push_back(node(N::AND, {leaf("path", "contains", "\u00c9"), leaf("path", "ends with", ".DLL"),
+                              leaf("detail", "is not", "")}));
     // Names turned into numbers, and patterns over names.
-    f.push_back(node(N::OR, {leaf("operation", "regex", "^CreateFile$"), leaf("result", "regex", "^SUCCESS$"),
-                             leaf("operation", "regex", "Reg.*Key")}));
+    f.push_back(node(N::OR, {leaf("operation", "is", "CreateFile"), leaf("result", "is", "SUCCESS"),
+                             leaf("operation", "regex", "Reg.*Key"), leaf("operation", "is not", "ReadFile")}));
     return f;
 }
 
@@ -76,17 +83,18 @@ RawFilterNode resolved_fields_tree() {
 }
 
 // Trees the multi-tree scan answers from its literal index: literal
-// alternations with anchors, plain substrings, literal sequences, under AND,
-// OR and NOT and beside patterns it leaves to the engine; scoped by class and
-// operation as the hunt's trees are.
+// relations of every kind, under AND, OR and NOT and beside patterns it
+// leaves to the engine; scoped by class and operation as the hunt's trees are.
 std::vector<RawFilterNode> literal_trees() {
     using N = RawFilterNode;
     std::vector<N> f;
     f.push_back(node(N::AND, {leaf("event_class", "==", "File System"),
-                              leaf("path", "regex", "(?:\\\\windows\\\\)|(?:\\.dll$)|(?:^c:)|(?:^a$)")}));
-    f.push_back(node(N::AND, {leaf("event_class", "==", "Registry"), leaf("operation", "regex", "^RegOpenKey$"),
-                              node(N::OR, {leaf("path", "regex", "software"), leaf("path", "regex", "\\\\run$")}),
-                              node(N::NOT, {leaf("path", "regex", "^hklm\\\\system$")})}));
+                              node(N::OR, {leaf("path", "contains", "\\windows\\"), leaf("path", "ends with", ".dll"),
+                                           leaf("path", "begins with", "c:"), leaf("path", "is", "a")})}));
+    f.push_back(node(N::AND, {leaf("event_class", "==", "Registry"), leaf("operation", "is", "RegOpenKey"),
+                              node(N::OR, {leaf("path", "contains", "software"), leaf("path", "ends with", "\\run")}),
+                              node(N::NOT, {leaf("path", "is", "hklm\\system")})}));
+    f.push_back(node(N::OR, {leaf("path", "contains", "\u212a"), leaf("detail", "excludes", "\u03a3")}));
     f.push_back(node(N::AND, {leaf("path", "regex", "e"), leaf("detail", "regex", "\"Access\":[\\s\\S]*read")}));
     f.push_back(node(N::OR, {leaf("detail", "regex", "(?:\"Data\":[\\s\\S]*\\.exe)|(?:^\\{\"a)"),
                              leaf("category", "regex", "^read$"), leaf("result", "regex", "success|denied")}));

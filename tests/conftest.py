@@ -31,6 +31,15 @@ def real_captures() -> list:
     return [pytest.param(None, id="no-real-captures", marks=pytest.mark.skip(reason=f"no real captures in {REAL_DIR}"))]
 
 
+@pytest.fixture(scope="session", autouse=True)
+def _private_cache(tmp_path_factory):
+    """The hunt keeps compiled rules in the user's cache directory: one of the session's own for every test
+    (and every command a test runs), never the user's."""
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("XDG_CACHE_HOME", str(tmp_path_factory.mktemp("cache")))
+        yield
+
+
 @pytest.fixture
 def make_log(tmp_path):
     """Write a PmlWriter, PmlImage or raw bytes into tmp_path; returns the file's path.

@@ -18,7 +18,8 @@ import pytest
 
 import _tavik_core
 import tavik
-from tavik.arrow import ALL_FIELDS
+from tavik.arrow import ALL_FIELDS, _batch
+from tavik.dataset import read_range
 from tavik.testing import PmlWriter, write_bulk
 from tavik.cli.output import render_detail
 from tavik.testing.details_process import process_create
@@ -194,6 +195,101 @@ def test_unreadable_events_and_indices_past_the_end_are_skipped(make_log, tmp_pa
         warnings.simplefilter("error")
         assert batches.read_all().column("event_index").to_pylist() == [0, 1, 3, 4]
     assert [(e.index, e.message) for e in seen] == [(2, "event 2 has invalid offset")]
+
+
+# -- batches bounded in bytes ------------------------------------------------------
+
+BOUND = 3000  # bytes: one to three of the events below
+UNREADABLE = (7, 23)
+
+
+def stacks_log(make_log):
+    """40 events with stacks of 1 to 300 frames; events 7 and 23 unreadable."""
+    w = PmlWriter()
+    w.add_process(process_index=1, pid=100)
+    for i in range(40):
+        w.add_event(process_index=1, tid=i, stack=range(0x1000 * i, 0x1000 * i + (i * 37) % 300 + 1))
+    image = w.build()
+    for i in UNREADABLE:
+        image.set_event_offset(i, len(image) + 100)
+    return tavik.open_log(make_log(image))
+
+
+def frame_bytes(stacks):
+    return 8 * sum(len(s) for s in stacks)
+
+
+def assert_bounded(stacks_per_batch, bound):
+    """Each batch ends at the first event that brings it to `bound`: without its last event it is below."""
+    assert len(stacks_per_batch) > 1
+    for stacks in stacks_per_batch:
+        assert stacks and frame_bytes(stacks[:-1]) < bound
+
+
+SELECTIONS = {
+    "range": ({}, lambda pos: {"start": pos}),
+    "indices": ({"indices": [*range(39, -1, -1), 99]}, lambda pos: {"indices": [*range(39, -1, -1), 99][pos:]}),
+    "filter": ({"filter_tree": ["tid", ">=", 3]},
+               lambda pos: {"filter_tree": {"AND": [["tid", ">=", 3], ["event_index", ">=", pos]]}}),
+}
+
+
+@pytest.mark.parametrize("bound", ["max_bytes", "chunk_bytes"])
+@pytest.mark.parametrize("selection", SELECTIONS)
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_fill_bounded_in_bytes_holds_every_event_once(make_log, bound, selection, threads):
+    reader = stacks_log(make_log)
+    whole, goes_on = SELECTIONS[selection]
+    want, want_skipped = reader.read_columns(["stacktrace"], 0, **whole)
+    chunks, skipped, calls = [], [], 0
+    position = 0
+    while True:  # max_bytes ends the call at the first full chunk; the next one goes on from there
+        calls += 1
+        options = {bound: BOUND, "chunk_rows": 4, "num_threads": threads, **goes_on(position)}
+        out = reader.read_columns(["stacktrace"], 0, **options)
+        chunks += out[0]
+        skipped += out[1]
+        if bound == "chunk_bytes" or out[2] is None:
+            break
+        position += out[2] if selection == "indices" else out[2] - position
+    tables = [_batch(*c) for c in chunks]
+    assert_bounded([t.column("stacktrace").to_pylist() for t in tables if t.num_rows], BOUND)
+    assert (calls > 1) == (bound == "max_bytes")
+    assert pa.Table.from_batches(tables).equals(pa.Table.from_batches([_batch(*c) for c in want]))
+    assert skipped == want_skipped  # each once
+    # A filter matches no unreadable event.
+    assert [i for i, _ in skipped] == {"range": [7, 23], "indices": [23, 7, 99], "filter": []}[selection]
+
+
+def test_byte_bounds_must_be_positive_and_alone(make_log):
+    reader = stacks_log(make_log)
+    for options in ({"max_bytes": 0}, {"chunk_bytes": -1}, {"max_bytes": 10, "chunk_bytes": 10}):
+        with pytest.raises(ValueError, match="bytes"):
+            reader.read_columns(["tid"], 0, **options)
+
+
+@pytest.mark.parametrize("stream", ["iter_arrow", "read_range", "iter_event_batches"])
+def test_streams_make_batches_bounded_in_bytes(make_log, monkeypatch, stream):
+    reader = stacks_log(make_log)
+    want = tavik.to_arrow(reader, ["stacktrace"], on_unreadable=lambda event: None)
+    skipped = []
+    if stream == "iter_event_batches":
+        monkeypatch.setattr(tavik, "BATCH_FRAMES", BOUND // 8)
+        batches = list(tavik.iter_event_batches(reader, ["Stack Trace"], on_unreadable=skipped.append))
+        stacks = [[e["stacktrace"] for e in b] for b in batches]
+        got = [e["event_index"] for b in batches for e in b]
+    else:
+        if stream == "iter_arrow":
+            tables = list(tavik.iter_arrow(reader, ["stacktrace"], batch_bytes=BOUND, on_unreadable=skipped.append))
+        else:
+            tables = list(read_range(reader, ["stacktrace"], None, 0, 0, 40, batch_bytes=BOUND,
+                                     on_unreadable=skipped.append))
+        stacks = [t.column("stacktrace").to_pylist() for t in tables]
+        got = [i for t in tables for i in t.column("event_index").to_pylist()]
+    assert_bounded(stacks, BOUND)
+    assert got == want.column("event_index").to_pylist()
+    assert [s for b in stacks for s in b] == want.column("stacktrace").to_pylist()
+    assert [e.index for e in skipped] == list(UNREADABLE)
 
 
 @pytest.mark.parametrize("call, message", [

@@ -663,7 +663,7 @@ def test_stubs_match_the_runtime_module(tmp_path):
     (tmp_path / "stubs" / "_tavik_core.pyi").write_text(_stub_file().read_text(encoding="utf-8"), encoding="utf-8")
     # pybind11 classes have their own metaclass, which a stub cannot name.
     (tmp_path / "allow.txt").write_text("_tavik_core.VeskoReaderCore\n_tavik_core.ColumnBuffer\n_tavik_core.CancelToken\n"
-                                        "_tavik_core.IndexArray\n", encoding="utf-8")
+                                        "_tavik_core.IndexArray\n_tavik_core.Pattern\n", encoding="utf-8")
     env = _subprocess_env(MYPYPATH=str(tmp_path / "stubs"))
     proc = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "_tavik_core", "--allowlist", str(tmp_path / "allow.txt"),

@@ -219,8 +219,8 @@ def test_an_empty_field_list_is_refused(demo_log, fields):
     [
         (["-f", "pid,bogus"], "fields: " + ", ".join(FIELD_NAMES)),
         (["-w", "bogus", "==", "1"], "fields: event_index, event_class, operation,"),
-        (["-w", "pid", "~", "1"], "valid: is, is not, less than, more than, begins with, ends with, contains, "
-                                  "excludes, regex, ==, !=, <, >, <=, >="),
+        (["-w", "pid", "~", "1"], "valid: is, is not, less than, more than, <=, >=, begins with, ends with, "
+                                  "contains, excludes, regex)"),
     ],
 )
 def test_unknown_names_come_with_the_valid_ones(demo_log, args, listed):

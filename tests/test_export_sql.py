@@ -176,8 +176,8 @@ def test_parquet_carries_the_system_details_and_processes(mix_log, tmp_path):
     (["out.csv", "--format", "viewer-csv", "-f", "pid"], 2, "--fields cannot be used"),
     (["missing/out.csv"], 1, "Cannot write file: "),
 ])
-def test_export_refusals_leave_no_file(mix_log, tmp_path, args, status, message):
-    os.chdir(tmp_path)
+def test_export_refusals_leave_no_file(mix_log, tmp_path, monkeypatch, args, status, message):
+    monkeypatch.chdir(tmp_path)
     proc = run_tavik("export", mix_log, *args)
     assert proc.returncode == status
     assert proc.stderr.startswith("tavik: error: ") and message in proc.stderr

@@ -94,7 +94,7 @@ def test_categories_where_the_table_decides(capture):
     # Events of these operations have a category refined from their details
     # in the projection; filters see the table entry alone.
     refined_ops = ["RegOpenKey", "RegCreateKey", "CreateFile", "FileSystemControl"] + sorted(SUB_OP_NAMES)
-    refined = set(r.filter_events({"OR": [["operation", "regex", f"^{op}$"] for op in refined_ops]}, 0))
+    refined = set(r.filter_events({"OR": [["operation", "is", op] for op in refined_ops]}, 0))
     for category in distinct(events, "category") + [""]:
         got = r.filter_events(["category", "regex", "^" + lit(category) + "$"], 0)
         assert [i for i in got if i not in refined] == \

@@ -6,7 +6,7 @@ import pytest
 
 import _tavik_core
 import tavik
-from tavik.testing import PmlWriter
+from tavik.testing import DEFAULT_TIMESTAMP, PmlWriter
 
 N_EVENTS = 6
 
@@ -65,6 +65,8 @@ def test_structural_errors(reader, tree, message):
 )
 def test_accepted_shapes(reader, tree, expected):
     assert reader.filter_events(tree, 0) == expected
+
+SECOND = 10_000_000
 
 
 def test_list_and_tuple_subclasses_are_accepted(reader):
@@ -172,9 +174,7 @@ def test_depth_counts_and_or_levels_too(reader):
     "value, message",
     [
         (True, "Invalid timestamp: 'True'"),
-        (7, "Invalid timestamp: '7'"),
         (-7, "Invalid timestamp: '-7'"),
-        (2.5, "Invalid timestamp: '2.500000'"),
         (1e20, "Invalid timestamp: '100000000000000000000.000000'"),
         ("7", "Invalid timestamp: '7'"),
     ],
@@ -183,6 +183,21 @@ def test_leaf_value_text(reader, value, message):
     with pytest.raises(ValueError) as e:
         reader.filter_events(["timestamp", ">=", value], 0)
     assert str(e.value) == message
+
+
+def test_a_number_for_a_time_is_its_filetime(make_log):
+    w = PmlWriter()
+    w.add_process(process_index=1)
+    for k in range(4):
+        w.add_event(process_index=1, timestamp=DEFAULT_TIMESTAMP + k * SECOND)
+    r = _tavik_core.VeskoReaderCore(str(make_log(w)))
+    ft = DEFAULT_TIMESTAMP + SECOND
+    [event] = r.read_events_batch([1], ["timestamp"], 3600)
+    for relation, expected in [("is", [1]), ("is not", [0, 2, 3]), ("less than", [0]), ("more than", [2, 3]),
+                               ("<=", [0, 1]), (">=", [1, 2, 3])]:
+        assert r.filter_events(["timestamp", relation, ft], 3600) == expected, relation
+        assert r.filter_events(["timestamp", relation, event["timestamp"]], 3600) == expected, relation
+        assert r.filter_events({"AND": [["timestamp", relation, ft], ["event_index", relation, 1]]}, 0) == expected
 
 
 @pytest.mark.parametrize(

@@ -83,19 +83,21 @@ def test_regex_operator_alias(reader):
 @pytest.mark.parametrize(
     "leaf, message",
     [
-        (["pid", "=", 1], "Unknown operator: '='"),
-        (["pid", "<", 1], "Unknown operator: '<'"),
-        (["pid", ">", 1], "Unknown operator: '>'"),
+        (["pid", "=>", 1], "Unknown operator: '=>'"),
+        (["pid", "<>", 1], "Unknown operator: '<>'"),
+        (["pid", "less  than  or", 1], "Unknown operator: 'less  than  or'"),
         (["pid", "===", 1], "Unknown operator: '==='"),
         (["pid", "", 1], "Unknown operator: ''"),
         (["pid", "~", 1], "Unknown operator: '~'"),
-        (["pid", "contains", 1], "Unknown operator: 'contains'"),
+        (["pid", "contains", 1], "Operator 'contains' not supported for 'pid'"),
+        (["timestamp", "begins with", "2024"], "Operator 'begins with' not supported for 'timestamp'"),
         (["no_such_field", "==", 1], "Unknown field: 'no_such_field'"),
         (["thread  id", "==", 1], "Unknown field: 'thread  id'"),
         (["", "==", 1], "Unknown field: ''"),
         (["stacktrace", "==", 1], "Field 'stacktrace' is not filterable"),
         ([" Stack Trace", "==", 1], "Field ' Stack Trace' is not filterable"),
-        (["Process Name", "==", "x"], "Operator '==' not supported for 'Process Name'"),
+        (["Process Name", "<=", "x"], "Operator '<=' not supported for 'Process Name'"),
+        (["path", "less than", "x"], "Operator 'less than' not supported for 'path'"),
         (["pid", "regex", "1"], "Operator 'regex' not supported for 'pid'"),
         (["timestamp", "regex", "2024"], "Operator 'regex' not supported for 'timestamp'"),
         (["path", "<=", "x"], "Operator '<=' not supported for 'path'"),
@@ -287,57 +289,64 @@ def test_bool_refusals(reader, field, value):
 # -- operation and result names --------------------------------------------------
 
 @pytest.mark.parametrize(
-    "pattern, expected",
+    "relation, value, expected",
     [
-        # Anchored known names compare class and operation numbers, so they
-        # also find events whose display name is a sub-operation or carries
+        # "is" with a known name compares class and operation numbers, so it
+        # also finds events whose display name is a sub-operation or carries
         # a protocol prefix.
-        ("^RegOpenKey$", [0]),
-        ("^regopenkey$", [0]),
-        ("^QueryInformationFile$", [2, 3, 4]),
-        ("^Send$", [6, 7, 8]),
-        ("^PlugAndPlay$", [5]),
-        ("^Process_Create$", [10]),
-        ("^PROCESS CREATE$", [10]),
-        ("^FASTIO MDL WRITE COMPLETE$", [11]),
-        ("^VolumeDismount$", [12]),
+        ("is", "RegOpenKey", [0]),
+        ("is", "regopenkey", [0]),
+        ("is", "QueryInformationFile", [2, 3, 4]),
+        ("is", "Send", [6, 7, 8]),
+        ("is", "PlugAndPlay", [5]),
+        ("is", "Process_Create", [10]),
+        ("is", "PROCESS CREATE", [10]),
+        ("is", "FASTIO MDL WRITE COMPLETE", [11]),
+        ("is", "VolumeDismount", [12]),
+        ("is not", "QueryInformationFile", [0, 1, 5, 6, 7, 8, 9, 10, 11, 12]),
         # Everything else matches the display name as text.
-        ("^TCP Send$", [6]),
-        ("^UDP Send$", [7]),
-        ("send", [6, 7, 8]),
-        ("^Send", [8]),
-        ("^QueryBasicInformationFile$", [2]),
-        ("^QueryInformationFile", [3]),
-        ("<Unknown>", [4]),
-        ("<Unknown: 99>", [9]),
+        ("is", "TCP Send", [6]),
+        ("is", "UDP Send", [7]),
+        ("is", "NoSuchOperation", []),
+        ("contains", "send", [6, 7, 8]),
+        ("begins with", "Send", [8]),
+        ("is", "QueryBasicInformationFile", [2]),
+        ("begins with", "QueryInformationFile", [3]),
+        ("contains", "<Unknown>", [4]),
+        ("is", "<Unknown: 99>", [9]),
         # Sub-operation 0 of PlugAndPlay has a name, shown and filtered alike.
-        ("^StartDevice$", [5]),
-        ("PlugAndPlay", []),
-        ("^(RegOpenKey|Process Create)$", [0, 10]),
-        ("^Reg.*$", [0, 1]),
-        ("^NoSuchOperation$", []),
+        ("is", "StartDevice", [5]),
+        ("contains", "PlugAndPlay", []),
+        # A pattern is a pattern, anchored names included.
+        ("regex", "^RegOpenKey$", [0]),
+        ("regex", "^QueryInformationFile$", [3]),
+        ("regex", "^(RegOpenKey|Process Create)$", [0, 10]),
+        ("regex", "^Reg.*$", [0, 1]),
     ],
 )
-def test_operation_names(reader, pattern, expected):
-    assert reader.filter_events(["operation", "regex", pattern], 0) == expected
+def test_operation_names(reader, relation, value, expected):
+    assert reader.filter_events(["operation", relation, value], 0) == expected
 
 
 @pytest.mark.parametrize(
-    "pattern, expected",
+    "relation, value, expected",
     [
-        ("^SUCCESS$", [0, 2, 7, 8, 9, 10, 11, 12]),
-        ("^success$", [0, 2, 7, 8, 9, 10, 11, 12]),
-        ("^NAME NOT FOUND$", [1]),
-        ("NOT FOUND", [1]),
+        ("is", "SUCCESS", [0, 2, 7, 8, 9, 10, 11, 12]),
+        ("is", "success", [0, 2, 7, 8, 9, 10, 11, 12]),
+        ("is not", "SUCCESS", [1, 3, 4, 5, 6]),
+        ("is", "NAME NOT FOUND", [1]),
+        ("contains", "NOT FOUND", [1]),
+        ("regex", "NOT FOUND", [1]),
         # One text, two codes: both are found.
-        ("^BAD NETWORK PATH$", [3, 4]),
-        ("^0x12345678$", [6]),
-        ("^$", [5]),
-        ("^S", [0, 2, 7, 8, 9, 10, 11, 12]),
+        ("is", "BAD NETWORK PATH", [3, 4]),
+        ("is", "0x12345678", [6]),
+        ("is", "", [5]),
+        ("begins with", "S", [0, 2, 7, 8, 9, 10, 11, 12]),
+        ("regex", "^S", [0, 2, 7, 8, 9, 10, 11, 12]),
     ],
 )
-def test_result_names(reader, pattern, expected):
-    assert reader.filter_events(["result", "regex", pattern], 0) == expected
+def test_result_names(reader, relation, value, expected):
+    assert reader.filter_events(["result", relation, value], 0) == expected
 
 
 def test_short_circuit_order_does_not_change_results(reader):

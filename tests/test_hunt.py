@@ -2,11 +2,11 @@
 
 import json
 import struct
-import subprocess
-import sys
 import textwrap
 
 import pytest
+from conftest import real_captures
+from test_cli import run_tavik
 
 import _tavik_core
 from tavik import hunt as H
@@ -61,11 +61,21 @@ def build_log(path):
     }
     for name, (creator, pid, image, cmd) in children.items():
         ev(name, creator, PROC, dp.OP_PROCESS_CREATE, dp.process_create(pid, image, cmd))
+    ev("pc_word_cmd_failed", word, PROC, dp.OP_PROCESS_CREATE,
+       dp.process_create(209, "C:\\Windows\\System32\\cmd.exe", "cmd /c evil.bat"), result=ACCESS_DENIED)
     ev("ps_start", ps, PROC, dp.OP_PROCESS_START, dp.process_start(100, "powershell -w hidden", "C:\\Temp\\work\\"))
     # Files
     fs_create = lambda p, disp, options=0: dfs.fs_detail(  # noqa: E731
         io=dfs.create_file_io(True, disposition=disp, options=options), path=p, tail=dfs.create_file_tail(0x40000000))
     ev("file_create_ps1", ps, FS, dfs.OP_CREATE_FILE, fs_create("C:\\Temp\\a.ps1", 2))
+    # The open result, when the detail has one, says what happened whatever the disposition asked for.
+    ev("file_openif_created_ps1", ps, FS, dfs.OP_CREATE_FILE, fs_create("C:\\Temp\\m.ps1", 3),
+       extra=struct.pack("<I", 2))
+    ev("file_openif_opened_ps1", ps, FS, dfs.OP_CREATE_FILE, fs_create("C:\\Temp\\n.ps1", 3),
+       extra=struct.pack("<I", 1))
+    ev("file_overwriteif_opened_ps1", ps, FS, dfs.OP_CREATE_FILE, fs_create("C:\\Temp\\o.ps1", 5),
+       extra=struct.pack("<I", 1))
+    ev("file_openif_no_result_ps1", ps, FS, dfs.OP_CREATE_FILE, fs_create("C:\\Temp\\p.ps1", 3))
     ev("file_overwrite_ps1", ps, FS, dfs.OP_CREATE_FILE, fs_create("C:\\Temp\\b.PS1", 5))
     ev("file_open_ps1", ps, FS, dfs.OP_CREATE_FILE, fs_create("C:\\Temp\\c.ps1", 1))
     ev("file_create_denied", ps, FS, dfs.OP_CREATE_FILE, fs_create("C:\\Temp\\d.ps1", 2), result=ACCESS_DENIED)
@@ -79,7 +89,7 @@ def build_log(path):
     ev("file_disposition_false", ps, FS, dfs.OP_SET_INFORMATION_FILE,
        dfs.fs_detail(sub_op=13, path="C:\\Temp\\j.tmp", tail=b"\x00"))
     ev("file_rename_locked", ps, FS, dfs.OP_SET_INFORMATION_FILE,
-       dfs.fs_detail(sub_op=10, path="C:\\Docs\\k.docx", tail=dfs.rename_tail(True, "C:\\Docs\\k.docx.locked")))
+       dfs.fs_detail(sub_op=10, path="C:\\Docs\\k.docx", tail=dfs.rename_tail(True, "\\??\\C:\\Docs\\k.docx.locked")))
     ev("file_rename_other", ps, FS, dfs.OP_SET_INFORMATION_FILE,
        dfs.fs_detail(sub_op=10, path="C:\\Docs\\l.docx", tail=dfs.rename_tail(True, "C:\\Docs\\l.bak")))
     # Registry
@@ -100,7 +110,10 @@ def build_log(path):
        dr.set_value("\\REGISTRY\\MACHINE\\Software\\b", dr.REG_BINARY, b"\x01\x02"))
     ev("reg_set_multi", ps, REG, dr.OP_REG_SET_VALUE,
        dr.set_value("\\REGISTRY\\MACHINE\\Software\\m", dr.REG_MULTI_SZ, "a\0b\0\0".encode("utf-16le")))
-    ev("reg_create_key", ps, REG, dr.OP_REG_CREATE_KEY, dr.open_key("\\REGISTRY\\MACHINE\\Software\\Evil", 0xF003F))
+    ev("reg_create_key", ps, REG, dr.OP_REG_CREATE_KEY, dr.open_key("\\REGISTRY\\MACHINE\\Software\\Evil", 0xF003F),
+       extra=dr.open_result(0xF003F, 1))
+    ev("reg_create_opened_existing", ps, REG, dr.OP_REG_CREATE_KEY,
+       dr.open_key("\\REGISTRY\\MACHINE\\Software\\Existing", 0x20019), extra=dr.open_result(0x20019, 2))
     ev("reg_delete_key", ps, REG, dr.OP_REG_DELETE_KEY, dr.reg_detail("\\REGISTRY\\MACHINE\\Software\\Evil"))
     ev("reg_delete_value", ps, REG, dr.OP_REG_DELETE_VALUE, dr.reg_detail("\\REGISTRY\\MACHINE\\Software\\Evil\\v"))
     ev("reg_delete_denied", ps, REG, dr.OP_REG_DELETE_KEY, dr.reg_detail("\\REGISTRY\\MACHINE\\Software\\Evil"),
@@ -281,7 +294,7 @@ EXPECTED = {
     "pc_powershell": ["pc_ps_hidden", "pc_ps_windash"],
     "pc_office_child": ["pc_word_cmd", "pc_word_wscript"],
     "pc_elevated_temp": ["pc_ps_hidden"],
-    "file_script_drop": ["file_create_ps1", "file_overwrite_ps1"],
+    "file_script_drop": ["file_create_ps1", "file_openif_created_ps1", "file_overwrite_ps1"],
     "file_temp_delete": ["file_delete_on_close", "file_disposition_true", "file_disposition_ex_true"],
     "file_ransom_rename": ["file_rename_locked"],
     "reg_run_key": ["reg_set_run_exe", "reg_set_run_expand"],
@@ -383,6 +396,12 @@ def test_mapping_process_creation(hunted):
     ("file_event", "file_create_ps1", {"TargetFilename": "C:\\Temp\\a.ps1"}),
     ("file_event", "file_overwrite_ps1", {"TargetFilename": "C:\\Temp\\b.PS1"}),
     ("file_event", "file_open_ps1", None),
+    ("file_event", "file_openif_created_ps1", {"TargetFilename": "C:\\Temp\\m.ps1"}),
+    ("file_event", "file_openif_opened_ps1", None),
+    ("file_event", "file_overwriteif_opened_ps1", None),
+    ("file_event", "file_openif_no_result_ps1", None),
+    ("file_access", "file_openif_opened_ps1", {"TargetFilename": "C:\\Temp\\n.ps1"}),
+    ("process_creation", "pc_word_cmd_failed", None),
     ("file_event", "file_create_denied", None),
     ("file_access", "file_open_ps1", {"TargetFilename": "C:\\Temp\\c.ps1"}),
     ("file_delete", "file_delete_on_close", {"TargetFilename": "C:\\Temp\\g.tmp"}),
@@ -390,7 +409,7 @@ def test_mapping_process_creation(hunted):
     ("file_delete", "file_disposition_false", None),
     ("file_delete", "file_create_ps1", None),
     ("file_rename", "file_rename_locked",
-     {"SourceFilename": "C:\\Docs\\k.docx", "TargetFilename": "C:\\Docs\\C:\\Docs\\k.docx.locked"}),
+     {"SourceFilename": "C:\\Docs\\k.docx", "TargetFilename": "C:\\Docs\\k.docx.locked"}),
     ("registry_set", "reg_set_run_exe",
      {"TargetObject": "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\upd", "EventType": "SetValue",
       "Details": "C:\\Temp\\u.exe"}),
@@ -407,6 +426,9 @@ def test_mapping_process_creation(hunted):
     ("registry_delete", "reg_delete_denied", None),
     ("registry_event", "reg_delete_key", {"EventType": "DeleteKey"}),
     ("registry_add", "reg_delete_key", None),
+    ("registry_add", "reg_create_opened_existing", None),
+    ("registry_event", "reg_create_opened_existing", None),
+    ("registry_event", "reg_create_key", {"EventType": "CreateKey", "TargetObject": "HKLM\\Software\\Evil"}),
     ("image_load", "load_evil", {"ImageLoaded": "C:\\Temp\\evil.dll",
                                  "Image": "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"}),
     ("network_connection", "net_connect_4444",
@@ -433,7 +455,7 @@ def test_rule_only_on_fields_the_logs_lack_is_not_applicable(tmp_path):
 
 
 @pytest.mark.parametrize("text, reason", [
-    ("title: [unclosed\n", "invalid rule"),
+    ("title: [unclosed\n", "not valid YAML"),
     ("title: x\nlogsource: {product: windows, category: process_creation}\ndetection:\n  sel: {Image: a}\n"
      "  condition: sel and nothing\n", "invalid rule"),
     ("title: x\nlogsource: {product: linux, category: process_creation}\ndetection:\n  sel: {Image: a}\n"
@@ -464,7 +486,7 @@ def test_pattern_the_module_refuses_skips_the_rule_with_its_message(hunted, tmp_
     too_large = "|".join(f"prog{i}x" for i in range(9000))
     (tmp_path / "r.yml").write_text(_rule("huge", f"Image|re: '{too_large}'"))
     rules, report = H.load_rules([tmp_path], reader)
-    assert rules == [] and report[0].reason.startswith("pattern refused: Invalid regular expression 'prog0x|")
+    assert rules == [] and report[0].reason.startswith("pattern refused: Invalid regular expression '(*UCP)(?-i)prog0x|")
     assert "is too large" in report[0].reason and len(report[0].reason) < 400  # the pattern's middle elided
 
 
@@ -515,7 +537,7 @@ def test_multi_scan_edges(hunted, tmp_path):
 
 
 def _tavik(*args, cwd=None):
-    return subprocess.run([sys.executable, "-m", "tavik", *map(str, args)], capture_output=True, text=True, cwd=cwd)
+    return run_tavik(*args, cwd=cwd)
 
 
 def test_command_lists_hits_and_summary(hunted):
@@ -591,3 +613,70 @@ def test_network_rules_see_numeric_endpoints_where_the_log_names_them(tmp_path):
              h.fields["SourceHostname"]) for h in hits] == [(0, "8.8.8.8", "443", "dns.google", None)]
     reader.close()
     assert reader.filter_paths([0]) == [""]
+
+
+# -- the categories on real captures -------------------------------------------------------------------------------
+
+# Each row of the category table, read off the raw event: (operations, what else must hold).
+_WRITTEN = {"Created", "Overwritten", "Superseded"}
+ROWS = {
+    "process_creation": ({"Process Create"}, lambda d: True),
+    "file_event": ({"CreateFile"}, lambda d: d.get("OpenResult") in _WRITTEN if d.get("OpenResult") not in
+                   (None, "<unknown>") else d.get("Disposition") in {"Create", "Supersede", "Overwrite",
+                                                                     "OverwriteIf"}),
+    "file_delete": ({"CreateFile", "SetDispositionInformationFile", "SetDispositionInformationEx"},
+                    lambda d: "Delete On Close" in d.get("Options", "") or d.get("Delete") == "True"),
+    "file_rename": ({"SetRenameInformationFile", "SetRenameInformationEx",
+                     "SetRenameInformationExBypassAccessCheck"}, lambda d: True),
+    "file_access": ({"CreateFile"}, lambda d: True),
+    "registry_add": ({"RegCreateKey"}, lambda d: d.get("Disposition") == "REG_CREATED_NEW_KEY"),
+    "registry_set": ({"RegSetValue"}, lambda d: True),
+    "registry_delete": ({"RegDeleteKey", "RegDeleteValue"}, lambda d: True),
+    "registry_event": ({"RegCreateKey", "RegSetValue", "RegDeleteKey", "RegDeleteValue"},
+                       lambda d: d.get("Disposition", "REG_CREATED_NEW_KEY") == "REG_CREATED_NEW_KEY"),
+    "image_load": ({"Load Image"}, lambda d: True),
+    "network_connection": ({"TCP Connect", "TCP Accept", "UDP Send", "UDP Receive"}, lambda d: True),
+}
+# A field of each category that every event of it has, and the event field it is.
+CATCH_ALL = {"process_creation": ("Image", "path"), "file_event": ("TargetFilename", "path"),
+             "file_delete": ("TargetFilename", "path"), "file_rename": ("SourceFilename", "path"),
+             "file_access": ("TargetFilename", "path"), "registry_add": ("TargetObject", None),
+             "registry_set": ("TargetObject", None), "registry_delete": ("TargetObject", None),
+             "registry_event": ("TargetObject", None),
+             "image_load": ("ImageLoaded", "path"), "network_connection": ("Protocol", None)}
+# What the captures hold, as counted by hand: files written, images loaded.
+KNOWN = {("win7-x64-1250.PML", "file_event"): 9, ("win7-x64-1250.PML", "image_load"): 136,
+         ("win7-x64-1250.PML", "file_access"): 691, ("win11-x64-24.PML", "image_load"): 3,
+         ("win10-x64-717.PML", "file_event"): 0}
+
+
+@pytest.fixture(scope="module", params=real_captures())
+def real_hunt(request, tmp_path_factory):
+    root = tmp_path_factory.mktemp("real")
+    for category, (field_name, _) in CATCH_ALL.items():
+        (root / f"{category}.yml").write_text(
+            f"title: {category}\nlogsource: {{product: windows, category: {category}}}\n"
+            f"detection:\n  sel:\n    {field_name}|contains: ''\n  condition: sel\n")
+    reader = _tavik_core.VeskoReaderCore(str(request.param))
+    rules, _ = H.load_rules([root], cache=False)
+    events = reader.read_events_batch(list(range(reader.event_count)), H.EVENT_FIELDS, 0)
+    yield request.param.name, reader, {r.category: r for r in rules}, events
+    reader.close()
+
+
+@pytest.mark.parametrize("category", sorted(ROWS))
+def test_each_category_takes_exactly_the_events_of_its_row_on_real_captures(real_hunt, category):
+    name, reader, rules, events = real_hunt
+    operations, condition = ROWS[category]
+    wanted = [e["event_index"] for e in events if e["operation"] in operations and e["result"] == "SUCCESS"
+              and condition(e["detail"] if isinstance(e["detail"], dict) else {})]
+    hits = H.hunt(reader, [rules[category]])
+    assert [h.event_index for h in hits] == wanted
+    if (name, category) in KNOWN:
+        assert len(hits) == KNOWN[name, category]
+    field_name, event_field = CATCH_ALL[category]
+    for h in hits:
+        if event_field is not None:
+            assert h.fields[field_name] == h.event[event_field]
+        if category != "process_creation":
+            assert h.fields["Image"] == h.event["image_path"] and h.fields["ProcessId"] == h.event["pid"]

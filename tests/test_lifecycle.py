@@ -4,6 +4,7 @@ it releases the file."""
 import contextlib
 import gc
 import os
+import threading
 
 import pytest
 
@@ -11,6 +12,7 @@ import _tavik_core
 import tavik
 from child import run_child, run_clean
 from tavik.testing import Module, PmlWriter
+from tavik.testing.filter_logs import write_mix_log
 
 Reader = _tavik_core.VeskoReaderCore
 
@@ -37,6 +39,7 @@ def holds(path) -> bool:
 
 def test_open_reader_answers(make_log):
     r = Reader(str(make_log(sample_log())))
+    assert not r.closed
     assert r.event_count == 2
     assert len(r.system_details()) == 6
     assert [p["process_name"] for p in r.processes(0)] == ["System"]
@@ -47,6 +50,7 @@ def test_closed_reader_answers_as_an_empty_log(make_log):
     r = Reader(str(make_log(sample_log())))
     r.close()
     r.close()  # idempotent
+    assert r.closed
     assert r.event_count == 0
     assert r.system_details() == {}
     assert r.processes(0) == []
@@ -71,6 +75,85 @@ def test_closed_reader_still_converts_its_arguments(make_log, indices, fields, e
     r.close()
     with pytest.raises(error):
         r.read_events_batch(indices, fields, 0)
+
+
+class ClosedByAnotherThread(Reader):
+    """A reader that another thread closes as soon as call number `after` of `method` has returned."""
+
+    def __init__(self, path, method, after):
+        super().__init__(str(path))
+        self.method, self.after, self.calls = method, after, 0
+
+    def _returned(self, method, result):
+        if method == self.method:
+            self.calls += 1
+            if self.calls == self.after:
+                closer = threading.Thread(target=self.close)
+                closer.start()
+                closer.join()
+        return result
+
+    def filter_events(self, *args, **kwargs):
+        return self._returned("filter_events", super().filter_events(*args, **kwargs))
+
+    def read_events_batch(self, *args, **kwargs):
+        return self._returned("read_events_batch", super().read_events_batch(*args, **kwargs))
+
+
+WINDOW, BATCH = 1024, 64
+PID_612 = ["pid", "==", 612]  # one event in seven of the mix log
+
+
+def streamed(function, reader, tree, close_between_batches=False, got=None):
+    """The event indices (count_events: the count) the package function gives, appended to `got` as they come."""
+    got = [] if got is None else got
+    if function == "count_events":
+        got.append(tavik.count_events(reader, tree, window=WINDOW))
+    elif function == "iter_events":
+        for event in tavik.iter_events(reader, ["tid"], tree, window=WINDOW, batch_size=BATCH):
+            got.append(event["event_index"])
+            if close_between_batches and len(got) == BATCH:
+                reader.close()
+    else:
+        for batch in tavik.iter_event_batches(reader, ["tid"], tree, window=WINDOW, batch_size=BATCH):
+            got.extend(e["event_index"] for e in batch)
+            if close_between_batches:
+                reader.close()
+    return got
+
+
+@pytest.fixture(scope="module")
+def mix_log(tmp_path_factory):
+    return write_mix_log(tmp_path_factory.mktemp("mix") / "mix.pml", 5000)
+
+
+@pytest.mark.parametrize(
+    "function, tree, closing",
+    [
+        pytest.param("count_events", PID_612, ("filter_events", 2), id="count-thread-after-window-2"),
+        pytest.param("count_events", None, "before", id="count-all-closed-before"),
+        pytest.param("iter_events", PID_612, ("filter_events", 2), id="events-thread-after-window-2"),
+        pytest.param("iter_events", None, ("read_events_batch", 3), id="events-thread-after-batch-3"),
+        pytest.param("iter_events", PID_612, "between batches", id="events-between-batches"),
+        pytest.param("iter_event_batches", PID_612, ("read_events_batch", 1), id="batches-thread-after-batch-1"),
+        pytest.param("iter_event_batches", None, ("read_events_batch", 5), id="batches-thread-after-batch-5"),
+        pytest.param("iter_event_batches", None, "between batches", id="batches-between-batches"),
+        pytest.param("iter_event_batches", PID_612, "before", id="batches-closed-before"),
+    ],
+)
+def test_a_reader_closed_while_a_stream_runs_is_an_error(mix_log, function, tree, closing):
+    expected = streamed(function if function == "count_events" else "iter_events", tavik.open_log(mix_log), tree)
+    if isinstance(closing, tuple):
+        reader = ClosedByAnotherThread(mix_log, *closing)
+    else:
+        reader = tavik.open_log(mix_log)
+        if closing == "before":
+            reader.close()
+    got: list[int] = []
+    with pytest.raises(_tavik_core.ReaderClosedError, match="^reader is closed$"):
+        streamed(function, reader, tree, closing == "between batches", got)
+    # What came before the close is the start of the answer, never a short answer passed off as whole.
+    assert got == expected[: len(got)] and len(got) < len(expected)
 
 
 def test_close_releases_the_file(make_log):
@@ -218,6 +301,7 @@ UNOPENED = """
     "call, answer",
     [
         ("r.event_count", "0"),
+        ("r.closed", "True"),
         ("r.system_details()", "{}"),
         ("r.processes(0)", "[]"),
         ("r.filter_events(['pid', '==', 4], 0)", "[]"),

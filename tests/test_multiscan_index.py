@@ -1,5 +1,6 @@
-"""The multi-tree scan answers literal conditions from one automaton per text field and skips trees none of
-whose required literals occurs; its results must equal one `filter_events` call per tree."""
+"""The multi-tree scan answers literal relations from one automaton per text field and skips trees none of
+whose required literals occurs; its results must equal one `filter_events` call per tree, and a literal
+relation must select what the pattern engine's caseless search for the same text selects."""
 
 import random
 import warnings
@@ -16,12 +17,12 @@ from tavik.testing import details_fs as dfs
 from tavik.testing import details_process as dp
 from tavik.testing import details_registry as dr
 
-# Text pieces the events are made of: words the patterns look for, in several cases, and characters where
-# byte-wise case folding and the pattern engine's Unicode folding differ (KELVIN SIGN, LONG S, dotted and
-# dotless I), other non-ASCII letters, and a lone surrogate (its bytes are not UTF-8).
+# Text pieces the events are made of: words the conditions look for, in several cases, and characters where
+# byte-wise case folding and Unicode folding differ (KELVIN SIGN, LONG S, dotted and dotless I, final sigma),
+# other non-ASCII letters, and a lone surrogate (its bytes are not UTF-8).
 WORDS = ["cmd", "CMD", "Cmd", "exe", ".exe", ".EXE", "\\", "temp", "TEMP", "run", "Run", "a", "aa", "ab", "ba",
          "x", "k", "s", "\u212a", "\u017f", "\u0130", "\u0131", "\u00e9", "\u00c9", "\ud800", "0", "12", "-enc",
-         "http://", " ", "\"", "data", "\"Data\":"]
+         "http://", " ", "\"", "data", "\"Data\":", "\u03a3", "\u03c2", "\u041f\u0420\u0418", "\u043f\u0440\u0438"]
 
 
 def _text(rnd, lo=0, hi=8):
@@ -59,7 +60,9 @@ def _build(path, seed, n=400):
 
 
 LITERALS = ["cmd", "exe", ".exe", "\\temp", "run", "a", "ab", "ba", "aa", "k", "s", "ks", "-enc", "http://", "12",
-            "\"data\":", "data", "\\", "x\\k", "\u00e9", "zz"]
+            "\"data\":", "data", "\\", "x\\k", "\u00e9", "zz", "\u212a", "\u017fs", "\u00c9x", "\u0130", "i",
+            "\u03c3", "\u043f\u0440\u0438", "cmd.exe", ""]
+RELATIONS = ["is", "is not", "begins with", "ends with", "contains", "excludes"]
 
 
 def _escape(lit):
@@ -86,7 +89,27 @@ def _pattern(rnd):
 
 def _leaf(rnd):
     field = rnd.choice(["path", "path", "detail", "detail", "operation", "category", "result"])
-    return [field, "regex", _pattern(rnd)]
+    if rnd.random() < 0.3:
+        return [field, "regex", _pattern(rnd)]
+    value = rnd.choice(LITERALS)
+    if rnd.random() < 0.3:
+        value = value.upper()
+    return [field, rnd.choice(RELATIONS), value]
+
+
+def _as_pattern(tree):
+    """The tree with each literal relation written as the caseless pattern that selects the same events."""
+    if isinstance(tree, dict):
+        [(key, value)] = tree.items()
+        return {key: _as_pattern(value) if key == "NOT" else [_as_pattern(c) for c in value]}
+    field, relation, value = tree
+    if relation not in RELATIONS:
+        return tree
+    text = _escape(value)
+    pattern = {"is": f"^{text}$", "is not": f"^{text}$", "begins with": f"^{text}", "ends with": f"{text}$",
+               "contains": text, "excludes": text}[relation]
+    leaf = [field, "regex", pattern]
+    return {"NOT": leaf} if relation in ("is not", "excludes") else leaf
 
 
 def _node(rnd, depth=0):
@@ -100,7 +123,7 @@ def _node(rnd, depth=0):
 
 def _tree(rnd):
     scope = rnd.choice([None, ["event_class", "==", "Process"], ["event_class", "==", "Registry"],
-                        {"AND": [["event_class", "==", "File System"], ["operation", "regex", "^CreateFile$"]]}])
+                        {"AND": [["event_class", "==", "File System"], ["operation", "is", "CreateFile"]]}])
     body = _node(rnd)
     return body if scope is None else {"AND": [scope, body]}
 
@@ -118,6 +141,18 @@ def test_indexed_pass_equals_one_scan_per_tree(tmp_path, seed, threads):
     assert sum(map(len, expected)) > 0
     for tree, want, have in zip(trees, expected, got):
         assert have == want, tree
+
+
+@pytest.mark.parametrize("seed", [5, 6])
+def test_literal_relations_select_what_the_caseless_pattern_selects(tmp_path, seed):
+    path = _build(tmp_path / "log.pml", seed)
+    rnd = random.Random(2000 + seed)
+    trees = [_tree(rnd) for _ in range(100)]
+    with closing(_tavik_core.VeskoReaderCore(str(path))) as log, warnings.catch_warnings():
+        warnings.simplefilter("error")
+        by_pattern = [log.filter_events(_as_pattern(t), 0) for t in trees]
+        assert [log.filter_events(t, 0) for t in trees] == by_pattern
+        assert log.filter_events_multi(trees, 0) == by_pattern
 
 
 @pytest.mark.parametrize("pattern", [
@@ -139,31 +174,35 @@ def test_pattern_shapes(tmp_path, pattern):
 
 
 def test_many_literals_beyond_the_index_bound(tmp_path):
-    # Literals of one field whose automaton would exceed the table bound: the patterns keep the engine.
+    # Literals of one field whose automaton would exceed the table bound: their relations are evaluated one by one.
     path = _build(tmp_path / "log.pml", 8, 200)
     rnd = random.Random(8)
     alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_-"
     trees = []
     for k in range(45):
         words = ["".join(rnd.choice(alphabet) for _ in range(60)) for _ in range(100)]
-        trees.append(["path", "regex", "|".join(f"(?:{w})" for w in words + ["cmd" if k % 2 else "run"])])
-    trees.append({"AND": [["detail", "regex", "exe"], ["path", "regex", "\\\\temp"]]})
+        trees.append({"OR": [["path", "contains", w] for w in words + ["cmd" if k % 2 else "run"]]})
+    trees.append({"AND": [["detail", "contains", "exe"], ["path", "contains", "\\temp"]]})
     with closing(_tavik_core.VeskoReaderCore(str(path))) as log:
         expected = [log.filter_events(t, 0) for t in trees]
         assert expected[0] and expected[1]
         assert log.filter_events_multi(trees, 0) == expected
 
 
-def test_a_match_the_engine_gives_up_on_is_found(tmp_path):
-    # A far-back occurrence after a long text reaches the engine's backtracking limit in a one-tree scan
-    # (reported, and counted as no match); the literal index decides it.
+def test_a_literal_relation_finds_what_the_pattern_engine_gives_up_on(tmp_path):
+    # A far-back occurrence after a long text reaches the engine's backtracking limit (reported, and counted
+    # as no match) in either scan; a literal relation decides it.
     w = PmlWriter()
     pi = w.add_process(pid=1, image_path="C:\\x.exe")
     w.add_event(process_index=pi, event_class=REG, operation=dr.OP_REG_SET_VALUE,
                 details=dr.set_value("\\REGISTRY\\MACHINE\\x", dr.REG_SZ, _utf16z("ab" + "a" * 20000)))
     path = write_log(tmp_path / "log.pml", w)
     tree = ["detail", "regex", '"Data":[\\s\\S]*ab']
+    literal = ["detail", "contains", "ab"]
     with closing(_tavik_core.VeskoReaderCore(str(path))) as log:
         with pytest.warns(_tavik_core.RegexLimitWarning):
             assert log.filter_events(tree, 0) == []
-        assert log.filter_events_multi([tree], 0) == [[0]]
+        with pytest.warns(_tavik_core.RegexLimitWarning):
+            assert log.filter_events_multi([tree], 0) == [[]]
+        assert log.filter_events(literal, 0) == [0]
+        assert log.filter_events_multi([literal], 0) == [[0]]

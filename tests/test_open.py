@@ -1,6 +1,7 @@
 """Opening a log: file errors, header checks, the event offsets array, and
 that a failed open leaves no descriptor or mapping behind."""
 
+import json
 import os
 import subprocess
 import sys
@@ -9,6 +10,8 @@ import textwrap
 import pytest
 
 import _tavik_core
+import tavik
+from child import child_env
 from tavik.testing import EVENT_HEADER_SIZE, HEADER_SIZE, PmlWriter
 
 Reader = _tavik_core.VeskoReaderCore
@@ -255,6 +258,52 @@ def test_event_header_must_lie_wholly_inside_the_file(make_log):
     assert tids(r, [0]) == [77]
     with pytest.raises(RuntimeError, match=r"^event 1 has invalid offset$"):
         r.read_events_batch([1], ["tid"], 0)
+
+
+def misplaced_event_log(region: str):
+    """Three events: event 1 points into `region`, event 2's record lies after the tables."""
+    w = small_log(events=3)
+    w.add_host(bytes([10, 0, 0, 7]), "build-server-with-a-long-name.example")
+    w.add_port(443, True, "https")
+    img = w.build()
+    img.set_event_offset(2, img.append(w.encode_event(process_index=1, tid=12)))
+    layout = img.layout
+    at = {
+        "file header": 100,
+        "header ending inside the offsets array": layout.offsets_array - EVENT_HEADER_SIZE + 1,
+        "offsets array": layout.offsets_array,
+        "process table": layout.process_table + 8,
+        "strings table": layout.strings_table + 8,
+        "icon table": layout.icon_table,
+        "hosts table": layout.hosts_table + 4,
+        "ports table": layout.ports_table,
+    }[region]
+    img.set_event_offset(1, at)
+    return img
+
+
+MISPLACED = ["file header", "header ending inside the offsets array", "offsets array", "process table",
+             "strings table", "icon table", "hosts table", "ports table"]
+
+
+@pytest.mark.parametrize("region", MISPLACED)
+def test_an_event_in_the_header_or_a_table_is_unreadable(make_log, region):
+    path = make_log(misplaced_event_log(region))
+    r = Reader(str(path))
+    assert tids(r, [0, 2]) == [10, 12]  # the record after the tables is an event like any other
+    with pytest.raises(_tavik_core.UnreadableEventError, match=r"^event 1 has invalid offset$"):
+        r.read_events_batch([1], ["tid"], 0)
+    assert r.filter_events({"NOT": ["pid", "==", 12345]}, 0) == [0, 2]
+    skipped = []
+    table = tavik.to_arrow(r, ["tid", "timestamp"], on_unreadable=skipped.append)
+    assert table.column("tid").to_pylist() == [10, 12]
+    assert [(e.index, e.message) for e in skipped] == [(1, "event 1 has invalid offset")]
+    r.close()
+    proc = subprocess.run([sys.executable, "-m", "tavik", "events", str(path), "--format", "jsonl",
+                           "-f", "event_index,tid"], capture_output=True, text=True, env=child_env(), timeout=120)
+    assert [json.loads(line) for line in proc.stdout.splitlines()] == [
+        {"event_index": 0, "tid": 10}, {"event_index": 2, "tid": 12}]
+    assert proc.stderr == "tavik: warning: skipped 1 unreadable event(s) (first: event 1 has invalid offset)\n"
 
 
 # ---------------------------------------------------------------------------

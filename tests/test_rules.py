@@ -260,7 +260,8 @@ def test_no_rules_is_no_filter():
     [
         (("nope", "is", "x"), "Unknown field: 'nope'"),
         (("stacktrace", "is", 1), "not filterable"),
-        (("path", "starts", "x"), r"Unknown relation: 'starts' \(valid: is, is not, less than, more than, begins with"),
+        (("path", "starts", "x"), r"Unknown relation: 'starts' \(valid: is, is not, less than, more than, <=, >=, "
+                                  r"begins with, ends with, contains, excludes, regex\)"),
         (("path", "less than", "x"), "does not apply to the text field 'path'"),
         (("pid", "begins with", "1"), "does not apply to the number field 'pid'"),
         (("pid", "regex", "1"), "valid: is, is not, less than, more than, <=, >="),
@@ -273,11 +274,15 @@ def test_refused_rules(rule, message):
         rules_to_tree([rule])
 
 
-def test_relation_spellings_and_exact_name_pattern():
-    assert rules_to_tree([("Operation", "IS", "RegOpenKey")]) == ["operation", "regex", "^RegOpenKey$"]
-    assert rules_to_tree([("result", "is_not", "NAME NOT FOUND")]) == {"NOT": ["result", "regex", "^NAME NOT FOUND$"]}
-    assert rules_to_tree([("pid", "!=", "4")]) == ["pid", "!=", "4"]
+def test_relations_reach_the_module_as_relations():
+    assert rules_to_tree([("Operation", "IS", "RegOpenKey")]) == ["operation", "is", "RegOpenKey"]
+    assert rules_to_tree([("result", "is_not", "NAME NOT FOUND")]) == ["result", "is not", "NAME NOT FOUND"]
+    assert rules_to_tree([("path", "Begins_With", "a.b(")]) == ["path", "begins with", "a.b("]
+    assert rules_to_tree([("pid", "!=", "4")]) == ["pid", "is not", "4"]
     assert rules_to_tree([("pid", "ge", 4)]) == ["pid", ">=", 4]
+    assert rules_to_tree([("pid", ">", 4)]) == ["pid", "more than", 4]
+    assert rules_to_tree([("time", "<", "2024-01-15 10:30:00.5+01:00")]) == ["timestamp", "less than",
+                                                                           parse_time("2024-01-15T09:30:00.5Z")]
 
 
 @pytest.mark.parametrize("module_tz", [0, 3600, -18000])
@@ -294,21 +299,23 @@ def test_helpers_convert_zoned_times_in_filter_trees(log, module_tz):
         assert streamed["event_index"].to_pylist() == later
 
 
-def test_module_times_leave_other_values_alone():
-    tree = {"OR": [["timestamp", ">=", "2024-01-15T10:30:00.5"], ["pid", "==", "4"], ["bogus", "==", "1Z"],
-                   {"NOT": ["timestamp", "<=", "2024/01/15 10:30:00+02:00"]}]}
-    assert tavik.with_module_times(tree, 3600) is tree
-    assert tavik.with_module_times(["time", "<=", "2024-01-15 10:30"], 3600) == ["time", "<=",
-                                                                                "2024-01-15T10:30:00.0000000"]
-    assert tavik.with_module_times({"not": ["time", "==", "2024-01-15T10:30:00Z"]}, 3600) == {
-        "not": ["time", "==", "2024-01-15T11:30:00.0000000"]}
+def test_module_times_are_filetimes_and_other_values_stay():
+    others = {"OR": [["pid", "==", "4"], ["bogus", "==", "1Z"], ["timestamp", "<=", "2024/01/15 10:30:00+02:00"],
+                     ["timestamp", ">=", "10:30"], ["path", "is", "2024-01-15"]]}
+    assert tavik.with_module_times(others, 3600) is others
+    ft = parse_time("2024-01-15T09:30:00Z")
+    assert tavik.with_module_times(["time", "<=", "2024-01-15 10:30"], 3600) == ["time", "<=", ft]
+    assert tavik.with_module_times({"not": ["time", "==", "2024-01-15T09:30:00Z"]}, 3600) == {"not": ["time", "==", ft]}
+    assert tavik.with_module_times(["timestamp", ">=", "2024-01-15T10:30:00.5"], 3600) == [
+        "timestamp", ">=", ft + 5_000_000]
 
 
 def test_field_names_agree_with_the_module(log):
     # The rule layer groups rules by canonical field; its names must be the module's.
-    from tavik.rules import _ALIASES, _KINDS
+    import _tavik_core
 
-    for name in [*_KINDS, *_ALIASES, "Process Name", " THREAD ID "]:
+    names = [name for f in _tavik_core.fields() for name in (f["name"], *f["aliases"])]
+    for name in [*names, "Process Name", " THREAD ID ", "PROCESS_NAME"]:
         [event] = log.read_events_batch([0], [name], 0)
         assert list(event)[-1] == canonical_field(name) or canonical_field(name) == "event_index", name
 
@@ -365,7 +372,8 @@ def test_every_filter_taker_takes_rules_as_well_as_trees(log, events, taker, whe
 @pytest.mark.parametrize(
     "where, error",
     [
-        (("pid", "begins with", "1"), "does not apply to the number field 'pid'"),
+        (("pid", "begins with", "1", "include"), "does not apply to the number field 'pid'"),
+        (("pid", "begins with", "1"), "Operator 'begins with' not supported for 'pid'"),  # a module leaf
         (Rule("path", "is", "x", "drop"), "Unknown action: 'drop'"),
         (["pid", "~", 1], "Unknown operator: '~'"),  # neither a relation nor an operator: the module's message
         (["nope", "is", 1], "Unknown field: 'nope'"),
@@ -385,24 +393,23 @@ def test_a_deep_tree_gets_the_module_error_not_a_recursion_error(log):
             FILTER_TAKERS[taker](log, tree, 0)
 
 
-def test_module_leaves_pass_unchanged_and_rule_relations_are_compiled():
-    tree = {"AND": [["pid", "is", 4], ["path", "regex", "x"], ["Path", "is", "a.b"]]}
-    converted = tavik.as_filter_tree(tree)
-    assert converted["AND"][0] is tree["AND"][0] and converted["AND"][1] is tree["AND"][1]
-    assert converted["AND"][2] == ["path", "regex", "^a\\.b$"]
-    module = {"OR": [["pid", "==", 4], {"NOT": ["tid", "<=", 2]}]}
-    assert tavik.as_filter_tree(module) is module
+def test_module_leaves_pass_unchanged_and_times_become_filetimes():
+    tree = {"AND": [["pid", "is", 4], ["path", "regex", "x"], ["Path", "is", "a.b"], ("tid", "less than", 2)]}
+    assert tavik.as_filter_tree(tree) is tree
+    converted = tavik.as_filter_tree({"OR": [["time", "more than", "2024-01-15 10:30"], ["pid", "is", 4]]}, tz=3600)
+    assert converted == {"OR": [["time", "more than", parse_time("2024-01-15T09:30:00Z")], ["pid", "is", 4]]}
+    assert tavik.as_filter_tree(("path", "is", "x", "exclude")) == {"NOT": ["path", "is", "x"]}
 
 
-def test_operators_taken_as_module_leaves_are_the_ones_the_module_takes(log):
+def test_relations_are_the_module_operators(log):
     import _tavik_core
 
-    from tavik.rules import _MODULE_COMPARISONS, _module_takes
-
+    for op in _tavik_core.operators():
+        for spelling in op["spellings"]:
+            assert tavik.vocabulary.relation(spelling.upper()) == op["name"]
     for field in _tavik_core.fields():
-        if not field["filterable"]:
-            continue
-        for op in ("==", "!=", "<=", ">=", "regex"):
-            assert _module_takes(field["name"], op) == (op in field["operators"]), (field["name"], op)
-    for op in _MODULE_COMPARISONS:
-        log.check_filter(["pid", op.upper(), 4], 0)
+        if field["filterable"]:
+            assert tavik.vocabulary.relations(field["name"]) == tuple(field["operators"])
+            for relation in field["operators"]:
+                log.check_filter(rules_to_tree([(field["name"], relation, "2024-01-15" if field["name"] == "timestamp"
+                                                 else "1")]), 0)

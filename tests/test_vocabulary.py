@@ -10,11 +10,12 @@ from tavik.arrow import to_arrow
 from tavik.testing import PmlWriter
 
 FIELDS = _tavik_core.fields()
-ALL_OPERATORS = ["==", "!=", "<=", ">=", "regex"]
+OPERATORS = _tavik_core.operators()
+# (spelling, canonical name) of every operator
+SPELLINGS = [(spelling, op["name"]) for op in OPERATORS for spelling in op["spellings"]]
 
-def value(field, op):
-    if op == "regex":
-        return "x"
+
+def value(field):
     return "2020-01-01 00:00:00" if field == "timestamp" else "1"
 
 
@@ -46,14 +47,24 @@ def test_every_name_of_a_field_projects_under_its_canonical_name(reader, field):
 
 @pytest.mark.parametrize("field", FIELDS, ids=[f["name"] for f in FIELDS])
 def test_listed_operators_are_exactly_the_accepted_ones(reader, field):
-    for op in ALL_OPERATORS:
-        leaf = [field["name"], op, value(field["name"], op)]
-        if op in field["operators"]:
-            reader.check_filter(leaf, 0)
-        else:
-            with pytest.raises(ValueError, match="not supported for|is not filterable"):
+    for spelling, name in SPELLINGS:
+        for written in (spelling, spelling.upper().replace(" ", "_"), f" {spelling} "):
+            leaf = [field["name"], written, value(field["name"])]
+            if name in field["operators"]:
                 reader.check_filter(leaf, 0)
+            else:
+                with pytest.raises(ValueError, match="not supported for|is not filterable"):
+                    reader.check_filter(leaf, 0)
     assert field["filterable"] == bool(field["operators"])
+
+
+def test_fields_take_the_operators_of_texts_or_of_values():
+    takers = {"texts": [op["name"] for op in OPERATORS if op["texts"]],
+              "values": [op["name"] for op in OPERATORS if op["values"]]}
+    assert takers == {"texts": ["is", "is not", "begins with", "ends with", "contains", "excludes", "regex"],
+                      "values": ["is", "is not", "less than", "more than", "<=", ">="]}
+    for field in FIELDS:
+        assert field["operators"] in ([], takers["texts"], takers["values"]), field["name"]
 
 
 # What a record and an Arrow column hold for each value kind.

@@ -30,6 +30,8 @@
 #include "project/pml_view_order.h"
 #include "query/pml_cancel.h"
 #include "query/pml_filter_tree.h"
+#include "query/pml_name_maps.h"
+#include "query/pml_pattern.h"
 #include "query/pml_vocabulary.h"
 #include "render/pml_detail_render.h"
 #include "render/pml_display.h"
@@ -245,6 +247,19 @@ RawFilterNode parse_filter_tree(py::handle obj, int depth = 1) {
 }
 
 // The module's RegexLimitWarning class, set once at import.
+// The UTF-8 bytes of a str for a pattern search; a lone surrogate (which
+// texts from a log may hold) in its 3-byte form, as the module keeps it.
+// `keep` owns the bytes when the str had to be encoded anew.
+std::string_view utf8_of(py::handle text, py::object& keep) {
+    if (!PyUnicode_Check(text.ptr())) throw py::type_error("Pattern.search() takes a str");
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return {data, static_cast<size_t>(size)};
+    PyErr_Clear();
+    keep = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!keep) throw py::error_already_set();
+    return {PyBytes_AS_STRING(keep.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(keep.ptr()))};
+}
+
 PyObject*& regex_limit_warning() {
     static PyObject* warning = nullptr;
     return warning;
@@ -601,6 +616,8 @@ public:
         if (facade_) facade_->set_locale(*locale);
     }
 
+    bool closed() const { return !facade_ || !facade_->reader(); }
+
     py::dict system_details() const {
         const CallHold h = hold();
         py::dict out;
@@ -829,8 +846,16 @@ public:
     py::tuple read_columns(const py::list& select_fields, int32_t tz_offset_seconds, const py::object& filter_tree,
                            const py::object& indices, int64_t start, int64_t stop, int64_t chunk_rows,
                            int num_threads, const std::string& detail, bool times_as_text, bool time_of_day,
-                           const py::object& cancel = py::none()) const {
+                           const py::object& cancel, const py::object& max_bytes,
+                           const py::object& chunk_bytes) const {
         const CallHold h = hold();
+        if (!max_bytes.is_none() && !chunk_bytes.is_none())
+            throw py::value_error("give max_bytes or chunk_bytes, not both");
+        const bool split = !chunk_bytes.is_none();
+        const py::object& bound = split ? chunk_bytes : max_bytes;
+        const int64_t byte_limit = bound.is_none() ? 0 : bound.cast<int64_t>();
+        if (!bound.is_none() && byte_limit <= 0)
+            throw py::value_error(std::string(split ? "chunk_bytes" : "max_bytes") + " must be positive");
         DetailStyle style;
         if (detail == "json") style = DetailStyle::Json;
         else if (detail == "map") style = DetailStyle::Map;
@@ -871,12 +896,13 @@ public:
         const bool short_fill = root == nullptr && selected < kShortFill;
         std::vector<SkippedEvent> skipped;
         FilterReport report;
+        int64_t next = -1;
         std::vector<ColumnChunk> chunks = run_interruptibly(short_fill, [&](const CancelFlag* cancel) {
             skipped.clear();
             report = FilterReport();
             return h.facade->read_columns(fields, tz_offset_seconds, root.get(), have_indices ? &idx : nullptr,
                                           start, stop, chunk_rows, num_threads, style, times_as_text, cancel,
-                                          skipped, time_of_day, &report);
+                                          skipped, time_of_day, &report, byte_limit, split, &next);
         }, flag_of(cancel));
         warn_limit_hits(report);  // as filter_events does for the same tree
         py::list out_chunks;
@@ -887,7 +913,9 @@ public:
         }
         py::list out_skipped;
         for (const SkippedEvent& e : skipped) out_skipped.append(py::make_tuple(e.index, to_py_str(e.message)));
-        return py::make_tuple(std::move(out_chunks), std::move(out_skipped));
+        if (max_bytes.is_none()) return py::make_tuple(std::move(out_chunks), std::move(out_skipped));
+        return py::make_tuple(std::move(out_chunks), std::move(out_skipped),
+                              next < 0 ? py::object(py::none()) : py::object(py::int_(next)));
     }
 
     py::tuple select_events(const py::object& filter_tree, int32_t tz_offset_seconds, int num_threads,
@@ -988,6 +1016,26 @@ PYBIND11_MODULE(_tavik_core, m) {
         },
         "The names of the locales of detail display texts, the default (en-US) first.");
     m.def(
+        "operators",
+        [] {
+            py::list out;
+            for (const auto& row : pml_pre::detail::operator_rows) {
+                if (pml_pre::operator_name(row.value) != row.name) continue;
+                py::list spellings;
+                for (const auto& other : pml_pre::detail::operator_rows)
+                    if (other.value == row.value) spellings.append(py::str(other.name.data(), other.name.size()));
+                py::dict d;
+                d["name"] = py::str(row.name.data(), row.name.size());
+                d["spellings"] = spellings;
+                d["texts"] = pml_pre::is_text_operator(row.value);
+                d["values"] = pml_pre::is_value_operator(row.value);
+                out.append(d);
+            }
+            return out;
+        },
+        "Every operator of filter leaves: its canonical name, every spelling it takes (any letter case,\n"
+        "'_' for a blank), and whether text fields and fields of values take it.");
+    m.def(
         "event_classes",
         [] {
             py::list out;
@@ -1009,6 +1057,29 @@ PYBIND11_MODULE(_tavik_core, m) {
         "tables and the event record, for pointers of `pointer_size` bytes (8 in a 64-bit log, 4 in a\n"
         "32-bit one). Offsets count from the start of their structure; size 0 marks text or data whose\n"
         "length a field before it gives.");
+
+    py::class_<pml_pattern::Pattern>(
+        m, "Pattern",
+        "A regular expression compiled by the pattern engine of filter trees, with the same options and "
+        "match limit, for searches outside a scan.")
+        .def(py::init<const std::string&>(), py::arg("pattern"))
+        .def_property_readonly("pattern", [](const pml_pattern::Pattern& p) { return to_py_str(p.pattern()); })
+        .def(
+            "search",
+            [](const pml_pattern::Pattern& p, py::handle text) -> py::object {
+                py::object keep;
+                switch (p.search(utf8_of(text, keep))) {
+                    case pml_pattern::Outcome::Match: return py::bool_(true);
+                    case pml_pattern::Outcome::NoMatch: return py::bool_(false);
+                    default: return py::none();
+                }
+            },
+            py::arg("text"),
+            "True when the pattern matches somewhere in text, False when not, None when the search reached "
+            "the match limit (undecided).")
+        .def("__repr__", [](const pml_pattern::Pattern& p) {
+            return py::str("Pattern({!r})").format(to_py_str(p.pattern()));
+        });
 
     // Methods find their wrapper through of(), which also covers an object
     // made without __init__.
@@ -1079,6 +1150,7 @@ PYBIND11_MODULE(_tavik_core, m) {
             py::arg("process_index"))
         .def_property_readonly("event_count",
                                [](Self self) { return PyVeskoReader::of(self).event_count(); })
+        .def_property_readonly("closed", [](Self self) { return PyVeskoReader::of(self).closed(); })
         .def(
             "filter_events",
             [](Self self, const py::object& tree, int32_t tz, int threads) {
@@ -1109,15 +1181,18 @@ PYBIND11_MODULE(_tavik_core, m) {
             "read_columns",
             [](Self self, const py::list& fields, int32_t tz, const py::object& tree, const py::object& indices,
                int64_t start, int64_t stop, int64_t chunk_rows, int threads, const std::string& detail,
-               bool times_as_text, bool time_of_day, const py::object& cancel) {
+               bool times_as_text, bool time_of_day, const py::object& cancel, const py::object& max_bytes,
+               const py::object& chunk_bytes) {
                 return PyVeskoReader::of(self).read_columns(fields, tz, tree, indices, start, stop, chunk_rows,
-                                                            threads, detail, times_as_text, time_of_day, cancel);
+                                                            threads, detail, times_as_text, time_of_day, cancel,
+                                                            max_bytes, chunk_bytes);
             },
             py::arg("select_fields"), py::arg("tz_offset_seconds"), py::kw_only(),
             py::arg("filter_tree") = py::none(), py::arg("indices") = py::none(), py::arg("start") = 0,
             py::arg("stop") = std::numeric_limits<int64_t>::max(), py::arg("chunk_rows") = 65536,
             py::arg("num_threads") = 0, py::arg("detail") = "json", py::arg("times_as_text") = false,
-            py::arg("time_of_day") = false, py::arg("cancel") = py::none())
+            py::arg("time_of_day") = false, py::arg("cancel") = py::none(), py::arg("max_bytes") = py::none(),
+            py::arg("chunk_bytes") = py::none())
         .def_property(
             "locale", [](Self self) { return PyVeskoReader::of(self).locale(); },
             [](Self self, const std::string& name) { PyVeskoReader::of(self).set_locale(name); })

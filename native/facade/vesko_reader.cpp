@@ -105,7 +105,8 @@ std::vector<ColumnChunk> VeskoReader::read_columns(const std::vector<std::string
                                                    int64_t chunk_rows, int num_threads, DetailStyle detail_style,
                                                    bool times_as_text, const CancelFlag* cancel,
                                                    std::vector<SkippedEvent>& skipped, bool time_of_day,
-                                                   FilterReport* report) const {
+                                                   FilterReport* report, int64_t max_bytes, bool split,
+                                                   int64_t* next) const {
     // The field names are checked first, so a bad name is the error even
     // on a closed reader or an empty selection.
     std::vector<ColumnField> columns{{EVENT_INDEX_FIELD, pml_pre::FID_EVENT_INDEX}};
@@ -140,8 +141,14 @@ std::vector<ColumnChunk> VeskoReader::read_columns(const std::vector<std::string
     // A file truncated during the fill reads as zeros there; the check
     // afterwards turns that into FileChangedError.
     const GuardedRead guarded(r->mapping_guard());
-    std::vector<ColumnChunk> chunks = fill_columns(src, columns, events, chunk_rows, num_threads, skipped);
+    FillLimit limit;
+    limit.max_bytes = max_bytes;
+    limit.split = split;
+    std::vector<ColumnChunk> chunks = fill_columns(src, columns, events, chunk_rows, num_threads, skipped, &limit);
     guarded.finish();
+    if (next != nullptr) {
+        *next = (limit.stopped_at < 0 || indices != nullptr) ? limit.stopped_at : events.at(limit.stopped_at);
+    }
     return chunks;
 }
 

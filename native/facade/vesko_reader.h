@@ -82,6 +82,13 @@ public:
     // the events of `indices` (when given) or else the index range [lo, hi)
     // clipped to the log. Unreadable events are left out and listed in
     // `skipped`. Columns carry the canonical names; a repeated field gives one.
+    // With `max_bytes` (> 0) a chunk ends at the first event that brings its
+    // buffers to that many bytes (see FillLimit): the next events go to a
+    // new chunk when `split`, else the fill stops there, and `next` (may be
+    // null) is set to the event to continue from: its index, or its position
+    // in `indices` when given; -1 when every event was filled.
+    // With `time_of_day` (and `times_as_text`) the time is the locale's time
+    // of day; `report` (may be null) gets what the filter could not decide.
     // Stops with Cancelled once `cancel` (may be null) is requested; throws
     // FileChangedError when the file shrank since it was opened.
     std::vector<ColumnChunk> read_columns(const std::vector<std::string>& fields, int32_t tz_offset_seconds,
@@ -89,7 +96,8 @@ public:
                                           int64_t lo, int64_t hi, int64_t chunk_rows, int num_threads,
                                           DetailStyle detail_style, bool times_as_text, const CancelFlag* cancel,
                                           std::vector<SkippedEvent>& skipped, bool time_of_day = false,
-                                          FilterReport* report = nullptr) const;
+                                          FilterReport* report = nullptr, int64_t max_bytes = 0,
+                                          bool split = false, int64_t* next = nullptr) const;
 
 private:
     // The scan of [lo, hi).

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "common/pml_errors.h"
 #include "format/pml_bytes.h"
@@ -106,7 +107,7 @@ PmlReader::PmlReader(const std::string& file_path) {
         parse_strings_table(strings);
         parse_process_table(strings);
     }
-    parse_hostnames_and_ports();
+    drop_misplaced_events(parse_hostnames_and_ports());
     guarded.finish();
 }
 
@@ -357,18 +358,20 @@ void PmlReader::parse_process_table(const PmlStrings& strings) {
     if (fitting < num) keep(0);
 }
 
-void PmlReader::parse_hostnames_and_ports() {
+int64_t PmlReader::parse_hostnames_and_ports() {
     namespace hosts = pml_layout::hosts;
     namespace ports = pml_layout::ports;
     const int64_t size = mmap_size();
     const int64_t start = static_cast<int64_t>(header_.hosts_and_ports_tables_offset);
-    if (start < 0 || start > size) return;
+    if (start < 0 || start > size) return start < 0 ? 0 : size;
     const int64_t total = size - start;
-    if (total <= hosts::COUNT.end()) return;
+    if (total <= hosts::COUNT.end()) return size;
     const uint8_t* base = mmap_data() + start;
+    // What the tables took so far, as a file offset.
+    auto end_at = [&](int64_t pos) { return start + std::min(pos, total); };
 
     const int64_t num_hosts = rd_u32(base + hosts::COUNT.offset);
-    if (num_hosts > 1000000) return;
+    if (num_hosts > 1000000) return end_at(hosts::COUNT.end());
     int64_t pos = hosts::COUNT.end();
     int64_t ports_pos = -1;
     for (int64_t i = 0; i < num_hosts; ++i) {
@@ -385,17 +388,50 @@ void PmlReader::parse_hostnames_and_ports() {
     }
     if (ports_pos < 0) ports_pos = pos;
 
-    if (ports_pos + ports::COUNT.end() > total) return;
+    if (ports_pos + ports::COUNT.end() > total) return end_at(ports_pos);
     const int64_t num_ports = rd_u32(base + ports_pos + ports::COUNT.offset);
-    if (num_ports == 0 || num_ports > 1000000) return;
+    if (num_ports == 0 || num_ports > 1000000) return end_at(ports_pos + ports::COUNT.end());
     pos = ports_pos + ports::COUNT.end();
     for (int64_t i = 0; i < num_ports; ++i) {
-        if (pos + ports::NAME.offset > total) return;
+        if (pos + ports::NAME.offset > total) return end_at(pos);
         const uint32_t port = rd_u16(base + pos + ports::PORT.offset);
         const bool is_tcp = rd_u16(base + pos + ports::IS_TCP.offset) != 0;
         const int64_t len = rd_u32(base + pos + ports::NAME_LENGTH.offset);
-        if (pos + ports::NAME.offset + len > total) return;
+        if (pos + ports::NAME.offset + len > total) return end_at(pos + ports::NAME.offset);
         ports_[port * 2 + (is_tcp ? 1 : 0)] = read_utf16le_bounded(base + pos + ports::NAME.offset, len);
         pos += ports::NAME.offset + len;
+    }
+    return end_at(pos);
+}
+
+void PmlReader::drop_misplaced_events(int64_t hosts_and_ports_end) {
+    const PmlHeader& h = header_;
+    const int64_t size = mmap_size();
+    // Where an event cannot lie, as [begin, end) file ranges. The parsers
+    // above have checked the table bounds, all within the file. A table
+    // ends where the next one starts; the icon table is never read, and
+    // counts only when it comes before the host and port tables.
+    const int64_t offsets = static_cast<int64_t>(h.events_offsets_array_offset);
+    const int64_t processes = static_cast<int64_t>(h.process_table_offset);
+    const int64_t strings = static_cast<int64_t>(h.strings_table_offset);
+    const int64_t icons = static_cast<int64_t>(h.icon_table_offset);
+    const int64_t hosts = static_cast<int64_t>(h.hosts_and_ports_tables_offset);
+    std::vector<std::pair<int64_t, int64_t>> taken = {
+        {0, pml_layout::header::SIZE},
+        {offsets, offsets + pml_layout::offset_entry::SIZE * static_cast<int64_t>(event_offsets_.size())},
+        {processes, strings},
+        {strings, icons},
+    };
+    if (hosts >= 0 && hosts <= size) {
+        taken.emplace_back(hosts, hosts_and_ports_end);
+        if (icons < hosts) taken.emplace_back(icons, hosts);
+    }
+    for (int64_t& off : event_offsets_) {
+        for (const auto& [begin, end] : taken) {
+            if (off < end && off + pml_layout::event::HEADER_SIZE > begin) {
+                off = -1;
+                break;
+            }
+        }
     }
 }

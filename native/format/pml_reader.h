@@ -60,6 +60,8 @@ public:
     // events wraps its reads in a GuardedRead of it.
     const MappingGuard* mapping_guard() const { return mmap_ ? &mmap_->guard() : nullptr; }
     int64_t mmap_size() const { return mmap_ ? mmap_->size() : 0; }
+    // File offset of each event; -1 for an event that cannot lie there (in
+    // the file header, the offsets array or a table).
     const std::vector<int64_t>& event_offsets() const { return event_offsets_; }
     const int64_t* event_offsets_data() const { return event_offsets_.data(); }
     const ProcessTable& process_table() const { return processes_; }
@@ -75,7 +77,11 @@ private:
     void parse_event_offsets();
     void parse_strings_table(PmlStrings& strings);
     void parse_process_table(const PmlStrings& strings);
-    void parse_hostnames_and_ports();
+    // Returns the end of the bytes the tables took (their counts included).
+    int64_t parse_hostnames_and_ports();
+    // Marks unreadable (offset -1) every event whose 52-byte header overlaps
+    // the file header, the offsets array or a table.
+    void drop_misplaced_events(int64_t hosts_and_ports_end);
 
     std::unique_ptr<MmapFile> mmap_;
     PmlHeader header_;

@@ -50,6 +50,7 @@ public:
         ++size_;
     }
     std::vector<uint8_t>& bytes() { return bytes_; }
+    const std::vector<uint8_t>& bytes() const { return bytes_; }
 
 private:
     std::vector<uint8_t> bytes_;
@@ -140,6 +141,20 @@ struct Builder {
         offsets.push_back(static_cast<int64_t>(text.size()));
     }
 
+    // Whether a value may take any number of bytes (texts, stack frames,
+    // detail maps); the other columns take a few bytes per event.
+    bool variable() const {
+        return type == ColumnType::LargeString || type == ColumnType::Frames || type == ColumnType::StringMap;
+    }
+
+    // Bytes of the buffers of a variable column so far.
+    int64_t variable_bytes() const {
+        const size_t n = text.size() + 8 * (offsets.size() + frames.size()) + 4 * entry_offsets.size() +
+                         keys.data.size() + 4 * keys.offsets.size() + items.data.size() + 4 * items.offsets.size() +
+                         validity.bytes().size();
+        return static_cast<int64_t>(n);
+    }
+
     ColumnData finish(int64_t rows) {
         ColumnData c;
         c.name = field.name;
@@ -209,10 +224,10 @@ void push_time(Builder& b, uint64_t filetime) {
 
 // The fields whose value is a header or process number, or a process text:
 // one loop per field without the general dispatch. False for other fields.
-bool fill_simple(Builder& b, const std::vector<EventView>& views, size_t n, const ColumnSource& src) {
+bool fill_simple(Builder& b, const std::vector<EventView>& views, size_t begin, size_t end, const ColumnSource& src) {
     const pml_pre::FieldMeta& field = *b.meta;
     auto each = [&](auto&& push) {
-        for (size_t k = 0; k < n; ++k) push(views[k]);
+        for (size_t k = begin; k < end; ++k) push(views[k]);
     };
     switch (field.produce) {
         case P::EventIndex: each([&](const EventView& e) { b.i64.push_back(e.header().index); }); return true;
@@ -385,11 +400,19 @@ std::vector<Builder> make_builders(const std::vector<ColumnField>& fields, const
     return builders;
 }
 
-// Loads the readable events of selection positions [from, to) into `views`
-// and lists the others in `skipped`, with the texts the row projection
-// raises; returns how many views it loaded.
-size_t load_block(const ColumnSource& src, const EventSelection& events, int64_t from, int64_t to,
-                  std::vector<EventView>& views, std::vector<SkippedEvent>& skipped) {
+// The events of one block: a view of each readable one, with its position
+// in the selection and the length `skipped` had once it was loaded.
+struct Block {
+    std::vector<EventView> views;
+    std::vector<int64_t> positions;
+    std::vector<size_t> skipped_until;
+};
+
+// Loads the readable events of selection positions [from, to) into the
+// block's views and lists the others in `skipped`, with the texts the row
+// projection raises; returns how many views it loaded.
+size_t load_block(const ColumnSource& src, const EventSelection& events, int64_t from, int64_t to, Block& block,
+                  std::vector<SkippedEvent>& skipped) {
     const std::vector<int64_t>& offsets = src.reader->event_offsets();
     const int64_t count = static_cast<int64_t>(offsets.size());
     size_t n = 0;
@@ -405,40 +428,121 @@ size_t load_block(const ColumnSource& src, const EventSelection& events, int64_t
             skipped.push_back({index, "event " + std::to_string(index) + " has invalid offset"});
             continue;
         }
-        views[n++].load(index, off);
+        block.views[n].load(index, off);
+        block.positions[n] = k;
+        block.skipped_until[n] = skipped.size();
+        ++n;
     }
     return n;
 }
 
-// A block of events at a time: first the readable events' headers, then
-// column after column. The loop over the events of one field keeps its
-// branches predictable, and a block's headers stay in the cache.
-void fill_chunk(const ColumnSource& src, const std::vector<ColumnField>& fields, const EventSelection& events,
-                int64_t first, int64_t last, ColumnChunk& chunk, std::vector<SkippedEvent>& skipped) {
-    constexpr int64_t kBlock = 512;
-    std::vector<Builder> builders = make_builders(fields, src, static_cast<size_t>(last - first));
-    std::vector<EventView> views;
-    views.reserve(static_cast<size_t>(kBlock));
-    for (int64_t k = 0; k < kBlock; ++k) views.emplace_back(src, EventUse::Display);
-    FillScratch scratch(src.tz_offset_seconds);
-    int64_t rows = 0;
-    for (int64_t block = first; block < last; block += kBlock) {
-        if (cancel_requested(src.cancel)) throw Cancelled();
-        const size_t n = load_block(src, events, block, std::min(last, block + kBlock), views, skipped);
-        rows += static_cast<int64_t>(n);
-        for (Builder& b : builders) {
-            if (fill_simple(b, views, n, src)) continue;
-            for (size_t k = 0; k < n; ++k) push_value(b, views[k], src, scratch);
+// The byte bound of one fill, shared by its threads: the bytes a chunk
+// may hold, whether a full chunk ends the fill or only itself, and the
+// first range whose chunk ended the fill (every later one is dropped).
+struct ChunkBudget {
+    static constexpr int64_t kNoCut = std::numeric_limits<int64_t>::max();
+    int64_t max_bytes = 0;
+    bool split = false;
+    std::atomic<int64_t> cut{kNoCut};
+
+    void cut_range(int64_t range) {
+        int64_t first = cut.load();
+        while (range < first && !cut.compare_exchange_weak(first, range)) {
         }
     }
+    bool dropped(int64_t range) const { return cut.load() < range; }
+};
 
-    chunk.rows = rows;
-    chunk.columns.clear();
-    chunk.columns.reserve(builders.size());
-    for (Builder& b : builders) {
-        chunk.columns.push_back(b.finish(rows));
-        chunk.replaced_surrogates += b.replaced;
+// Bytes per event of the columns whose values have a fixed size (the
+// dictionary codes, not their few texts), as an upper bound.
+int64_t fixed_row_bytes(const std::vector<Builder>& builders) {
+    int64_t bytes = 0;
+    for (const Builder& b : builders) {
+        if (b.variable()) continue;
+        bytes += b.type == ColumnType::UInt32 || b.type == ColumnType::Dictionary ? 4 : 8;
+        bytes += 1;  // validity or flag bits, rounded up
     }
+    return bytes;
+}
+
+// Fills the events of selection positions [first, last) into `out`, a block
+// of events at a time: first the readable events' headers, then column
+// after column. The loop over the events of one field keeps its branches
+// predictable, and a block's headers stay in the cache. With a budget, the
+// variable columns are filled event by event first, so that a chunk ends
+// at the event that brings it to the budget's bytes: the next events go to
+// a new chunk (split), or the fill ends there. Gives at least one chunk
+// (an empty one when no event is readable). Returns the selection position
+// after the last event filled: `last`, unless the fill ended early (or the
+// range was dropped: the fill ended in an earlier one).
+int64_t fill_range(const ColumnSource& src, const std::vector<ColumnField>& fields, const EventSelection& events,
+                   int64_t first, int64_t last, std::vector<ColumnChunk>& out, std::vector<SkippedEvent>& skipped,
+                   ChunkBudget* budget, int64_t range_index) {
+    constexpr int64_t kBlock = 512;
+    std::vector<Builder> builders = make_builders(fields, src, static_cast<size_t>(last - first));
+    std::vector<size_t> variable;  // positions in `builders`
+    for (size_t i = 0; i < builders.size(); ++i) {
+        if (builders[i].variable()) variable.push_back(i);
+    }
+    const int64_t row_bytes = fixed_row_bytes(builders);
+    Block block;
+    block.views.reserve(static_cast<size_t>(kBlock));
+    for (int64_t k = 0; k < kBlock; ++k) block.views.emplace_back(src, EventUse::Display);
+    block.positions.resize(static_cast<size_t>(kBlock));
+    block.skipped_until.resize(static_cast<size_t>(kBlock));
+    FillScratch scratch(src.tz_offset_seconds);
+    int64_t rows = 0;
+    int64_t bytes = 0;  // what the chunk holds, counted when there is a budget
+    auto finish_chunk = [&] {
+        ColumnChunk& chunk = out.emplace_back();
+        chunk.rows = rows;
+        chunk.columns.reserve(builders.size());
+        for (Builder& b : builders) {
+            chunk.columns.push_back(b.finish(rows));
+            chunk.replaced_surrogates += b.replaced;
+        }
+    };
+    for (int64_t from = first; from < last; from += kBlock) {
+        if (cancel_requested(src.cancel)) throw Cancelled();
+        if (budget != nullptr && budget->dropped(range_index)) return from;
+        const size_t n = load_block(src, events, from, std::min(last, from + kBlock), block, skipped);
+        for (size_t begin = 0; begin < n;) {
+            size_t end = n;
+            bool full = false;
+            if (budget != nullptr) {
+                for (size_t k = begin; k < n && !full; ++k) {
+                    bytes += row_bytes;
+                    for (size_t i : variable) {
+                        Builder& b = builders[i];
+                        const int64_t before = b.variable_bytes();
+                        push_value(b, block.views[k], src, scratch);
+                        bytes += b.variable_bytes() - before;
+                    }
+                    full = bytes >= budget->max_bytes;
+                    end = k + 1;
+                }
+            }
+            for (Builder& b : builders) {
+                if (budget != nullptr && b.variable()) continue;
+                if (fill_simple(b, block.views, begin, end, src)) continue;
+                for (size_t k = begin; k < end; ++k) push_value(b, block.views[k], src, scratch);
+            }
+            rows += static_cast<int64_t>(end - begin);
+            begin = end;
+            if (!full) continue;
+            finish_chunk();
+            if (!budget->split) {
+                skipped.resize(block.skipped_until[end - 1]);
+                budget->cut_range(range_index);
+                return block.positions[end - 1] + 1;
+            }
+            builders = make_builders(fields, src, static_cast<size_t>(last - from));
+            rows = 0;
+            bytes = 0;
+        }
+    }
+    if (rows > 0 || out.empty()) finish_chunk();
+    return last;
 }
 
 }  // namespace
@@ -470,39 +574,50 @@ ColumnType column_type(int32_t field_id, const ColumnSource& src) {
 
 std::vector<ColumnChunk> fill_columns(const ColumnSource& src, const std::vector<ColumnField>& fields,
                                       const EventSelection& events, int64_t chunk_rows, int num_threads,
-                                      std::vector<SkippedEvent>& skipped) {
+                                      std::vector<SkippedEvent>& skipped, FillLimit* limit) {
     const int64_t n = events.size();
     chunk_rows = std::max<int64_t>(chunk_rows, 1);
-    // An empty selection still gives one (empty) chunk, which carries the types.
-    const int64_t chunk_count = n <= 0 ? 1 : (n + chunk_rows - 1) / chunk_rows;
-    std::vector<ColumnChunk> chunks(static_cast<size_t>(chunk_count));
-    std::vector<std::vector<SkippedEvent>> chunk_skipped(chunks.size());
+    // The selection is cut into ranges of chunk_rows events, a chunk each
+    // (more when a budget splits them). An empty selection still gives one
+    // (empty) chunk, which carries the types.
+    const int64_t range_count = n <= 0 ? 1 : (n + chunk_rows - 1) / chunk_rows;
+    std::vector<std::vector<ColumnChunk>> range_chunks(static_cast<size_t>(range_count));
+    std::vector<std::vector<SkippedEvent>> range_skipped(range_chunks.size());
+    std::vector<int64_t> range_ends(range_chunks.size());
+    std::unique_ptr<ChunkBudget> budget;
+    if (limit != nullptr && limit->max_bytes > 0) {
+        budget = std::make_unique<ChunkBudget>();
+        budget->max_bytes = limit->max_bytes;
+        budget->split = limit->split;
+    }
 
     auto fill = [&](int64_t c) {
         const int64_t first = c * chunk_rows;
-        fill_chunk(src, fields, events, first, std::max(first, std::min(n, first + chunk_rows)),
-                   chunks[static_cast<size_t>(c)],
-                   chunk_skipped[static_cast<size_t>(c)]);
+        const auto k = static_cast<size_t>(c);
+        range_ends[k] = fill_range(src, fields, events, first, std::max(first, std::min(n, first + chunk_rows)),
+                                   range_chunks[k], range_skipped[k], budget.get(), c);
     };
+    // A range after the one that ended the fill is not started.
+    auto wanted = [&](int64_t c) { return c < range_count && !(budget && budget->dropped(c)); };
 
-    // Threads take the next unfilled chunk until none is left; each chunk
+    // Threads take the next unfilled range until none is left; each range
     // has its own builders, so nothing is shared but the read-only source.
     // Filling a column costs far more per event than a filter test, so a
-    // chunk is worth a thread of its own however small the selection.
-    int64_t wanted = num_threads;
-    if (wanted <= 0) wanted = std::max<int64_t>(std::thread::hardware_concurrency(), 1);
-    const int threads = static_cast<int>(std::min<int64_t>({wanted, chunk_count, MAX_THREADS}));
+    // range is worth a thread of its own however small the selection.
+    int64_t requested = num_threads;
+    if (requested <= 0) requested = std::max<int64_t>(std::thread::hardware_concurrency(), 1);
+    const int threads = static_cast<int>(std::min<int64_t>({requested, range_count, MAX_THREADS}));
     if (threads <= 1) {
-        for (int64_t c = 0; c < chunk_count; ++c) fill(c);
+        for (int64_t c = 0; wanted(c); ++c) fill(c);
     } else {
         std::atomic<int64_t> next{0};
         std::vector<std::exception_ptr> errors(static_cast<size_t>(threads));
         auto work = [&](size_t t) {
             try {
-                for (int64_t c = next++; c < chunk_count; c = next++) fill(c);
+                for (int64_t c = next++; wanted(c); c = next++) fill(c);
             } catch (...) {
                 errors[t] = std::current_exception();
-                next = chunk_count;  // the others stop after their current chunk
+                next = range_count;  // the others stop after their current range
             }
         };
         pml_threads::run_workers(static_cast<size_t>(threads), "column worker", work);
@@ -510,8 +625,18 @@ std::vector<ColumnChunk> fill_columns(const ColumnSource& src, const std::vector
             if (e) std::rethrow_exception(e);
         }
     }
-    for (auto& list : chunk_skipped) {
-        for (SkippedEvent& s : list) skipped.push_back(std::move(s));
+    // Every range before the one that ended the fill is complete.
+    int64_t ranges = range_count;
+    if (limit != nullptr) limit->stopped_at = -1;
+    if (budget && budget->cut.load() != ChunkBudget::kNoCut) {
+        const int64_t cut = budget->cut.load();
+        ranges = cut + 1;
+        if (range_ends[static_cast<size_t>(cut)] < n) limit->stopped_at = range_ends[static_cast<size_t>(cut)];
+    }
+    std::vector<ColumnChunk> chunks;
+    for (int64_t c = 0; c < ranges; ++c) {
+        for (ColumnChunk& chunk : range_chunks[static_cast<size_t>(c)]) chunks.push_back(std::move(chunk));
+        for (SkippedEvent& e : range_skipped[static_cast<size_t>(c)]) skipped.push_back(std::move(e));
     }
     return chunks;
 }

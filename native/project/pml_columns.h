@@ -110,13 +110,30 @@ struct EventSelection {
 // The Arrow type of a field's column.
 ColumnType column_type(int32_t field_id, const ColumnSource& src);
 
-// Fills the columns of `events`, `chunk_rows` events per chunk, using up to
+// A bound on the memory of one fill, and where it made the fill stop.
+struct FillLimit {
+    // The bytes a chunk may hold: the first event that brings a chunk's
+    // buffers to this many ends the chunk (a chunk holds at least one
+    // event). 0: no bound.
+    int64_t max_bytes = 0;
+    // What follows a full chunk: the next events go to a new chunk (true),
+    // or the fill ends with it (false).
+    bool split = false;
+    // Set by the fill: the position in the selection of the first event it
+    // left for a later call, or -1 when it filled them all.
+    int64_t stopped_at = -1;
+};
+
+// Fills the columns of `events`, `chunk_rows` events per chunk (fewer when
+// a `limit` ends a chunk early), using up to
 // `num_threads` threads (0: as many as the machine has). Unreadable events
 // and indices past the end are left out and listed in `skipped`, in order.
-// Throws Cancelled once src.cancel is requested.
+// With a `limit` that ends the fill, the chunks end where it stopped, and
+// `skipped` lists only the events before that. Throws Cancelled once src.cancel is
+// requested.
 std::vector<ColumnChunk> fill_columns(const ColumnSource& src, const std::vector<ColumnField>& fields,
                                       const EventSelection& events, int64_t chunk_rows, int num_threads,
-                                      std::vector<SkippedEvent>& skipped);
+                                      std::vector<SkippedEvent>& skipped, FillLimit* limit = nullptr);
 
 // Replaces each lone UTF-16 surrogate kept in its 3-byte form (ED A0-BF xx)
 // with U+FFFD (also 3 bytes), leaving valid UTF-8. In place; returns the

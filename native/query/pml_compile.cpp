@@ -7,6 +7,7 @@
 #include "common/pml_errors.h"
 #include "format/pml_bytes.h"
 #include "format/pml_layout.h"
+#include "query/pml_casefold.h"
 #include "query/pml_convert.h"
 #include "query/pml_date.h"
 #include "query/pml_filter_tree.h"
@@ -51,15 +52,22 @@ std::optional<int64_t> leaf_integer(const RawFilterNode& node) {
     return static_cast<int64_t>(t);
 }
 
-// Plain-substring patterns skip the regular-expression engine.
-void set_text_match(TreeRule& rule, const std::string& pattern, const std::shared_ptr<const FilterRegex>& regex) {
-    if (auto plain = pml_pre::is_plain_substring(pattern)) {
-        rule.is_substr = true;
-        rule.plain_substr = std::move(*plain);
-    } else {
-        rule.regex = regex;
-        rule.has_regex = true;
+// The positive form of a literal relation ("is not" counts as "is", "excludes" as "contains").
+pml_fold::Relation literal_relation(int32_t op) {
+    switch (op) {
+        case pml_pre::OP_ID_BEGINS_WITH: return pml_fold::Relation::BeginsWith;
+        case pml_pre::OP_ID_ENDS_WITH: return pml_fold::Relation::EndsWith;
+        case pml_pre::OP_ID_CONTAINS:
+        case pml_pre::OP_ID_EXCLUDES: return pml_fold::Relation::Contains;
+        default: return pml_fold::Relation::Is;
     }
+}
+
+// Whether a leaf holds where its positive form does not: the compiled rule
+// tests the positive form under a NOT.
+bool negated_leaf(const PreprocessedLeaf& leaf) {
+    if (leaf.has_literal) return leaf.op_id == pml_pre::OP_ID_NE || leaf.op_id == pml_pre::OP_ID_EXCLUDES;
+    return leaf.field_id == pml_pre::FID_OPERATION_EXACT && leaf.op_id == pml_pre::OP_ID_NE;
 }
 
 }  // namespace
@@ -83,7 +91,7 @@ const pml_pre::FieldMeta& leaf_field(const RawFilterNode& node, std::string& can
     if (!meta->filterable) throw FilterError("Field '" + node.field_name + "' is not filterable");
     op = parse_operator(node.op);
     if (op < 0) throw FilterError("Unknown operator: '" + node.op + "'");
-    if ((op <= OP_ID_GE && !meta->allows_comparison) || (op == OP_ID_REGEX && !meta->allows_regex))
+    if (meta->compares_texts ? !is_text_operator(op) : !is_value_operator(op))
         throw FilterError("Operator '" + node.op + "' not supported for '" + node.field_name + "'");
     return *meta;
 }
@@ -133,6 +141,11 @@ int64_t leaf_number(pml_pre::LeafValue kind, const RawFilterNode& node, const st
             return ticks;
         }
         case L::Timestamp: {
+            if (node.value_is_num) {  // a FILETIME
+                const std::optional<int64_t> ft = leaf_integer(node);
+                if (!ft || *ft < 0) throw FilterError("Invalid timestamp: '" + t + "'");
+                return *ft;
+            }
             const uint64_t ft = pml_pre::convert_timestamp_to_filetime(t, tz_offset_seconds);
             if (ft == 0) throw FilterError("Invalid timestamp: '" + t + "'");
             return static_cast<int64_t>(ft);
@@ -144,12 +157,10 @@ int64_t leaf_number(pml_pre::LeafValue kind, const RawFilterNode& node, const st
     }
 }
 
-// An anchored known operation name: its class << 16 | operation.
-std::optional<int64_t> exact_operation(const std::string& t,
+// A known operation name: its class << 16 | operation.
+std::optional<int64_t> exact_operation(const std::string& name,
                                        const std::unordered_map<std::string, std::pair<uint32_t, uint32_t>>& by_name) {
-    const auto name = pml_pre::is_exact_regex(t);
-    if (!name) return std::nullopt;
-    std::string upper = pml_pre::to_upper(*name);
+    std::string upper = pml_pre::to_upper(name);
     auto it = by_name.find(upper);
     if (it == by_name.end()) {
         std::replace(upper.begin(), upper.end(), ' ', '_');
@@ -159,11 +170,9 @@ std::optional<int64_t> exact_operation(const std::string& t,
     return static_cast<int64_t>(lut_key(it->second.first, it->second.second));
 }
 
-// An anchored known result text: its result code.
-std::optional<int64_t> exact_result(const std::string& t, const std::unordered_map<std::string, uint32_t>& by_text) {
-    const auto name = pml_pre::is_exact_regex(t);
-    if (!name) return std::nullopt;
-    auto it = by_text.find(pml_pre::to_upper(*name));
+// A known result text: its result code.
+std::optional<int64_t> exact_result(const std::string& text, const std::unordered_map<std::string, uint32_t>& by_text) {
+    auto it = by_text.find(pml_pre::to_upper(text));
     if (it == by_text.end()) return std::nullopt;
     return it->second;
 }
@@ -201,26 +210,33 @@ void FilterCompiler::preprocess_leaf(const RawFilterNode& node, int32_t tz_offse
     leaf.field_id = field.field_id;
     leaf.op_id = op;
     const std::string t = leaf_text(node);
-    // A name the log's tables know exactly compares numbers instead of texts.
-    std::optional<int64_t> exact;
-    if (field.leaf == L::OperationName) exact = exact_operation(t, op_name_to_value_);
-    if (field.leaf == L::ResultName) exact = exact_result(t, result_name_to_code_);
-    if (exact) {
-        leaf.field_id = field.leaf == L::OperationName ? pml_pre::FID_OPERATION_EXACT : pml_pre::FID_RESULT_EXACT;
-        leaf.op_id = pml_pre::OP_ID_EQ;
-        leaf.int_value = *exact;
-    } else if (field.leaf == L::OperationName || field.leaf == L::ResultName || field.leaf == L::Pattern ||
-               field.leaf == L::None) {
+    if (!field.compares_texts) {
+        leaf.int_value = leaf_number(field.leaf, node, t, canonical, tz_offset_seconds);
+        return;
+    }
+    if (op == pml_pre::OP_ID_REGEX) {
         leaf.str_value = t;
         leaf.regex = std::make_shared<const FilterRegex>(t);
         leaf.has_regex = true;
-    } else {
-        leaf.int_value = leaf_number(field.leaf, node, t, canonical, tz_offset_seconds);
+        return;
     }
+    if (op == pml_pre::OP_ID_EQ || op == pml_pre::OP_ID_NE) {
+        // A name the log's tables know exactly compares numbers instead of texts.
+        std::optional<int64_t> exact;
+        if (field.leaf == L::OperationName) exact = exact_operation(t, op_name_to_value_);
+        if (field.leaf == L::ResultName) exact = exact_result(t, result_name_to_code_);
+        if (exact) {
+            leaf.field_id = field.leaf == L::OperationName ? pml_pre::FID_OPERATION_EXACT : pml_pre::FID_RESULT_EXACT;
+            leaf.int_value = *exact;
+            return;
+        }
+    }
+    leaf.str_value = pml_fold::folded(t);
+    leaf.has_literal = true;
 }
 
-std::vector<uint8_t> FilterCompiler::build_process_mask(const PmlReader& r, const pml_pre::FieldMeta& field, int op_id,
-                                                     const FilterRegex* regex, int64_t int_value,
+std::vector<uint8_t> FilterCompiler::build_process_mask(const PmlReader& r, const pml_pre::FieldMeta& field,
+                                                     const PreprocessedLeaf& leaf,
                                                      std::vector<uint32_t>& high_matches,
                                                      FilterReport* report) const {
     high_matches.clear();
@@ -234,10 +250,13 @@ std::vector<uint8_t> FilterCompiler::build_process_mask(const PmlReader& r, cons
     mask.assign(static_cast<size_t>(std::min(largest, kMaskDirectLimit - 1)) + 1, 0);
 
     const MatchScratch scratch;
+    const pml_fold::Relation relation = literal_relation(leaf.op_id);
+    std::string folded;
     for (const auto& [index, process] : table) {
-        const bool hit = regex != nullptr
-                             ? regex->search(process.*field.process_text, scratch)
-                             : pml_pre::compare_values(process_number(process, field), op_id, int_value, false);
+        bool hit;
+        if (leaf.has_regex) hit = leaf.regex->search(process.*field.process_text, scratch);
+        else if (leaf.has_literal) hit = pml_fold::holds(relation, process.*field.process_text, leaf.str_value, folded);
+        else hit = pml_pre::compare_values(process_number(process, field), leaf.op_id, leaf.int_value, false);
         if (!hit) continue;
         if (index < mask.size()) mask[index] = 1;
         else high_matches.push_back(index);
@@ -299,12 +318,19 @@ int FilterCompiler::add_leaf_rules(const PmlReader& r, const PreprocessedLeaf& l
         // Header fields hold unsigned values: a negative bound is below every
         // value, whatever the field's width.
         TreeRule rule;
-        rule.type = leaf.op_id == pml_pre::OP_ID_NE || leaf.op_id == pml_pre::OP_ID_GE ? RT_ALWAYS_TRUE : RT_NEVER;
+        const int32_t op = leaf.op_id;
+        rule.type = op == pml_pre::OP_ID_NE || op == pml_pre::OP_ID_GE || op == pml_pre::OP_ID_GT ? RT_ALWAYS_TRUE
+                                                                                                  : RT_NEVER;
         return add_leaf_node(std::move(rule), rules, nodes);
     }
+    // A negated leaf is a NOT node (first, as the node of the leaf) over its positive form.
+    const int my_index = static_cast<int>(nodes.size());
+    const bool negated = negated_leaf(leaf);
+    if (negated) nodes.emplace_back();
+    int child;
     if (field.rule == Form::ClassAndOperation) {
         // Class and operation number, as an AND of two header comparisons.
-        const int my_index = static_cast<int>(nodes.size());
+        child = static_cast<int>(nodes.size());
         nodes.emplace_back();
         namespace ev = pml_layout::event;
         const int32_t class_node = add_leaf_node(
@@ -312,23 +338,34 @@ int FilterCompiler::add_leaf_rules(const PmlReader& r, const PreprocessedLeaf& l
             nodes);
         add_leaf_node(header_rule(ev::OPERATION.offset, ev::OPERATION.size, pml_pre::OP_ID_EQ, leaf.int_value & 0xFFFF),
                       rules, nodes);
-        TreeNode& self = nodes[static_cast<size_t>(my_index)];
+        TreeNode& self = nodes[static_cast<size_t>(child)];
         self.type = NT_AND;
         self.children = {class_node, class_node + 1};
-        return my_index;
+    } else {
+        TreeRule rule;
+        if (field.rule == Form::HeaderCompare) {
+            rule = header_rule(field.header_offset, field.header_width, leaf.op_id, leaf.int_value);
+        } else if (field.rule == Form::ProcessMask) {
+            rule.type = RT_PROCESS_MASK;
+            rule.proc_mask_data = build_process_mask(r, field, leaf, rule.proc_mask_high, report);
+        } else if (field.rule == Form::Text) {
+            rule.type = field.text_rule;
+            if (leaf.has_literal) {
+                rule.has_literal = true;
+                rule.relation = literal_relation(leaf.op_id);
+                rule.literal = leaf.str_value;
+            } else if (leaf.has_regex) {
+                rule.regex = leaf.regex;
+                rule.has_regex = true;
+            }
+        }
+        child = add_leaf_node(std::move(rule), rules, nodes);
     }
-    TreeRule rule;
-    if (field.rule == Form::HeaderCompare) {
-        rule = header_rule(field.header_offset, field.header_width, leaf.op_id, leaf.int_value);
-    } else if (field.rule == Form::ProcessMask) {
-        rule.type = RT_PROCESS_MASK;
-        rule.proc_mask_data = build_process_mask(r, field, leaf.op_id, leaf.has_regex ? leaf.regex.get() : nullptr,
-                                                 leaf.int_value, rule.proc_mask_high, report);
-    } else if (field.rule == Form::Text && leaf.has_regex) {
-        rule.type = field.text_rule;
-        set_text_match(rule, leaf.str_value, leaf.regex);
-    }
-    return add_leaf_node(std::move(rule), rules, nodes);
+    if (!negated) return child;
+    TreeNode& self = nodes[static_cast<size_t>(my_index)];
+    self.type = NT_NOT;
+    self.children = {child};
+    return my_index;
 }
 
 void FilterCompiler::convert_tree(const PmlReader& r, const RawFilterNode& root, int32_t tz_offset_seconds,
@@ -381,16 +418,21 @@ std::pair<int64_t, int64_t> narrowed_range(const PmlReader& r, const std::vector
         const bool eq = leaf.op_id == pml_pre::OP_ID_EQ;
         const bool ge = eq || leaf.op_id == pml_pre::OP_ID_GE;
         const bool le = eq || leaf.op_id == pml_pre::OP_ID_LE;
+        const bool gt = leaf.op_id == pml_pre::OP_ID_GT;
+        const bool lt = leaf.op_id == pml_pre::OP_ID_LT;
         if (leaf.field_id == pml_pre::FID_TIMESTAMP) {
-            if (ge) lo = bisect_timestamp(r, lo, hi, v, false);
-            if (le) hi = bisect_timestamp(r, lo, hi, v, true);
+            if (ge || gt) lo = bisect_timestamp(r, lo, hi, v, gt);
+            if (le || lt) hi = bisect_timestamp(r, lo, hi, v, le);
         } else if (leaf.field_id == pml_pre::FID_EVENT_INDEX) {
             if (leaf.int_value < 0) {  // below every index
-                if (le) hi = lo;
+                if (le || lt) hi = lo;
                 continue;
             }
-            if (ge) lo = v >= static_cast<uint64_t>(hi) ? hi : std::max(lo, static_cast<int64_t>(v));
-            if (le && v < static_cast<uint64_t>(hi)) hi = std::min(hi, static_cast<int64_t>(v) + 1);
+            // The first index that may match, and the one past the last.
+            const uint64_t first = gt ? v + 1 : v;
+            const uint64_t end = lt ? v : v + 1;
+            if ((ge || gt) && lo < hi) lo = first >= static_cast<uint64_t>(hi) ? hi : std::max(lo, static_cast<int64_t>(first));
+            if ((le || lt) && end < static_cast<uint64_t>(hi)) hi = std::min(hi, static_cast<int64_t>(end));
         }
     }
     return {lo, hi};

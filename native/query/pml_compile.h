@@ -1,8 +1,9 @@
 // The filter compiler: checks each leaf of a filter tree against the field
 // vocabulary, reads its value as its field's registry row says and compiles
 // the tree into the rules and nodes the filter engine evaluates. Process
-// fields become a mask over the process table; an anchored known operation
-// name or result text becomes a number comparison. The time and index bounds
+// fields become a mask over the process table; "is" or "is not" with an
+// operation name or result text the log's tables know becomes a number
+// comparison. The time and index bounds
 // of the root narrow the range a scan needs to read.
 #pragma once
 
@@ -40,9 +41,10 @@ struct PreprocessedLeaf {
     int32_t field_id = 0;  // FID_OPERATION_EXACT / FID_RESULT_EXACT after a name rewrite
     int32_t op_id = 0;
     int64_t int_value = 0;  // comparison value; class << 16 | operation or a result code after a rewrite
-    std::string str_value;  // the pattern of a regex leaf
+    std::string str_value;  // the pattern of a regex leaf; the folded text of a literal relation
     std::shared_ptr<const FilterRegex> regex;
     bool has_regex = false;
+    bool has_literal = false;  // a literal relation of a text (is, begins with, contains, ...)
     bool root_conjunct = false;  // reached from the root through AND nodes only
 };
 
@@ -67,9 +69,10 @@ private:
     void preprocess_leaf(const RawFilterNode& node, int32_t tz_offset_seconds, PreprocessedLeaf& leaf) const;
     // One byte per process index (1: the process satisfies the leaf); matches
     // of indices too large for the mask go to `high_matches`, sorted.
-    std::vector<uint8_t> build_process_mask(const PmlReader& r, const pml_pre::FieldMeta& field, int op_id,
-                                            const FilterRegex* regex, int64_t int_value,
-                                            std::vector<uint32_t>& high_matches, FilterReport* report) const;
+    // A literal relation of a leaf counts in its positive form (is, contains).
+    std::vector<uint8_t> build_process_mask(const PmlReader& r, const pml_pre::FieldMeta& field,
+                                            const PreprocessedLeaf& leaf, std::vector<uint32_t>& high_matches,
+                                            FilterReport* report) const;
     // Each returns the index of the node it added for `node` (or `leaf`).
     int convert_tree_recursive(const PmlReader& r, const RawFilterNode& node, int32_t tz_offset_seconds,
                                std::vector<TreeRule>& rules, std::vector<TreeNode>& nodes,

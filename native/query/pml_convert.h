@@ -1,7 +1,5 @@
-// Converters of filter values, and what a pattern reads as: a value's text
-// to a class number, an integer, a logon id, a flag or 100 ns ticks; the
-// name inside an anchored pattern, a pattern without pattern syntax, and the
-// substring search that answers such a pattern. Converters report failure
+// Converters of filter values: a value's text to a class number, an
+// integer, a logon id, a flag or 100 ns ticks. Converters report failure
 // only through their sentinel results; the filter compiler turns those into
 // errors.
 #pragma once
@@ -21,9 +19,6 @@ namespace pml_pre {
 namespace detail {
 
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_ascii_alnum(char c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Whole-text parses with the C library's rules (leading blanks, optional
@@ -104,42 +99,6 @@ inline int64_t convert_duration_to_ticks(const std::string& value) {
     } catch (const std::exception&) {
         return -1;
     }
-}
-
-// The name inside an anchored pattern "^Name$" whose inner characters are
-// ASCII letters, digits, '_' or blanks; nothing for any other pattern.
-inline std::optional<std::string> is_exact_regex(const std::string& value) {
-    if (value.size() < 3 || value.front() != '^' || value.back() != '$') return std::nullopt;
-    for (std::size_t i = 1; i + 1 < value.size(); ++i) {
-        const char c = value[i];
-        if (!detail::is_ascii_alnum(c) && c != '_' && c != ' ') return std::nullopt;
-    }
-    return value.substr(1, value.size() - 2);
-}
-
-// The pattern itself when it has no pattern syntax at all (none of
-// $()*+.?[\]^{|}), so it can be searched as a plain substring.
-inline std::optional<std::string> is_plain_substring(const std::string& value) {
-    if (value.empty()) return std::nullopt;
-    if (value.find_first_of("$()*+.?[\\]^{|}") != std::string::npos) return std::nullopt;
-    return value;
-}
-
-// Whether `needle` occurs in `haystack`, comparing with ASCII case folding.
-inline bool ci_contains(std::string_view haystack, std::string_view needle) {
-    if (needle.empty()) return true;
-    if (needle.size() > haystack.size()) return false;
-    const unsigned char first = ascii_lower(static_cast<unsigned char>(needle[0]));
-    const std::size_t last_start = haystack.size() - needle.size();
-    for (std::size_t i = 0; i <= last_start; ++i) {
-        if (ascii_lower(static_cast<unsigned char>(haystack[i])) != first) continue;
-        std::size_t k = 1;
-        while (k < needle.size() && ascii_lower(static_cast<unsigned char>(haystack[i + k])) ==
-                                        ascii_lower(static_cast<unsigned char>(needle[k])))
-            ++k;
-        if (k == needle.size()) return true;
-    }
-    return false;
 }
 
 }  // namespace pml_pre

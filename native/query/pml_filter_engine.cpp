@@ -11,7 +11,6 @@
 #include "common/pml_errors.h"
 #include "format/pml_bytes.h"
 #include "format/pml_layout.h"
-#include "query/pml_convert.h"
 #include "query/pml_filter_tree.h"
 
 namespace {
@@ -83,7 +82,7 @@ void MatchScratch::note_limit_hit(const FilterRegex* regex) const {
     limit_hits_.emplace_back(regex, 1);
 }
 
-FilterRegex::FilterRegex(const std::string& pattern) : pattern_(pattern) {
+FilterRegex::FilterRegex(const std::string& pattern, bool jit) : pattern_(pattern) {
     int error = 0;
     PCRE2_SIZE offset = 0;
     code_.reset(compile_pattern(pattern, kCompileOptions, error, offset));
@@ -95,7 +94,7 @@ FilterRegex::FilterRegex(const std::string& pattern) : pattern_(pattern) {
         throw PatternError("Invalid regular expression '" + pattern + "': " + pcre2_message(error) + " at offset " +
                            std::to_string(offset));
     // Without JIT support the interpreter matches the same way, only slower.
-    pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
+    if (jit) pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
 }
 
 bool FilterRegex::search(std::string_view text, const MatchScratch& scratch) const {
@@ -110,7 +109,7 @@ bool FilterRegex::search(std::string_view text, const MatchScratch& scratch) con
 namespace {
 
 bool match_text(const TreeRule& rule, std::string_view text, const EventData& ed) {
-    if (rule.is_substr) return pml_pre::ci_contains(text, rule.plain_substr);
+    if (rule.has_literal) return pml_fold::holds(rule.relation, text, rule.literal, ed.folded);
     if (!rule.has_regex || !rule.regex || ed.scratch == nullptr) return true;
     return rule.regex->search(text, *ed.scratch);
 }
@@ -247,6 +246,14 @@ HeaderCheck make_check(const TreeRule& rule) {
         case pml_pre::OP_ID_NE: c.lo = v, c.span = 0, c.negate = true; break;
         case pml_pre::OP_ID_LE: c.lo = 0, c.span = v; break;
         case pml_pre::OP_ID_GE: c.lo = v, c.span = ~0ULL - v; break;
+        case pml_pre::OP_ID_LT:  // nothing is below 0
+            if (v == 0) c.negate = true;
+            else c.lo = 0, c.span = v - 1;
+            break;
+        case pml_pre::OP_ID_GT:  // nothing is above the largest value
+            if (v == ~0ULL) c.negate = true;
+            else c.lo = v + 1, c.span = ~0ULL - v - 1;
+            break;
         default: break;  // always true
     }
     return c;

@@ -15,6 +15,7 @@
 #include "common/pml_threads.h"
 #include "event/pml_event_view.h"
 #include "query/pml_cancel.h"
+#include "query/pml_casefold.h"
 
 struct pcre2_real_code_8;
 struct pcre2_real_match_data_8;
@@ -58,8 +59,9 @@ private:
 class FilterRegex {
 public:
     // Throws PatternError with the engine's message and the offset
-    // when the pattern is rejected.
-    explicit FilterRegex(const std::string& pattern);
+    // when the pattern is rejected. Without `jit` the pattern is only
+    // compiled for the interpreter (enough to know the engine takes it).
+    explicit FilterRegex(const std::string& pattern, bool jit = true);
 
     // Whether the pattern matches anywhere in `text`. A search that runs
     // into the engine's limits counts as no match and is noted in `scratch`
@@ -91,8 +93,10 @@ constexpr int32_t NT_OR = 1;
 constexpr int32_t NT_LEAF = 2;
 constexpr int32_t NT_NOT = 3;
 
-// One compiled condition. Text kinds match either a plain substring
-// (`is_substr`) or the shared compiled pattern (`has_regex`).
+// One compiled condition. Text kinds hold either a literal relation
+// (`has_literal`: the text is, begins with, ends with or contains
+// `literal`, compared case-insensitively) or the shared compiled pattern
+// (`has_regex`).
 struct TreeRule {
     int32_t type = RT_ALWAYS_TRUE;
     int32_t field_offset = 0;  // RT_HEADER_CMP: offset in the record, -1 = event index
@@ -101,8 +105,9 @@ struct TreeRule {
     uint64_t int_value = 0;
     std::shared_ptr<const FilterRegex> regex;
     bool has_regex = false;
-    bool is_substr = false;
-    std::string plain_substr;
+    bool has_literal = false;
+    pml_fold::Relation relation = pml_fold::Relation::Contains;
+    std::string literal;  // folded (pml_fold::folded)
     std::vector<uint8_t> proc_mask_data;  // RT_PROCESS_MASK: 1 per matching process index
     std::vector<uint32_t> proc_mask_high;  // RT_PROCESS_MASK: matching indices past the mask, sorted
 };
@@ -128,6 +133,7 @@ struct EventData {
 
     EventView view;
     const MatchScratch* scratch;
+    mutable std::string folded;  // a text of the event folded for a literal relation
 };
 
 // One worker's chunk [lo, hi) and its matches in ascending order. `error`

@@ -1,5 +1,6 @@
 // The filter tree as the binding hands it to the facade, and its operators:
-// comparisons and the pattern operator, how deep a tree may nest.
+// comparisons of values, literal relations of texts and the pattern
+// operator; how deep a tree may nest.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +15,32 @@ namespace pml_pre {
 constexpr int MAX_FILTER_DEPTH = 1000;
 constexpr std::string_view FILTER_TOO_DEEP = "Filter tree nested too deeply (more than 1000 levels)";
 
+// "is" and "is not" compare values of numbers and whole texts of texts;
+// the bounds compare values, the literal relations and the pattern texts.
 enum OpId : int32_t {
-    OP_ID_EQ = 0,
-    OP_ID_NE = 1,
+    OP_ID_EQ = 0,  // is
+    OP_ID_NE = 1,  // is not
     OP_ID_LE = 2,
     OP_ID_GE = 3,
     OP_ID_REGEX = 4,
+    OP_ID_LT = 5,  // less than
+    OP_ID_GT = 6,  // more than
+    OP_ID_BEGINS_WITH = 7,
+    OP_ID_ENDS_WITH = 8,
+    OP_ID_CONTAINS = 9,
+    OP_ID_EXCLUDES = 10,
 };
+
+// Whether fields of values (numbers, times, flags) take the operator.
+constexpr bool is_value_operator(int32_t op) {
+    return op == OP_ID_EQ || op == OP_ID_NE || op == OP_ID_LE || op == OP_ID_GE || op == OP_ID_LT || op == OP_ID_GT;
+}
+
+// Whether text fields take the operator.
+constexpr bool is_text_operator(int32_t op) {
+    return op == OP_ID_EQ || op == OP_ID_NE || op == OP_ID_REGEX || op == OP_ID_BEGINS_WITH ||
+           op == OP_ID_ENDS_WITH || op == OP_ID_CONTAINS || op == OP_ID_EXCLUDES;
+}
 
 // Whether `v op value` holds for a comparison operator; `otherwise` for
 // any other operator.
@@ -31,6 +51,8 @@ constexpr bool compare_values(T v, int32_t op, T value, bool otherwise) {
         case OP_ID_NE: return v != value;
         case OP_ID_LE: return v <= value;
         case OP_ID_GE: return v >= value;
+        case OP_ID_LT: return v < value;
+        case OP_ID_GT: return v > value;
         default: return otherwise;
     }
 }

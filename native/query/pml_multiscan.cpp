@@ -79,7 +79,8 @@ std::vector<std::vector<int32_t>> shared_slots(const std::vector<MultiTree>& tre
         for (size_t r = 0; r < trees[t].rules.size(); ++r) {
             const TreeRule& rule = trees[t].rules[r];
             if (!shared_kind(rule)) continue;
-            std::string key = std::to_string(rule.type) + (rule.is_substr ? "s:" + rule.plain_substr : "");
+            std::string key = std::to_string(rule.type);
+            if (rule.has_literal) key += "l" + std::to_string(static_cast<int>(rule.relation)) + ":" + rule.literal;
             key += rule.has_regex && rule.regex ? "r:" + rule.regex->pattern() : "";
             out[t][r] = slots.emplace(std::move(key), static_cast<int32_t>(slots.size())).first->second;
         }
@@ -88,28 +89,19 @@ std::vector<std::vector<int32_t>> shared_slots(const std::vector<MultiTree>& tre
     return out;
 }
 
-// A text condition answered from the literal index: it holds when one of its
-// branches does, that is when the branch's literals occur in order, the
-// first at the start and the last at the end of the text where it says so.
-struct Branch {
-    std::vector<int32_t> pieces;  // literal ids
-    bool at_start = false;
-    bool at_end = false;
-};
-
+// A text condition answered from the literal index: the text is, begins
+// with, ends with or contains the literal.
 struct LiteralLeaf {
     int field = 0;
-    // From a pattern: on a text the index cannot decide for patterns
-    // (patterns_decidable), the pattern engine decides.
-    bool from_regex = false;
-    std::vector<Branch> branches;
+    int32_t literal = 0;
+    bool at_start = false;
+    bool at_end = false;
 };
 
 // A literal of a required group.
 struct Required {
     int field;
     int32_t literal;
-    bool from_regex;
 };
 using Group = std::vector<Required>;  // at least one of these must occur
 
@@ -123,13 +115,8 @@ struct LiteralPlan {
     std::vector<int32_t> group_count;           // per tree: its required groups (0: always evaluated)
     std::vector<int32_t> detail_groups;         // per tree: those of them that hold a detail literal
     std::vector<int32_t> tree_of_group;         // per group: its tree
-    // Per field, per literal: the groups that hold it; per field: the groups
-    // that hold a pattern's literal of the field.
+    // Per field, per literal: the groups that hold it.
     std::vector<std::vector<int32_t>> groups_of_literal[kFieldCount];
-    std::vector<int32_t> pattern_groups[kFieldCount];
-    // Per field, per literal: 1 when a branch of several pieces needs the
-    // positions of its occurrences.
-    std::vector<uint8_t> positional[kFieldCount];
 };
 
 constexpr int kDetailField = 4;
@@ -156,11 +143,7 @@ std::vector<Group> required_groups(const MultiTree& tree, const std::vector<int3
             const int32_t li = leaf_of[static_cast<size_t>(node.rule_idx)];
             if (li < 0) return {};
             const LiteralLeaf& leaf = leaves[static_cast<size_t>(li)];
-            Group g;
-            // A branch cannot hold without its last piece (after a "key":
-            // marker, the value's own literal).
-            for (const Branch& b : leaf.branches) g.push_back({leaf.field, b.pieces.back(), leaf.from_regex});
-            return {std::move(g)};
+            return {Group{{leaf.field, leaf.literal}}};
         }
         case NT_AND: {
             std::vector<Group> out;
@@ -198,26 +181,13 @@ std::unique_ptr<LiteralPlan> plan_literals(const std::vector<MultiTree>& trees, 
             const TreeRule& rule = trees[t].rules[r];
             const int field = text_field(rule.type);
             if (field < 0) continue;
+            // An empty literal has nothing to search for; the rule answers it.
+            if (!rule.has_literal || rule.literal.empty()) continue;
             LiteralLeaf leaf;
             leaf.field = field;
-            if (rule.is_substr) {
-                // A plain substring matches with ASCII case folding, byte for byte.
-                if (rule.plain_substr.empty()) continue;
-                leaf.branches.push_back({{plan->automata[field].add(rule.plain_substr)}, false, false});
-            } else if (rule.has_regex && rule.regex) {
-                auto alts = pml_literal::literal_alternatives(rule.regex->pattern());
-                if (!alts) continue;
-                leaf.from_regex = true;
-                for (const pml_literal::LiteralBranch& a : *alts) {
-                    Branch b;
-                    b.at_start = a.at_start;
-                    b.at_end = a.at_end;
-                    for (const std::string& piece : a.pieces) b.pieces.push_back(plan->automata[field].add(piece));
-                    leaf.branches.push_back(std::move(b));
-                }
-            } else {
-                continue;
-            }
+            leaf.literal = plan->automata[field].add(rule.literal);
+            leaf.at_start = rule.relation == pml_fold::Relation::Is || rule.relation == pml_fold::Relation::BeginsWith;
+            leaf.at_end = rule.relation == pml_fold::Relation::Is || rule.relation == pml_fold::Relation::EndsWith;
             plan->leaf_of[t][r] = static_cast<int32_t>(plan->leaves.size());
             plan->leaves.push_back(std::move(leaf));
         }
@@ -227,13 +197,6 @@ std::unique_ptr<LiteralPlan> plan_literals(const std::vector<MultiTree>& trees, 
     for (int f = 0; f < kFieldCount; ++f) {
         usable[f] = plan->automata[f].size() > 0 && plan->automata[f].build(kMaxAutomatonCells);
         plan->groups_of_literal[f].resize(plan->automata[f].size());
-        plan->positional[f].assign(plan->automata[f].size(), 0);
-    }
-    for (const LiteralLeaf& leaf : plan->leaves) {
-        for (const Branch& b : leaf.branches) {
-            if (b.pieces.size() < 2) continue;
-            for (const int32_t id : b.pieces) plan->positional[leaf.field][static_cast<size_t>(id)] = 1;
-        }
     }
     for (std::vector<int32_t>& of_tree : plan->leaf_of) {
         for (int32_t& li : of_tree) {
@@ -250,16 +213,12 @@ std::unique_ptr<LiteralPlan> plan_literals(const std::vector<MultiTree>& trees, 
             const int32_t gid = static_cast<int32_t>(plan->tree_of_group.size());
             plan->tree_of_group.push_back(static_cast<int32_t>(t));
             ++plan->group_count[t];
-            bool detail = false, from_regex[kFieldCount] = {};
+            bool detail = false;
             for (const Required& r : g) {
                 detail = detail || r.field == kDetailField;
                 fields_of[t] |= static_cast<uint8_t>(1u << r.field);
                 std::vector<int32_t>& list = plan->groups_of_literal[r.field][static_cast<size_t>(r.literal)];
                 if (list.empty() || list.back() != gid) list.push_back(gid);
-                from_regex[r.field] = from_regex[r.field] || r.from_regex;
-            }
-            for (int f = 0; f < kFieldCount; ++f) {
-                if (from_regex[f]) plan->pattern_groups[f].push_back(gid);
             }
             if (detail) ++plan->detail_groups[t];
         }
@@ -298,15 +257,13 @@ const std::string& field_text(int field, const EventData& ed) {
 struct EventState {
     struct Field {
         uint32_t stamp = 0;
-        bool undecidable = false;  // for patterns
-        size_t length = 0;
+        size_t length = 0;  // of the text as folded
         std::vector<uint32_t> literal_stamp;
         std::vector<uint8_t> literal_flags;
         std::vector<int32_t> found;
-        // Occurrences of positional literals (id, start), by ascending end.
-        std::vector<std::pair<int32_t, size_t>> occurrences;
     };
     Field fields[kFieldCount];
+    std::string folded;  // a text that is not ASCII, folded for its search
     std::vector<uint32_t> group_stamp;  // per group: it was met
     std::vector<uint32_t> tree_stamp;   // per tree: `met` is current
     std::vector<int32_t> met;           // per tree: its groups met
@@ -352,16 +309,9 @@ EventState::Field& search_field(int field, const LiteralPlan& lp, const EventDat
     if (fs.stamp == st.generation) return fs;
     fs.stamp = st.generation;
     fs.found.clear();
-    fs.occurrences.clear();
-    const std::string& text = field_text(field, ed);
-    fs.length = text.size();
-    fs.undecidable = !pml_literal::patterns_decidable(text);
     const uint32_t gen = st.generation;
-    const LiteralAutomaton& automaton = lp.automata[field];
-    const std::vector<uint8_t>& positional = lp.positional[field];
-    automaton.search(text, [&](int32_t id, uint8_t flags, size_t end) {
+    fs.length = lp.automata[field].search(field_text(field, ed), st.folded, [&](int32_t id, uint8_t flags) {
         const size_t k = static_cast<size_t>(id);
-        if (positional[k]) fs.occurrences.emplace_back(id, end - automaton.literal_length(id));
         if (fs.literal_stamp[k] != gen) {
             fs.literal_stamp[k] = gen;
             fs.literal_flags[k] = flags;
@@ -373,51 +323,14 @@ EventState::Field& search_field(int field, const LiteralPlan& lp, const EventDat
     return fs;
 }
 
-// Whether the branch's pieces occur in order without overlapping: each
-// piece's earliest occurrence after the previous piece leaves the most room
-// for the rest.
-bool sequence_holds(const Branch& b, const LiteralAutomaton& automaton, const EventState::Field& fs) {
-    size_t from = 0;
-    for (size_t j = 0; j < b.pieces.size(); ++j) {
-        const int32_t id = b.pieces[j];
-        const size_t len = automaton.literal_length(id);
-        const bool last = j + 1 == b.pieces.size();
-        if (last && b.at_end) {
-            // The occurrence that ends the text, if any, is the only one that counts.
-            if ((fs.literal_flags[static_cast<size_t>(id)] & pml_literal::HIT_END) == 0 || fs.length < len) return false;
-            return fs.length - len >= from && !(j == 0 && b.at_start && fs.length != len);
-        }
-        bool found = false;
-        for (const auto& [oid, start] : fs.occurrences) {
-            if (oid != id || start < from) continue;
-            if (j == 0 && b.at_start && start != 0) return false;
-            from = start + len;
-            found = true;
-            break;
-        }
-        if (!found) return false;
-    }
-    return true;
-}
-
 bool literal_leaf_holds(const LiteralLeaf& leaf, const LiteralAutomaton& automaton, const EventState::Field& fs,
                         uint32_t gen) {
-    for (const Branch& b : leaf.branches) {
-        bool present = true;
-        for (const int32_t id : b.pieces) present = present && fs.literal_stamp[static_cast<size_t>(id)] == gen;
-        if (!present) continue;
-        if (b.pieces.size() > 1) {
-            if (sequence_holds(b, automaton, fs)) return true;
-            continue;
-        }
-        const size_t k = static_cast<size_t>(b.pieces[0]);
-        const uint8_t flags = fs.literal_flags[k];
-        if (b.at_start && !(flags & pml_literal::HIT_START)) continue;
-        if (b.at_end && !(flags & pml_literal::HIT_END)) continue;
-        if (b.at_start && b.at_end && fs.length != automaton.literal_length(b.pieces[0])) continue;
-        return true;
-    }
-    return false;
+    const size_t k = static_cast<size_t>(leaf.literal);
+    if (fs.literal_stamp[k] != gen) return false;
+    const uint8_t flags = fs.literal_flags[k];
+    if (leaf.at_start && !(flags & pml_literal::HIT_START)) return false;
+    if (leaf.at_end && !(flags & pml_literal::HIT_END)) return false;
+    return !(leaf.at_start && leaf.at_end) || fs.length == automaton.literal_length(leaf.literal);
 }
 
 bool eval_multi(const MultiPlan& plan, size_t t, int node_idx, const EventData& ed, EventState& st) {
@@ -444,8 +357,7 @@ bool eval_multi(const MultiPlan& plan, size_t t, int node_idx, const EventData& 
             if (li >= 0) {
                 const LiteralLeaf& leaf = lp.leaves[static_cast<size_t>(li)];
                 const EventState::Field& fs = search_field(leaf.field, lp, ed, st);
-                if (!(leaf.from_regex && fs.undecidable))
-                    return literal_leaf_holds(leaf, lp.automata[leaf.field], fs, st.generation);
+                return literal_leaf_holds(leaf, lp.automata[leaf.field], fs, st.generation);
             }
             const int32_t slot = plan.slots[t][r];
             if (slot < 0) return eval_tree_rule(tree.rules[r], ed);
@@ -500,8 +412,7 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
             const uint32_t gen = st.generation;
 
             // Trees with required groups are candidates only when each group
-            // has a literal that occurs (or may occur, on a text the index
-            // cannot decide for patterns). The detail, the costliest text, is
+            // has a literal that occurs. The detail, the costliest text, is
             // searched only when some tree can still become a candidate by it.
             const uint8_t fields = of_op.fields | of_class.fields | groups.any.fields;
             st.touched.clear();
@@ -522,9 +433,6 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
                 const EventState::Field& fs = search_field(f, lp, ed, st);
                 for (const int32_t id : fs.found) {
                     for (const int32_t gid : lp.groups_of_literal[f][static_cast<size_t>(id)]) meet(gid);
-                }
-                if (fs.undecidable) {
-                    for (const int32_t gid : lp.pattern_groups[f]) meet(gid);
                 }
             };
             for (int f = 0; f < kFieldCount; ++f) {

@@ -2,9 +2,10 @@
 // record (names, path, category, detail) is built once and shared by every
 // tree; a tree that requires one event class (or class and operation) meets
 // only events of it; a text condition that several trees share is evaluated
-// once per event; and conditions that are only literals are answered from one
-// search per text field over the literals of all trees (pml_literal_index),
-// which also skips the trees none of whose required literals occurs.
+// once per event; and the literal relations (is, begins with, ends with,
+// contains) are answered from one search per text field over the literals of
+// all trees (pml_literal_index), which also skips the trees none of whose
+// required literals occurs.
 #pragma once
 
 #include <cstdint>

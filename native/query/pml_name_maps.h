@@ -72,15 +72,23 @@ struct NameValueRow {
     int32_t value;
 };
 
+// Every operator spelling as parse_operator() reads it (lower case, one
+// blank between words); the first of each operator is its canonical name.
 constexpr NameValueRow operator_rows[] = {
-    {"==", OP_ID_EQ},     {"is", OP_ID_EQ},         {"equals", OP_ID_EQ},
-    {"!=", OP_ID_NE},     {"is_not", OP_ID_NE},     {"not_equals", OP_ID_NE},
-    {"<=", OP_ID_LE},     {"le", OP_ID_LE},         {"less_equal", OP_ID_LE},
-    {">=", OP_ID_GE},     {"ge", OP_ID_GE},         {"more_equal", OP_ID_GE},
+    {"is", OP_ID_EQ},           {"==", OP_ID_EQ},          {"=", OP_ID_EQ},           {"equals", OP_ID_EQ},
+    {"is not", OP_ID_NE},       {"!=", OP_ID_NE},          {"not equals", OP_ID_NE},
+    {"less than", OP_ID_LT},    {"<", OP_ID_LT},
+    {"more than", OP_ID_GT},    {">", OP_ID_GT},           {"greater than", OP_ID_GT},
+    {"<=", OP_ID_LE},           {"le", OP_ID_LE},          {"less equal", OP_ID_LE},
+    {">=", OP_ID_GE},           {"ge", OP_ID_GE},          {"more equal", OP_ID_GE},
+    {"begins with", OP_ID_BEGINS_WITH},
+    {"ends with", OP_ID_ENDS_WITH},
+    {"contains", OP_ID_CONTAINS},
+    {"excludes", OP_ID_EXCLUDES},
     {"regex", OP_ID_REGEX},
 };
 
-static_assert(std::size(operator_rows) == 13);
+static_assert(std::size(operator_rows) == 23);
 
 template <std::size_t N>
 CIMap build_ci_map(const NameValueRow (&rows)[N]) {
@@ -92,10 +100,17 @@ CIMap build_ci_map(const NameValueRow (&rows)[N]) {
 
 }  // namespace detail
 
-// Operator name (any case, blanks around it ignored) -> OpId (13 rows).
+// Operator spelling -> OpId (23 rows).
 inline const CIMap& operator_aliases() {
     static const CIMap table = detail::build_ci_map(detail::operator_rows);
     return table;
+}
+
+// The canonical name of an operator ("is", "less than", "regex", ...).
+inline std::string_view operator_name(int32_t op) {
+    for (const auto& row : detail::operator_rows)
+        if (row.value == op) return row.name;
+    return {};
 }
 
 // Event class name (any case) -> class number: the display names, and
@@ -110,10 +125,18 @@ inline const CIMap& event_class_name_to_value() {
     return table;
 }
 
-// OpId of an operator name, or -1.
+// OpId of an operator name, or -1: any letter case, blanks around it
+// ignored, '_' for a blank ("is_not"), blanks between words counting as one.
 inline int parse_operator(const std::string& name) {
+    std::string key;
+    key.reserve(name.size());
+    for (char c : trim(name)) {
+        const bool blank = c == ' ' || c == '_' || c == '\t';
+        if (blank && !key.empty() && key.back() == ' ') continue;
+        key.push_back(blank ? ' ' : c);
+    }
     const CIMap& table = operator_aliases();
-    auto it = table.find(trim(name));
+    auto it = table.find(key);
     return it != table.end() ? it->second : -1;
 }
 

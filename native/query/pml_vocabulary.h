@@ -76,9 +76,9 @@ enum class LeafValue : uint8_t {
     Timestamp,         // local date and time
     AuthenticationId,  // "high:low" hexadecimal or a number
     Boolean,           // true/false, 1/0
-    OperationName,     // pattern; an anchored known name compares numbers
-    ResultName,        // pattern; an anchored known text compares the code
-    Pattern,           // pattern
+    OperationName,     // text; "is"/"is not" with a known name compares numbers
+    ResultName,        // text; "is"/"is not" with a known text compares the code
+    Pattern,           // text: a literal relation's text or a pattern
 };
 
 // What a filter leaf on the field compiles to.
@@ -113,13 +113,13 @@ enum class Producer : uint8_t {
 };
 
 // One registry row: everything the code does with a field. A filterable
-// field admits either the comparison operators or the regex operator, never
-// both.
+// field takes either the operators of values (is_value_operator) or those
+// of texts (is_text_operator), never both.
 struct FieldMeta {
     int32_t field_id;
     bool filterable;
-    bool allows_comparison;
-    bool allows_regex;
+    bool compares_values;
+    bool compares_texts;
     FieldKind kind;
     FieldCategory category;  // where the value comes from
     LeafValue leaf;
@@ -213,7 +213,7 @@ constexpr RegistryRow field_rows[] = {
     {"detail", text_row(FID_DETAIL, CAT_DETAIL, L::Pattern, RT_DETAIL_REGEX, P::Detail, K::Object)},
     {"detail_text", text_row(FID_DETAIL_TEXT, CAT_DETAIL, L::Pattern, RT_DETAIL_TEXT_REGEX, P::DetailText)},
     {"stacktrace", unfiltered_row(FID_STACKTRACE, K::Frames, CAT_STACKTRACE, P::Stacktrace)},
-    // What an anchored known operation name or result text becomes.
+    // What "is" or "is not" with a known operation name or result text becomes.
     {"", {FID_OPERATION_EXACT, true, true, false, K::Text, CAT_DIRECT_HEADER, L::None, RuleForm::ClassAndOperation,
           0, 0, 0, P::Operation, nullptr, nullptr, nullptr}},
     {"", header_row(FID_RESULT_EXACT, K::Text, L::None, ev::RESULT, P::Result)},
@@ -337,7 +337,8 @@ inline const FieldMeta* get_field_meta(const std::string& canonical) {
 
 // One field as callers may learn it: canonical name, the other names it
 // takes, whether filters may test it, the operators they may use on it
-// (canonical spellings) and where its value comes from.
+// (canonical names, in the order of operator_rows) and where its value
+// comes from.
 struct FieldVocabulary {
     std::string_view name;
     std::vector<std::string_view> aliases;
@@ -373,8 +374,12 @@ inline std::vector<FieldVocabulary> field_vocabulary() {
         for (const detail::AliasRow& alias : detail::alias_rows)
             if (alias.canonical == row.name && alias.alias != row.name) f.aliases.push_back(alias.alias);
         f.filterable = row.meta.filterable;
-        if (f.filterable && row.meta.allows_comparison) f.operators = {"==", "!=", "<=", ">="};
-        if (f.filterable && row.meta.allows_regex) f.operators.push_back("regex");
+        if (f.filterable) {
+            for (const detail::NameValueRow& op : detail::operator_rows) {
+                const bool takes = row.meta.compares_values ? is_value_operator(op.value) : is_text_operator(op.value);
+                if (takes && operator_name(op.value) == op.name) f.operators.push_back(op.name);
+            }
+        }
         f.source = kSources[row.meta.category];
         f.kind = kind_name(row.meta.kind);
         out.push_back(std::move(f));

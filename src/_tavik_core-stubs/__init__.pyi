@@ -1,6 +1,6 @@
 """Type stubs of the extension module `_tavik_core` (the PML v9 log reader)."""
 
-from typing import Any, TypedDict, Union
+from typing import Any, TypedDict, Union, overload
 
 _FilterLeaf = Union[list[Any], tuple[Any, Any, Any]]
 _FilterTree = Union[dict[str, Any], _FilterLeaf]
@@ -52,7 +52,10 @@ class _FieldDict(TypedDict):
     name: str  # canonical name
     aliases: list[str]  # other accepted names (any case, blanks around them ignored)
     filterable: bool
-    operators: list[str]  # "==", "!=", "<=", ">=" or "regex"; empty when not filterable
+    # canonical operator names (see operators()): those of texts ("is", "is not", "begins with", "ends with",
+    # "contains", "excludes", "regex") or those of values ("is", "is not", "less than", "more than", "<=",
+    # ">="); empty when not filterable
+    operators: list[str]
     source: str  # "header", "process", "detail" or "stack"
     # "integer", "text", "boolean", "timestamp", "duration", "object" or "frames"; records show
     # timestamps and durations as texts, columns as typed times; "event_class" and "authentication_id"
@@ -65,6 +68,19 @@ def fields() -> list[_FieldDict]:
 def locales() -> list[str]:
     """The names of the locales of detail display texts ("detail_text"), the default (en-US) first:
     en-US, en-GB, de-DE, fr-FR, it-IT."""
+
+class _OperatorDict(TypedDict):
+    name: str  # canonical name: "is", "is not", "less than", "more than", "<=", ">=", "begins with",
+    # "ends with", "contains", "excludes" or "regex"
+    spellings: list[str]  # every name it takes, the canonical one first ("is", "==", "=", "equals")
+    texts: bool  # text fields take it: "is" compares whole texts, the others as named, all case-insensitively
+    values: bool  # fields of numbers, times and flags take it
+
+def operators() -> list[_OperatorDict]:
+    """Every operator of filter leaves. A spelling is read in any letter case, with blanks around it ignored,
+    "_" for a blank and blanks between words counting as one. Texts compare case-insensitively as Unicode
+    simple case folding has it (the pattern engine's caseless matching); a text that is not UTF-8 compares
+    byte for byte."""
 
 def event_classes() -> list[tuple[int, str]]:
     """(number, name) of every event class in class order, from (0, "Unknown") to (5, "Network")."""
@@ -172,6 +188,23 @@ def positions_of(order: Any, members: Any) -> IndexArray:
     """The ascending positions p at which order[p] is one of `members` (both int64 buffers or
     sequences of integers); negative values match nothing."""
 
+class Pattern:
+    """A regular expression compiled by the pattern engine of filter trees, with the same options
+    (case-insensitive, ECMAScript-like escapes, '$' only at the very end, UTF-8 with invalid
+    sequences never matching) and the same match limit, for searches outside a scan. Inline
+    options apply as in filter patterns: (*UCP) for \w, \d, \s and \b by Unicode properties,
+    (?-i) for case-sensitive, (?m) for ^ and $ at line breaks, (?s) for '.' matching them.
+    Making one compiles it (PatternError "Invalid regular expression '...': ..." when the engine
+    rejects it); the first search compiles it for the JIT. Not for several threads at once."""
+
+    def __init__(self, pattern: str) -> None: ...
+    @property
+    def pattern(self) -> str: ...
+    def search(self, text: str) -> bool | None:
+        """True when the pattern matches somewhere in text, False when not, None when the search
+        reached the match limit (undecided). A lone surrogate in text is matched as the module
+        keeps it (never by a pattern character). TypeError for anything but a str."""
+
 class VeskoReaderCore:
     """An open PML log. Raises OpenError ("Cannot open file: ...") when the file cannot be opened
     and InvalidLogError when it is no readable log (both RuntimeError)."""
@@ -195,11 +228,17 @@ class VeskoReaderCore:
         for another."""
     @locale.setter
     def locale(self, name: str) -> None: ...
+    @property
+    def closed(self) -> bool:
+        """Whether close() has run (a closed reader answers filter_events and read_events_batch as an empty log)."""
     def filter_events(
         self, filter_tree: _FilterTree | None, tz_offset_seconds: int, num_threads: int = 0
     ) -> list[int]:
         """Ascending indices of the events matching the tree ({"AND": [...]}, {"OR": [...]},
-        {"NOT": x}, leaves [field, operator, value]); None matches every event.
+        {"NOT": x}, leaves [field, operator, value]); None matches every event. Operators are
+        those of operators() that the field takes (fields()); a timestamp value is a FILETIME
+        integer or a local date and time text ("2024-07-10 10:45:30.5", read in
+        tz_offset_seconds).
 
         Warns RegexLimitWarning for a pattern that could not decide some events. Raises
         FilterError (a ValueError) for a tree of the wrong shape or one it cannot convert or
@@ -215,14 +254,12 @@ class VeskoReaderCore:
         """For each tree (as in filter_events; None matches every event), the ascending indices
         of its matching events, all found in one pass over the log: each event is decoded once
         for every tree, and a tree whose top-level AND holds ["event_class", "==", X] is
-        evaluated only on events of that class. Patterns that are only literals (escaped
-        text, optionally anchored by ^ and $, alternatives joined by | or in (?:...),
-        pieces joined by [\s\S]*) are answered by one search per event and text field over
-        all trees' literals, and a tree none of whose required literals occurs is skipped.
-        Results are those of filter_events per tree, except where a pattern search there
-        reaches the engine's limits (it warns and counts no match) and the literal
-        search decides. Trees are validated as filter_events validates them (ValueError
-        before any scan).
+        evaluated only on events of that class (and ["operation", "is", name] of that
+        operation). The literal relations ("is", "begins with", "ends with", "contains") of
+        text fields are answered by one search per event and text field over all trees'
+        literals, and a tree none of whose required literals occurs is skipped. Results are
+        those of filter_events per tree. Trees are validated as filter_events validates them
+        (ValueError before any scan).
 
         Warns, raises and is interrupted as filter_events."""
     def filter_paths(self, indices: list[int]) -> list[str]:
@@ -242,6 +279,7 @@ class VeskoReaderCore:
         read, FileChangedError (a RuntimeError) "Log file changed size since it was opened: ..."
         when the file shrank, and KeyboardInterrupt (or what a signal handler raised) when
         interrupted."""
+    @overload
     def read_columns(
         self,
         select_fields: list[str],
@@ -257,6 +295,8 @@ class VeskoReaderCore:
         times_as_text: bool = False,
         time_of_day: bool = False,
         cancel: CancelToken | None = None,
+        max_bytes: None = None,
+        chunk_bytes: int | None = None,
     ) -> tuple[list[tuple[int, list[_ColumnDict], int]], list[tuple[int, str]]]:
         """Typed columns of the selected fields ("event_index" first) as Arrow buffers, in chunks of at most
         `chunk_rows` events: (rows, columns, lone surrogates replaced) per chunk, then the skipped events
@@ -264,14 +304,37 @@ class VeskoReaderCore:
         else the range [start, stop). `detail` is json (the dict's JSON text), map, compact, pairs, python
         (forms of the dict), typed (typed JSON: one JSON type per key), text (the display text in the
         reader's locale) or text_map (a map of the members the display text shows). `time_of_day` with
-        `times_as_text` gives "timestamp" as the locale's time of day. Warns RegexLimitWarning as
-        filter_events does for `filter_tree`. Use tavik.to_arrow.
+        `times_as_text` gives "timestamp" as the locale's time of day. With `chunk_bytes` (> 0), a chunk
+        also ends at the event that brings its buffers to that many bytes, and the next events go to a new
+        chunk. Warns RegexLimitWarning as filter_events does for `filter_tree`. Use tavik.to_arrow.
 
         Raises ReaderClosedError "reader is closed", FileChangedError "Log file changed size since it was
         opened: ..." when the file shrank (both RuntimeError), FieldError and FilterError as
         read_events_batch and filter_events, LimitError when a chunk's texts exceed 2 GiB,
         KeyboardInterrupt (or what a signal handler raised) when interrupted, and CallCancelled
         once `cancel` is cancelled."""
+    @overload
+    def read_columns(
+        self,
+        select_fields: list[str],
+        tz_offset_seconds: int,
+        *,
+        filter_tree: _FilterTree | None = None,
+        indices: Any = None,
+        start: int = 0,
+        stop: int = ...,
+        chunk_rows: int = 65536,
+        num_threads: int = 0,
+        detail: str = "json",
+        times_as_text: bool = False,
+        cancel: CancelToken | None = None,
+        max_bytes: int,
+        chunk_bytes: None = None,
+    ) -> tuple[list[tuple[int, list[_ColumnDict], int]], list[tuple[int, str]], int | None]:
+        """The same, bounded in bytes: the first event that brings a chunk's buffers to `max_bytes` (> 0)
+        ends the chunk and the call (a chunk holds at least one event). The third item is the event to go
+        on from, its index (its position in `indices` when given), or None when every event was filled;
+        the skipped events are those before it. Use tavik.iter_arrow."""
     def select_events(
         self, filter_tree: _FilterTree | None, tz_offset_seconds: int, num_threads: int = 0, *,
         cancel: CancelToken | None = None

@@ -24,7 +24,8 @@ import os
 from array import array
 from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence
 
-from .rules import RELATIONS, Rule, as_filter_tree, parse_time, rules_to_tree, with_module_times
+from .reading import UnreadableEvent, UnreadableEvents, read_batch
+from .rules import Rule, as_filter_tree, parse_time, rules_to_tree, with_module_times
 from .stacks import StackFrame, resolve_stack
 
 if TYPE_CHECKING:
@@ -42,13 +43,16 @@ __all__ = [
     "Rule",
     "StackFrame",
     "UnreadableEvent",
+    "UnreadableEvents",
     "as_filter_tree",
     "count_events",
+    "diff",
     "iter_arrow",
     "iter_event_batches",
     "iter_events",
     "open_log",
     "parse_time",
+    "read_batch",
     "resolve_stack",
     "rules_to_tree",
     "summarize",
@@ -59,8 +63,14 @@ __all__ = [
 BATCH_SIZE = 2048
 """Events per `read_events_batch` call when streaming."""
 
+BATCH_FRAMES = 1 << 20
+"""Stack frames per streamed batch at most (one event more at worst), when "stacktrace" is read.
+
+A frame is a Python int in an event dict; an event may hold 65,535 of them,
+so batches of events with deep stacks hold fewer events than BATCH_SIZE."""
+
 FILTER_WINDOW = 1 << 19
-"""Events per `filter_events` call when streaming a filtered log.
+"""Events per `filter_events` (or column) call when streaming a filtered log, here and in the viewer.
 
 The module returns the matching indices of one call as a list, so filtering
 a large log in windows keeps that list (and memory) bounded. A window of
@@ -75,6 +85,10 @@ def __getattr__(name: str) -> Any:
         from . import summary
 
         return getattr(summary, name)
+    if name == "RELATIONS":  # asks the module
+        from . import rules
+
+        return rules.RELATIONS
     if name == "__version__":
         from importlib.metadata import PackageNotFoundError, version
 
@@ -82,28 +96,15 @@ def __getattr__(name: str) -> Any:
             return version("tavik")
         except PackageNotFoundError:  # running from a source tree
             return "0+unknown"
+    if name == "diff":
+        from .logdiff import diff
+
+        return diff
     if name in ("to_arrow", "iter_arrow"):  # imports pyarrow only when asked for
         from . import arrow
 
         return getattr(arrow, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-
-
-class UnreadableEvent:
-    """An event that `iter_events` skipped because the module could not read it.
-
-    `index` is the event's index, `message` the module's explanation
-    (for example "event 5 has invalid offset").
-    """
-
-    __slots__ = ("index", "message")
-
-    def __init__(self, index: int, message: str):
-        self.index = index
-        self.message = message
-
-    def __repr__(self) -> str:
-        return f"UnreadableEvent({self.index}, {self.message!r})"
 
 
 _reader_class: Any = None
@@ -145,6 +146,20 @@ def open_log(path: str | os.PathLike[str]) -> LogReader:
     return _log_reader_class()(os.fspath(path))  # type: ignore[no-any-return]
 
 
+def _check_open(reader: VeskoReaderCore) -> None:
+    """Raise the module's ReaderClosedError once `reader` is closed.
+
+    A closed reader answers `filter_events` and `read_events_batch` as an
+    empty log would; a function that reads a log in several calls checks
+    after each one, so a close meanwhile (from another thread, or between
+    the batches it yields) is an error rather than a short answer.
+    """
+    if reader.closed:
+        from _tavik_core import ReaderClosedError
+
+        raise ReaderClosedError("reader is closed")
+
+
 def _windowed(filter_tree: Any, lo: int, hi: int, n: int | None = None) -> Any:
     """`filter_tree` restricted to the event indices [lo, hi) (of a log of `n` events, when given).
 
@@ -166,7 +181,11 @@ def _windowed(filter_tree: Any, lo: int, hi: int, n: int | None = None) -> Any:
 def _matching_windows(
     reader: VeskoReaderCore, filter_tree: Any, tz_offset_seconds: int, window: int
 ) -> Iterator[tuple[Sequence[int], int]]:
-    """(indices of the matching events, end of the window), window by window."""
+    """(indices of the matching events, end of the window), window by window.
+
+    Raises ReaderClosedError when the reader is (or gets) closed.
+    """
+    _check_open(reader)
     n = reader.event_count
     for lo in range(0, n, window):
         hi = min(n, lo + window)
@@ -176,7 +195,9 @@ def _matching_windows(
             # Packed at once: the module's list holds one int object per match,
             # and freeing them before the events of the window are read keeps
             # the heap from fragmenting window after window.
-            yield array("q", reader.filter_events(_windowed(filter_tree, lo, hi, n), tz_offset_seconds)), hi
+            matches = array("q", reader.filter_events(_windowed(filter_tree, lo, hi, n), tz_offset_seconds))
+            _check_open(reader)
+            yield matches, hi
 
 
 def count_events(
@@ -193,9 +214,12 @@ def count_events(
     (``("process_name", "is", "x")``, `Rule`s; see `as_filter_tree`);
     errors in it raise ValueError before anything is counted. Timestamps
     written with a zone ("Z", "+02:00") are converted to `tz_offset_seconds`.
+    Raises ReaderClosedError when the reader is closed before the count is
+    complete.
     """
     filter_tree = as_filter_tree(filter_tree, tz=tz_offset_seconds, log=reader)
     if filter_tree is None:
+        _check_open(reader)
         return reader.event_count
     return sum(len(indices) for indices, _ in _matching_windows(reader, filter_tree, tz_offset_seconds, window))
 
@@ -222,19 +246,28 @@ def iter_event_batches(
 
     An event the module cannot read (a damaged offset) is skipped and
     reported to `on_unreadable`; `on_progress` receives the number of event
-    indices examined so far.
+    indices examined so far. When "stacktrace" is read, a batch holds at
+    most BATCH_FRAMES frames (or one event), so memory stays bounded
+    whatever the stacks hold. Raises ReaderClosedError when the reader is
+    closed before the events are all read (also between two batches).
     """
     if limit is not None and limit <= 0:
         return
     select = list(fields)
     filter_tree = as_filter_tree(filter_tree, tz=tz_offset_seconds, log=reader)
+    frames = _selects_frames(select)
     emitted = 0
     for indices, window_end in _matching_windows(reader, filter_tree, tz_offset_seconds, window):
-        for start in range(0, len(indices), batch_size):
+        start = 0
+        while start < len(indices):
             chunk = list(indices[start:start + batch_size])
             if limit is not None:
                 chunk = chunk[: limit - emitted]
-            events = _read_batch(reader, chunk, select, tz_offset_seconds, on_unreadable)
+            if frames:
+                chunk = chunk[: _fitting_stacks(reader, chunk, tz_offset_seconds)]
+            start += len(chunk)
+            events = read_batch(reader, chunk, select, tz_offset_seconds, on_unreadable)
+            _check_open(reader)
             emitted += len(events)
             if events:
                 yield events
@@ -244,6 +277,28 @@ def iter_event_batches(
                 on_progress(chunk[-1] + 1)
         if on_progress is not None:
             on_progress(window_end)
+
+
+def _selects_frames(fields: Sequence[str]) -> bool:
+    """Whether `fields` name the stack trace (by any of its names)."""
+    import _tavik_core
+
+    names = {n for f in _tavik_core.fields() if f["kind"] == "frames" for n in (f["name"], *f["aliases"])}
+    return any(str(name).strip().lower() in names for name in fields)
+
+
+def _fitting_stacks(reader: VeskoReaderCore, indices: list[int], tz_offset_seconds: int) -> int:
+    """How many of the first `indices` hold BATCH_FRAMES stack frames together (at least one).
+
+    The module fills their stacks as a column of 8 bytes a frame, which
+    stops at the event that reaches the bound: far less than the frames
+    as Python ints.
+    """
+    if not indices:
+        return 0
+    _, _, stop = reader.read_columns(["stacktrace"], tz_offset_seconds, indices=array("q", indices),
+                                     chunk_rows=len(indices), num_threads=1, max_bytes=8 * BATCH_FRAMES)
+    return len(indices) if stop is None else stop
 
 
 def iter_events(
@@ -256,32 +311,3 @@ def iter_events(
     """Yield the events matching `filter_tree` one by one; see `iter_event_batches`."""
     for batch in iter_event_batches(reader, fields, filter_tree, tz_offset_seconds, **options):
         yield from batch
-
-
-def _read_batch(
-    reader: VeskoReaderCore,
-    indices: list[int],
-    fields: list[str],
-    tz_offset_seconds: int,
-    on_unreadable: Callable[[UnreadableEvent], None] | None,
-) -> list[dict[str, Any]]:
-    """One batch; when the module refuses it, read event by event and skip the bad ones.
-
-    The module refuses a whole batch for one event it cannot read (a damaged
-    offset, a text that does not decode): UnreadableEventError. Every other
-    error (the file shrank, an unknown field) is the whole call's and passes.
-    """
-    from _tavik_core import UnreadableEventError
-
-    try:
-        return reader.read_events_batch(indices, fields, tz_offset_seconds)
-    except UnreadableEventError:
-        pass
-    events = []
-    for index in indices:
-        try:
-            events.extend(reader.read_events_batch([index], fields, tz_offset_seconds))
-        except UnreadableEventError as exc:
-            if on_unreadable is not None:
-                on_unreadable(UnreadableEvent(index, str(exc)))
-    return events

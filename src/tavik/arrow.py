@@ -33,24 +33,29 @@ from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence
 
 import pyarrow as pa
 
-from . import FILTER_WINDOW, UnreadableEvent, _windowed, open_log
+from . import FILTER_WINDOW, _windowed, open_log, vocabulary
+from .reading import UnreadableEvent, UnreadableEvents
 from .rules import as_filter_tree
 
 if TYPE_CHECKING:
     from _tavik_core import VeskoReaderCore
 
-__all__ = ["ALL_FIELDS", "ARROW_BATCH_SIZE", "DETAIL_FORMS", "EventBatches", "iter_arrow", "to_arrow"]
+__all__ = ["ALL_FIELDS", "ARROW_BATCH_BYTES", "ARROW_BATCH_SIZE", "DETAIL_FORMS", "EventBatches", "iter_arrow",
+           "to_arrow"]
 
-ALL_FIELDS = [
-    "event_index", "event_class", "operation", "duration", "timestamp", "result", "tid",
-    "process_index", "process_name", "pid", "parent_pid", "image_path", "command_line", "user",
-    "company", "version", "description", "integrity", "session", "authentication_id",
-    "virtualized", "is_64_bit", "path", "category", "detail", "detail_text", "stacktrace",
-]
+ALL_FIELDS = list(vocabulary.field_names())
 """Every projectable field, in the module's order (`fields=None` selects them all)."""
 
 ARROW_BATCH_SIZE = 65536
-"""Events per record batch (and per native chunk)."""
+"""Events per record batch (and per native chunk) at most."""
+
+ARROW_BATCH_BYTES = 32 << 20
+"""Bytes of column buffers a record batch holds at most (one event more at worst).
+
+A batch of heavy events (deep stacks, long details) holds fewer rows than
+ARROW_BATCH_SIZE."""
+
+_BATCHES_PER_CALL = 4  # batches one native call of a stream fills: enough to keep its threads busy
 
 _TIMESTAMP = pa.timestamp("ns", tz="UTC")
 _DURATION = pa.duration("ns")
@@ -96,28 +101,64 @@ def _batch(rows: int, columns: list[dict[str, Any]], replaced: int = 0) -> pa.Re
     return pa.RecordBatch.from_arrays([_column(c) for c in columns], names=[c["name"] for c in columns])
 
 
-class _Unreadable:
-    """Collects skipped events and reports them once: to a callback per event, or as one warning."""
+def _record_batches(
+    reader: VeskoReaderCore,
+    fields: list[str],
+    where: Any,
+    tz: int,
+    lo: int,
+    hi: int,
+    *,
+    batch_size: int,
+    batch_bytes: int,
+    num_threads: int,
+    options: dict[str, Any],
+    on_skipped: Callable[[list[tuple[int, str]]], None],
+    on_examined: Callable[[int], None] | None,
+) -> Iterator[tuple[pa.RecordBatch, int]]:
+    """The events of [lo, hi) matching `where` (a module tree, or None) as (batch, lone surrogates replaced).
 
-    def __init__(self, callback: Callable[[UnreadableEvent], None] | None):
-        self.callback = callback
-        self.count = 0
-        self.first: UnreadableEvent | None = None
+    Each native call fills a window of a few batches; a batch that reaches
+    `batch_bytes` ends the call, and the next one goes on from there. The
+    rows per batch follow the bytes per event of the previous call, with
+    room to spare, so batches seldom end early and memory stays bounded
+    whatever the events hold. Empty chunks are yielded too (they carry the
+    schema). `on_examined` receives the index up to which events were
+    examined.
+    """
+    rows_per_batch = batch_size
+    start = lo
+    while start < hi:
+        if where is None:
+            stop = min(hi, start + rows_per_batch * _BATCHES_PER_CALL)
+            selection: dict[str, Any] = {"start": start, "stop": stop}
+        else:
+            # Enough events per scan to keep the filter's threads busy, fewer
+            # as heavy events make the batches smaller.
+            window = max(rows_per_batch * _BATCHES_PER_CALL, FILTER_WINDOW * rows_per_batch // batch_size)
+            stop = min(hi, start + window)
+            selection = {"filter_tree": _windowed(where, start, stop)}
+        chunks, bad, resume = reader.read_columns(fields, tz, chunk_rows=rows_per_batch, num_threads=num_threads,
+                                                  max_bytes=batch_bytes, **options, **selection)
+        on_skipped(bad)
+        rows = size = 0
+        for chunk_rows, columns, replaced in chunks:
+            batch = _batch(chunk_rows, columns)
+            rows += chunk_rows
+            size += batch.nbytes
+            yield batch, replaced
+        start = stop if resume is None else resume
+        if on_examined is not None:
+            on_examined(start)
+        if rows:
+            rows_per_batch = max(1, min(batch_size, batch_bytes * rows // max(2 * size, 1)))
 
-    def add(self, skipped: list[tuple[int, str]]) -> None:
-        for index, message in skipped:
-            event = UnreadableEvent(index, message)
-            self.count += 1
-            if self.first is None:
-                self.first = event
-            if self.callback is not None:
-                self.callback(event)
 
-    def finish(self) -> None:
-        if self.callback is None and self.count and self.first is not None:
-            warnings.warn(
-                f"skipped {self.count} unreadable event(s) (first: {self.first.message})", RuntimeWarning, stacklevel=3
-            )
+def _warn_unreadable(skipped: UnreadableEvents) -> None:
+    """Without a callback, the skipped events are summed up in one warning."""
+    summary = skipped.summary()
+    if skipped.callback is None and summary is not None:
+        warnings.warn(summary, RuntimeWarning, stacklevel=3)
 
 
 @contextlib.contextmanager
@@ -189,7 +230,7 @@ def to_arrow(
     """
     select = _select(fields)
     _check_detail(detail)
-    skipped = _Unreadable(on_unreadable)
+    skipped = UnreadableEvents(on_unreadable)
     with _reader(log) as reader:
         options: dict[str, Any] = {}
         tree = as_filter_tree(where, tz=tz, log=reader)
@@ -199,13 +240,16 @@ def to_arrow(
             options["indices"] = indices if isinstance(indices, (array, memoryview)) else array("q", indices)
         if cancel is not None:
             options["cancel"] = cancel
-        chunks, bad = reader.read_columns(select, tz, chunk_rows=ARROW_BATCH_SIZE, num_threads=num_threads,
-                                          detail=detail, times_as_text=time_texts, time_of_day=time_of_day,
+        # Batches bounded in bytes too: a buffer grows by doubling, and the
+        # copies then held for a moment stay small next to the table.
+        chunks, bad = reader.read_columns(select, tz, chunk_rows=ARROW_BATCH_SIZE, chunk_bytes=ARROW_BATCH_BYTES,
+                                          num_threads=num_threads, detail=detail, times_as_text=time_texts,
+                                          time_of_day=time_of_day,
                                           **options)
     skipped.add(bad)
     batches = [_batch(*chunk) for chunk in chunks]
     table = pa.Table.from_batches([b for b in batches if b.num_rows] or batches[:1])
-    skipped.finish()
+    _warn_unreadable(skipped)
     return table
 
 
@@ -220,12 +264,14 @@ class EventBatches:
 
     def __init__(self, log: Any, fields: Sequence[str] | None, where: Any, tz: int, detail: str, time_texts: bool,
                  batch_size: int, num_threads: int, on_unreadable: Callable[[UnreadableEvent], None] | None,
-                 on_progress: Callable[[int], None] | None, limit: int | None, time_of_day: bool = False):
+                 on_progress: Callable[[int], None] | None, limit: int | None,
+                 batch_bytes: int = ARROW_BATCH_BYTES, time_of_day: bool = False):
         self._log = log
         self._fields = _select(fields)
         self._tz = tz
         self._options = {"detail": _check_detail(detail), "times_as_text": time_texts, "time_of_day": time_of_day}
         self._batch_size = max(1, batch_size)
+        self._batch_bytes = max(1, batch_bytes)
         self._num_threads = num_threads
         self._on_unreadable = on_unreadable
         self._on_progress = on_progress
@@ -251,35 +297,23 @@ class EventBatches:
         """
         if self._limit is not None and self._limit <= 0:
             return
-        skipped = _Unreadable(self._on_unreadable)
-        # Enough events per native call to keep every thread busy, few enough
-        # that a call's columns stay small.
-        window = self._batch_size * 4 if self._where is None else max(FILTER_WINDOW, self._batch_size * 4)
+        skipped = UnreadableEvents(self._on_unreadable)
         emitted = 0
         with _reader(self._log) as reader:
-            n = reader.event_count
-            for lo in range(0, n, window):
-                hi = min(n, lo + window)
-                if self._where is None:
-                    options: dict[str, Any] = {"start": lo, "stop": hi}
-                else:
-                    options = {"filter_tree": _windowed(self._where, lo, hi)}
-                chunks, bad = reader.read_columns(self._fields, self._tz, chunk_rows=self._batch_size,
-                                                  num_threads=self._num_threads, **self._options, **options)
-                skipped.add(bad)
-                for rows, columns, replaced in chunks:
-                    if not rows:
-                        continue
-                    batch = _batch(rows, columns)
-                    if self._limit is not None and emitted + rows >= self._limit:
-                        yield batch.slice(0, self._limit - emitted), replaced
-                        skipped.finish()
-                        return
-                    emitted += rows
-                    yield batch, replaced
-                if self._on_progress is not None:
-                    self._on_progress(hi)
-        skipped.finish()
+            for batch, replaced in _record_batches(
+                    reader, self._fields, self._where, self._tz, 0, reader.event_count,
+                    batch_size=self._batch_size, batch_bytes=self._batch_bytes, num_threads=self._num_threads,
+                    options=self._options, on_skipped=skipped.add, on_examined=self._on_progress):
+                rows = batch.num_rows
+                if not rows:
+                    continue
+                if self._limit is not None and emitted + rows >= self._limit:
+                    yield batch.slice(0, self._limit - emitted), replaced
+                    _warn_unreadable(skipped)
+                    return
+                emitted += rows
+                yield batch, replaced
+        _warn_unreadable(skipped)
 
     def to_reader(self) -> pa.RecordBatchReader:
         """A `pyarrow.RecordBatchReader` over the batches."""
@@ -301,18 +335,21 @@ def iter_arrow(
     detail: str = "json",
     time_texts: bool = False,
     batch_size: int = ARROW_BATCH_SIZE,
+    batch_bytes: int = ARROW_BATCH_BYTES,
     num_threads: int = 0,
     limit: int | None = None,
     on_unreadable: Callable[[UnreadableEvent], None] | None = None,
     on_progress: Callable[[int], None] | None = None,
     time_of_day: bool = False,
 ) -> EventBatches:
-    """The events of `log` as `pyarrow.RecordBatch`es of at most `batch_size` rows.
+    """The events of `log` as `pyarrow.RecordBatch`es of at most `batch_size` rows and about `batch_bytes`.
 
-    Takes the arguments of `to_arrow`; memory stays bounded on any log size,
-    since the log is read a few batches at a time. Errors in `fields` or
-    `where` are raised here, before any batch. `limit` stops after that many
-    events; `on_progress` receives the number of event indices examined.
+    Takes the arguments of `to_arrow`; memory stays bounded on any log size
+    and whatever its events hold, since the log is read a few batches at a
+    time and heavy events (deep stacks, long details) make batches of fewer
+    rows. Errors in `fields` or `where` are raised here, before any batch.
+    `limit` stops after that many events; `on_progress` receives the number
+    of event indices examined.
     """
     return EventBatches(log, fields, where, tz, detail, time_texts, batch_size, num_threads, on_unreadable,
-                        on_progress, limit, time_of_day)
+                        on_progress, limit, batch_bytes, time_of_day)

@@ -16,8 +16,8 @@ from typing import Any, Callable, Iterable, Iterator, Mapping, Sequence
 
 import pyarrow as pa
 
-from . import FILTER_WINDOW, UnreadableEvent, _windowed
-from .arrow import ARROW_BATCH_SIZE, _batch, _select
+from . import UnreadableEvent
+from .arrow import ARROW_BATCH_BYTES, ARROW_BATCH_SIZE, _batch, _record_batches, _select
 from .rules import as_filter_tree
 
 __all__ = [
@@ -72,7 +72,9 @@ def expand_logs(patterns: Iterable[str]) -> tuple[list[str], list[str]]:
     """The logs named by `patterns` (paths or globs, ``**`` included), in order and without repeats.
 
     Returns the paths and the patterns that matched no file. A plain path is
-    kept even when it does not exist, so that opening it reports why.
+    kept even when it does not exist, so that opening it reports why. Paths
+    to one file (``a.pml``, ``./a.pml``, a symbolic link) count once, under
+    the first of them.
     """
     paths: list[str] = []
     unmatched: list[str] = []
@@ -85,7 +87,10 @@ def expand_logs(patterns: Iterable[str]) -> tuple[list[str], list[str]]:
             paths.extend(found)
         else:
             paths.append(pattern)
-    return list(dict.fromkeys(paths)), unmatched
+    first: dict[str, str] = {}
+    for path in paths:
+        first.setdefault(os.path.realpath(path), path)
+    return list(first.values()), unmatched
 
 
 def capture_key(path: str) -> str:
@@ -130,6 +135,7 @@ def read_range(
     hi: int,
     *,
     batch_size: int = ARROW_BATCH_SIZE,
+    batch_bytes: int = ARROW_BATCH_BYTES,
     num_threads: int = 1,
     detail: str = "typed",
     on_unreadable: Callable[[UnreadableEvent], None] | None = None,
@@ -137,39 +143,42 @@ def read_range(
 ) -> Iterator[pa.RecordBatch]:
     """The events of [lo, hi) (those matching `where`) as record batches, a few batches per native call.
 
-    Always yields at least one batch (empty when nothing matches), so the
-    schema is known. A field named twice appears once. `on_progress`
-    receives the number of event indices examined since its last call.
+    Batches hold at most `batch_size` rows and about `batch_bytes` bytes, so
+    memory stays flat whatever the events hold. Always yields at least one
+    batch (empty when nothing matches), so the schema is known. A field
+    named twice appears once. `on_progress` receives the number of event
+    indices examined since its last call.
     The detail is typed JSON by default (one JSON type per key), as exports hold it.
     """
     select = _select(fields)
     where = as_filter_tree(where, tz=tz, log=reader)  # as `to_arrow` reads it
-    window = batch_size * 4 if where is None else max(FILTER_WINDOW, batch_size * 4)
-    yielded = False
-    empty: pa.RecordBatch | None = None
-    for start in range(lo, hi, window) if hi > lo else [lo]:
-        stop = min(hi, start + window)
-        options: dict[str, Any]
-        if where is None or stop == start:
-            if where is not None:  # an empty range still checks the filter
-                reader.check_filter(where, tz)
-            options = {"start": start, "stop": stop}
-        else:
-            options = {"filter_tree": _windowed(where, start, stop)}
-        chunks, bad = reader.read_columns(select, tz, chunk_rows=batch_size, num_threads=num_threads,
-                                          detail=detail, **options)
+    if where is not None and hi <= lo:  # an empty range still checks the filter
+        reader.check_filter(where, tz)
+
+    def skipped(bad: list[tuple[int, str]]) -> None:
         if on_unreadable is not None:
             for index, message in bad:
                 on_unreadable(UnreadableEvent(index, message))
-        for rows, columns, _ in chunks:
-            batch = _unique_columns(_batch(rows, columns))
-            if rows:
-                yielded = True
-                yield batch
-            elif empty is None:
-                empty = batch
-        if on_progress is not None and stop > start:
-            on_progress(stop - start)
+
+    examined = lo
+
+    def progress(upto: int) -> None:
+        nonlocal examined
+        if on_progress is not None and upto > examined:
+            on_progress(upto - examined)
+        examined = upto
+
+    yielded = False
+    empty: pa.RecordBatch | None = None
+    for batch, _ in _record_batches(reader, select, where, tz, lo, hi, batch_size=batch_size,
+                                    batch_bytes=batch_bytes, num_threads=num_threads, options={"detail": detail},
+                                    on_skipped=skipped, on_examined=progress):
+        batch = _unique_columns(batch)
+        if batch.num_rows:
+            yielded = True
+            yield batch
+        elif empty is None:
+            empty = batch
     if not yielded:
         if empty is None:
             chunks, _ = reader.read_columns(select, tz, start=0, stop=0, detail=detail)
@@ -177,17 +186,20 @@ def read_range(
         yield empty
 
 
-def _edge_time(reader: Any, indices: range) -> Any:
-    """The timestamp of the first readable event among `indices`, or None."""
+def _edge_time(reader: Any, indices: range) -> int | None:
+    """The timestamp (nanoseconds since 1970, UTC) of the first readable event among `indices`, or None.
+
+    An integer, never a `datetime`: the log's times have 100-ns ticks, which
+    `datetime` cannot hold (pyarrow converts them only when pandas is there).
+    """
     if not len(indices):
         return None
     chunks, _ = reader.read_columns(["timestamp"], 0, indices=list(indices), num_threads=1)
     for rows, columns, _ in chunks:
         if rows:
-            values = _batch(rows, columns).column("timestamp")
-            for value in values:
-                if value.is_valid:
-                    return value
+            values = _batch(rows, columns).column("timestamp").drop_null()
+            if len(values):
+                return int(values[0].value)
     return None
 
 
@@ -221,8 +233,8 @@ def capture_row(reader: Any, name: str, *, file_size: int | None = None) -> dict
 
 
 def captures_table(rows: Sequence[dict[str, Any]]) -> pa.Table:
-    cells = [{k: (v.as_py() if isinstance(v, pa.Scalar) else v) for k, v in row.items()} for row in rows]
-    return pa.Table.from_pylist(cells, schema=CAPTURES_SCHEMA)
+    """Rows of `capture_row` (times as integer nanoseconds) as a table of CAPTURES_SCHEMA."""
+    return pa.Table.from_pylist(list(rows), schema=CAPTURES_SCHEMA)
 
 
 _PROCESS_INTS = ("process_index", "pid", "parent_pid", "parent_process_index", "authentication_id", "session",

@@ -24,8 +24,6 @@ __all__ = ["SUMMARY_KINDS", "events_table", "summarize"]
 
 SUMMARY_KINDS = ("files", "registry", "network", "processes")
 
-_EPOCH_TICKS = 116444736000000000
-_NS_PER_TICK = 100
 
 # The event class each summary reads (None: every class).
 _CLASS = {"files": "File System", "registry": "Registry", "network": "Network", "processes": None}
@@ -114,11 +112,9 @@ def events_table(log: Any, fields: Sequence[str], where: Any = None, *, tz: int 
 
 
 def _time_text(ns: int | None, tz: int) -> str:
-    if ns is None:
-        return ""
-    from .rules import _time_text as filetime_text
+    from .times import filetime_from_ns, filetime_text
 
-    return filetime_text(ns // _NS_PER_TICK + _EPOCH_TICKS, tz)
+    return "" if ns is None else filetime_text(filetime_from_ns(ns), tz)
 
 
 def _with_class(where: Any, event_class: str | None) -> Any:

@@ -78,7 +78,7 @@ def _show_warning(message: Warning | str, category: type[Warning], filename: str
 
 
 def _run(args: list[str] | None) -> int:
-    from . import view  # noqa: F401  (registers the "view" command)
+    from . import diff, view  # noqa: F401  (register the "diff" and "view" commands)
     from .commands import cli
 
     # The command is invoked here rather than by click's own main(), which

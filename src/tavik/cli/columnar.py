@@ -25,7 +25,7 @@ import tavik
 from tavik.arrow import EventBatches, iter_arrow
 
 from .output import VIEWER_CSV_START, VIEWER_FIELDS, TableWriter, cell_text, column_title, make_writer, open_output
-from .params import CliError
+from .params import EXIT_USAGE, CliError
 
 __all__ = [
     "COLUMN_FORMATS",
@@ -53,7 +53,7 @@ def export_format(path: str, fmt: str | None) -> str:
         return fmt
     suffix = os.path.splitext(path)[1].lower()
     if suffix not in _SUFFIXES:
-        raise CliError(f"Cannot tell the format from {path!r}: use --format {'|'.join(EXPORT_FORMATS)}", 2)
+        raise CliError(f"Cannot tell the format from {path!r}: use --format {'|'.join(EXPORT_FORMATS)}", EXIT_USAGE)
     return _SUFFIXES[suffix]
 
 
@@ -387,7 +387,7 @@ def export_events(
                 for batch in batches:
                     writer.write_batch(batch.select(columns))
         return
-    raise CliError(f"unknown export format {fmt!r}", 2)
+    raise CliError(f"unknown export format {fmt!r}", EXIT_USAGE)
 
 
 def _export_timeline(

@@ -27,6 +27,7 @@ from .columnar import COLUMN_FORMATS, EXPORT_FORMATS, export_events, export_form
 from .output import (
     DEFAULT_FIELDS,
     EVENT_FORMATS,
+    EXIT_FAILURE,
     EXIT_USAGE,
     VIEWER_FIELDS,
     Output,
@@ -40,15 +41,16 @@ from .output import (
     make_writer,
     open_output,
     table_width,
-    warning_line,
+    warn_unreadable,
     write_records,
 )
+from tavik.vocabulary import canonical_field
+
 from .params import (
     FIELD_NAMES,
     CliError,
     TimeZone,
     build_filter,
-    canonical_field,
     load_filter,
     parse_fields,
     resolve_tz,
@@ -116,7 +118,7 @@ def _set_locale(reader: Any, locale: str) -> None:
 
 
 @contextlib.contextmanager
-def _module_errors(exit_code: int = 1) -> Iterator[None]:
+def _module_errors(exit_code: int = EXIT_FAILURE) -> Iterator[None]:
     """Report the module's exceptions as one-line errors."""
     try:
         yield
@@ -160,10 +162,10 @@ def _canonical_columns(fields: Sequence[str]) -> list[str]:
     """The canonical names of `fields` in order, without repeats; an unknown name is a usage error."""
     columns = []
     for name in fields:
-        canonical = canonical_field(name)
-        if canonical is None:
-            raise CliError(with_valid_names(f"Unknown field: '{name}'", FIELD_NAMES), EXIT_USAGE)
-        columns.append(canonical)
+        try:
+            columns.append(canonical_field(name))
+        except ValueError as exc:
+            raise CliError(with_valid_names(str(exc), FIELD_NAMES), EXIT_USAGE) from None
     return list(dict.fromkeys(columns))
 
 
@@ -188,24 +190,6 @@ def _progress(total: int, to_terminal: bool, label: str) -> Iterator[Callable[[i
     with progress:
         task = progress.add_task(label, total=total)
         yield lambda done: progress.update(task, completed=done)
-
-
-class _Skipped:
-    """Collects the events that could not be read, for one warning at the end."""
-
-    def __init__(self) -> None:
-        self.count = 0
-        self.first: tavik.UnreadableEvent | None = None
-
-    def __call__(self, event: tavik.UnreadableEvent) -> None:
-        self.count += 1
-        if self.first is None:
-            self.first = event
-
-    def warn(self) -> None:
-        if self.count and self.first is not None:
-            print(warning_line(f"skipped {self.count} unreadable event(s) (first: {self.first.message})"),
-                  file=sys.stderr)
 
 
 def _filter_options(f: Callable[..., Any]) -> Callable[..., Any]:
@@ -638,7 +622,7 @@ def events(
             columns = list(dict.fromkeys("detail_text" if c == "detail" else c for c in columns))
             select = list(columns)
         _check_filter(reader, tree_, offset)
-        skipped = _Skipped()
+        skipped = tavik.UnreadableEvents()
         with open_output(output) as out:
             with _progress(reader.event_count, out.isatty(), "events") as tick:
                 with _module_errors():
@@ -653,7 +637,7 @@ def events(
                         ):
                             writer.write(batch)
                         writer.close()
-        skipped.warn()
+        warn_unreadable(skipped)
 
 
 # -- export --------------------------------------------------------------------
@@ -723,7 +707,7 @@ def export(
     log = logs[0]
     fmt = export_format(out, fmt)
     if fmt == "viewer-csv" and fields:
-        raise CliError("--fields cannot be used with --format viewer-csv (its columns are fixed)", 2)
+        raise CliError("--fields cannot be used with --format viewer-csv (its columns are fixed)", EXIT_USAGE)
     if fields and fields.strip().lower() == "all":
         from tavik.arrow import ALL_FIELDS
 
@@ -736,13 +720,13 @@ def export(
         tree_ = build_filter(where, filter_text, exclude, tz=offset, log=reader)
         columns = _canonical_columns(select)
         _check_filter(reader, tree_, offset)
-        skipped = _Skipped()
+        skipped = tavik.UnreadableEvents()
         to_terminal = out == "-" and sys.stdout.isatty()
         with _progress(reader.event_count, to_terminal, "export") as tick:
             with _module_errors():
                 export_events(reader, fmt, out, select, columns, tree_, offset, on_progress=tick,
                               on_unreadable=skipped)
-        skipped.warn()
+        warn_unreadable(skipped)
     return None
 
 
@@ -915,7 +899,7 @@ def stats(
         offset = resolve_tz(reader, tz)
         tree_ = build_filter(where, filter_text, exclude, tz=offset, log=reader)
         _check_filter(reader, tree_, offset)
-        skipped = _Skipped()
+        skipped = tavik.UnreadableEvents()
         names = {p["process_index"]: (p["process_name"], p["pid"]) for p in reader.processes(0)}
         with _progress(reader.event_count, False, "events") as tick:
             with _module_errors():
@@ -964,7 +948,7 @@ def stats(
             show("Operations", ["Operation"], [((value,), count) for value, count in tops["operation"]])
             show("Results", ["Result"], [((value,), count) for value, count in tops["result"]])
             show("Paths", ["Path"], [((value or "(none)",), count) for value, count in tops["path"]])
-    skipped.warn()
+    warn_unreadable(skipped)
 
 
 # -- demo ----------------------------------------------------------------------

@@ -2,16 +2,22 @@
 
 from __future__ import annotations
 
+import contextlib
 import json
 import sys
 from collections import Counter
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Sequence
 
 import click
 from rich import box
+from rich.console import Console
+from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn
 from rich.table import Table
 from rich.text import Text
+
+import tavik
 
 from .commands import (
     CONTEXT_SETTINGS,
@@ -21,10 +27,9 @@ from .commands import (
     _module_errors,
     _open,
     _output_option,
-    _Skipped,
     cli,
 )
-from .output import cell_text, choose_format, open_output, write_records
+from .output import cell_text, choose_format, open_output, warn_unreadable, write_records
 from .params import CliError, build_filter, resolve_tz
 
 if TYPE_CHECKING:
@@ -32,7 +37,7 @@ if TYPE_CHECKING:
 
 __all__ = ["hunt_command"]
 
-# Sigma's rule levels, lowest first (tavik.hunt.LEVELS; pySigma is imported only when a hunt runs).
+# Sigma's rule levels, lowest first (tavik.hunt.LEVELS; the hunt modules are imported only when a hunt runs).
 LEVELS = ("informational", "low", "medium", "high", "critical")
 
 HUNT_FORMATS = ("table", "csv", "jsonl", "timesketch")
@@ -97,14 +102,67 @@ def _summary(rows: list[dict[str, Any]]) -> list[dict[str, Any]]:
     return sorted(out, key=lambda s: (-LEVELS.index(s["level"]) if s["level"] in LEVELS else 0, -s["hits"]))
 
 
-def _print_report(report: list[RuleStatus], hits_by_rule: Counter[str]) -> None:
+def _print_report(report: list[RuleStatus], hits_by_rule: Counter[str], undecided: Counter[str]) -> None:
     loaded = sum(1 for r in report if r.status == "loaded")
-    print(f"tavik: rules: {loaded} loaded, {len(report) - loaded} skipped", file=sys.stderr)
+    files = len({r.source for r in report})
+    print(f"tavik: rules: {loaded} loaded, {len(report) - loaded} skipped, from {files} files", file=sys.stderr)
+    reasons = Counter(r.kind or "other" for r in report if r.status != "loaded")
+    if reasons:
+        print("  skipped: " + ", ".join(f"{n} {kind}" for kind, n in reasons.most_common()), file=sys.stderr)
     for r in report:
         name = r.title or "(no rule)"
-        hits = f", {hits_by_rule.get(r.id or r.title, 0)} hits" if r.status == "loaded" else ""
+        key = r.id or r.title
+        hits = f", {hits_by_rule.get(key, 0)} hits" if r.status == "loaded" else ""
+        if r.status == "loaded" and undecided.get(key):
+            hits += f", {undecided[key]} undecided"
         reason = f": {r.reason}" if r.reason else ""
-        print("  " + cell_text(f"{r.status} {name} [{r.id or '-'}] ({r.source}){hits}{reason}"), file=sys.stderr)
+        kind = f" ({r.kind})" if r.kind else ""
+        print("  " + cell_text(f"{r.status}{kind} {name} [{r.id or '-'}] ({r.source}){hits}{reason}"), file=sys.stderr)
+
+
+@contextlib.contextmanager
+def _loading_progress() -> Iterator[Callable[[int, int], None] | None]:
+    """A progress line on stderr while rules load, when stderr is a terminal."""
+    if not sys.stderr.isatty():
+        yield None
+        return
+    progress = Progress(TextColumn("loading rules"), BarColumn(), MofNCompleteColumn(), TextColumn("files"),
+                        console=Console(stderr=True), transient=True)
+    with progress:
+        task = progress.add_task("rules", total=None)
+        yield lambda done, total: progress.update(task, completed=done, total=total)
+
+
+class _Undecided:
+    """Rules and events the pattern engine's match limit left undecided, for warnings at the end."""
+
+    def __init__(self) -> None:
+        self.events: dict[str, list[int]] = {}
+        self.native: dict[str, list[str]] = {}
+        self.titles: dict[str, str] = {}
+
+    def __call__(self, rule: HuntRule, event_index: int | None, message: str) -> None:
+        key = rule.id or rule.title
+        self.titles[key] = f"{rule.title} ({rule.source})"
+        if event_index is None:
+            self.native.setdefault(key, []).append(message)
+        else:
+            self.events.setdefault(key, []).append(event_index)
+
+    def counts(self) -> Counter[str]:
+        return Counter({k: len(v) for k, v in self.events.items()})
+
+    def warn(self, capture: str) -> None:
+        where = f"{capture}: " if capture else ""
+        for key, indices in self.events.items():
+            shown = ", ".join(map(str, indices[:10])) + (f" and {len(indices) - 10} more" if len(indices) > 10 else "")
+            print(cell_text(f"tavik: warning: {where}rule {self.titles[key]}: a pattern reached the match limit on "
+                            f"event(s) {shown}; they are not listed as hits"), file=sys.stderr)
+        for key, messages in self.native.items():
+            for m in messages:
+                print(cell_text(f"tavik: warning: {where}rule {self.titles[key]}: {m}"), file=sys.stderr)
+        self.events.clear()
+        self.native.clear()
 
 
 @cli.command("hunt", context_settings=CONTEXT_SETTINGS)
@@ -112,7 +170,10 @@ def _print_report(report: list[RuleStatus], hits_by_rule: Counter[str]) -> None:
 @click.option("--rules", "-r", "rule_paths", multiple=True, required=True, metavar="PATH",
               help="A Sigma rule file, or a folder searched for .yml/.yaml files (repeatable).")
 @click.option("--level", type=click.Choice(LEVELS), help="Run only rules of this level or above.")
-@click.option("--report", is_flag=True, help="List every rule loaded or skipped (and why) on stderr, with counts.")
+@click.option("--no-cache", "no_cache", is_flag=True,
+              help="Compile every rule file afresh, and keep nothing in the cache directory.")
+@click.option("--report", is_flag=True,
+              help="List every rule file and rule, loaded or skipped (and why), on stderr, with counts per reason.")
 @_filter_options
 @click.option("--format", "fmt", type=click.Choice(HUNT_FORMATS), default=None,
               help="Output format. Default: from the suffix of --output, else table.")
@@ -121,6 +182,7 @@ def hunt_command(
     logs: Sequence[str],
     rule_paths: Sequence[str],
     level: str | None,
+    no_cache: bool,
     report: bool,
     where: Sequence[Sequence[str]],
     exclude: Sequence[Sequence[str]],
@@ -139,54 +201,58 @@ def hunt_command(
       tavik hunt capture.pml --rules sigma/rules/windows --level medium
       tavik hunt a.pml b.pml -r my-rules/ --format timesketch -o hits.jsonl
     """
-    from tavik.hunt import RefusedRule, check_tree, hunt, level_at_least, load_rules
+    from tavik.hunt import hunt, level_at_least, load_rules
+    from tavik.hunt_convert import LEVEL, PATTERN
 
     fmt = choose_format(fmt, output, HUNT_FORMATS)
     for p in rule_paths:
         if not Path(p).exists():
             raise CliError(f"Cannot read rules: {p}: no such file or folder")
-    rules, statuses = load_rules(rule_paths)
+    with _loading_progress() as tick:
+        rules, statuses = load_rules(rule_paths, cache=not no_cache, on_progress=tick)
+    # The report's loaded lines come in the order of the rules.
+    status_of = {id(rule): s for rule, s in zip(rules, [s for s in statuses if s.status == "loaded"])}
     if level:
         kept: list[HuntRule] = []
         for rule in rules:
             if level_at_least(rule, level):
                 kept.append(rule)
             else:
-                for s in statuses:
-                    if s.status == "loaded" and s.id == rule.id and s.title == rule.title:
-                        s.status, s.reason = "skipped", f"level {rule.level or '(none)'} below {level}"
+                s = status_of[id(rule)]
+                s.status, s.kind, s.reason = "skipped", LEVEL, f"level {rule.level or '(none)'} below {level}"
         rules = kept
     if not rules:
         if report:
-            _print_report(statuses, Counter())
+            _print_report(statuses, Counter(), Counter())
         raise CliError("No applicable rule in " + ", ".join(rule_paths))
+
+    def refused(rule: HuntRule, message: str) -> None:
+        s = status_of[id(rule)]
+        s.status, s.kind, s.reason = "skipped", PATTERN, f"pattern refused: {message}"
+
     rows: list[dict[str, Any]] = []
     records: list[dict[str, Any]] = []
+    undecided = _Undecided()
+    undecided_total: Counter[str] = Counter()
     for log in logs:
         capture = Path(log).name if len(logs) > 1 else log
         with _open(log) as reader:
             offset = 0 if fmt == "timesketch" else resolve_tz(reader, tz)
             restrict = build_filter(where, filter_text, exclude, tz=offset, log=reader)
             _check_filter(reader, restrict, offset)
-            usable: list[HuntRule] = []
-            for rule in rules:
-                try:
-                    check_tree(reader, rule.tree)
-                    usable.append(rule)
-                except RefusedRule as exc:
-                    for s in statuses:
-                        if s.status == "loaded" and s.id == rule.id and s.title == rule.title:
-                            s.status, s.reason = "skipped", f"pattern refused: {exc}"
-            skipped = _Skipped()
+            skipped = tavik.UnreadableEvents()
             with _module_errors():
-                hits = hunt(reader, usable, offset, restrict, on_unreadable=skipped)
-            skipped.warn()
+                hits = hunt(reader, rules, offset, restrict, on_unreadable=skipped, on_limit=undecided,
+                            on_refused=refused)
+            warn_unreadable(skipped)
+        undecided_total.update(undecided.counts())
+        undecided.warn(capture if len(logs) > 1 else "")
         for hit in hits:
             rows.append(_hit_row(capture, hit))
             if fmt == "timesketch":
                 records.append(_timeline_record(capture, hit))
     if report:
-        _print_report(statuses, Counter(r["rule_id"] or r["rule"] for r in rows))
+        _print_report(statuses, Counter(r["rule_id"] or r["rule"] for r in rows), undecided_total)
     keys = HIT_KEYS if len(logs) > 1 else HIT_KEYS[1:]
     with open_output(output) as out:
         if fmt == "timesketch":

@@ -15,6 +15,10 @@ written under a temporary name and renamed when complete. The work runs on
 a process pool started by spawning (no fork of a process with threads);
 each worker opens the log it is given and reports the events it examined
 on a queue, from which the parent draws the progress bar.
+
+Whatever ends the export (success, an error, an interrupt), the pool is shut
+down and waited for within a bounded time, and the files of every capture
+that did not get its mark are removed.
 """
 
 from __future__ import annotations
@@ -22,11 +26,13 @@ from __future__ import annotations
 import concurrent.futures as cf
 import contextlib
 import dataclasses
+import itertools
 import json
 import multiprocessing
 import os
 import signal
 import sys
+import time
 from dataclasses import dataclass, field
 from typing import Any, Callable, Sequence
 
@@ -44,7 +50,7 @@ from tavik.dataset import (
     with_capture,
 )
 
-from .output import error_line, open_output
+from .output import error_line, exit_status_for_signal, open_output
 from .params import CliError, build_filter, resolve_tz
 
 __all__ = ["CAPTURES_DIR", "EVENTS_DIR", "PROCESSES_DIR", "ExportPlan", "FilterRules", "complete_files",
@@ -55,23 +61,34 @@ EVENTS_DIR, PROCESSES_DIR, CAPTURES_DIR = "events", "processes", "captures"
 # -- work done in the pool's processes -----------------------------------------
 
 _progress: Any = None
+_stop: Any = None
 
 
-def _init_worker(progress: Any) -> None:
-    global _progress
-    _progress = progress
-    # Ctrl-C reaches the whole process group: the parent alone decides, and
-    # ends the workers with SIGTERM, which unwinds the piece being written
-    # (its temporary file is removed) like an interrupt.
+def _init_worker(progress: Any, stop: Any) -> None:
+    global _progress, _stop
+    _progress, _stop = progress, stop
+    # Ctrl-C reaches the whole process group: the parent alone decides. It
+    # sets `stop`, which ends the piece being written at its next batch (its
+    # temporary file is removed); SIGTERM, its last resort, does the same.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, _on_sigterm)
 
 
 def _on_sigterm(signum: int, frame: Any) -> None:
-    raise SystemExit(128 + signum)
+    raise SystemExit(exit_status_for_signal(signum))
+
+
+class _Stopped(Exception):
+    """The parent asked the workers to stop."""
+
+
+def _check_stop() -> None:
+    if _stop is not None and _stop.is_set():
+        raise _Stopped("stopped")
 
 
 def _tick(events: int) -> None:
+    _check_stop()
     if _progress is not None:
         _progress.put(events)
 
@@ -96,6 +113,7 @@ class FilterRules:
 def _survey(path: str, processes_file: str, tz: int | str, rules: FilterRules) -> dict[str, Any]:
     """Open the log, write its process table; return its captures row, time zone offset and filter."""
     try:
+        _check_stop()
         with tavik.open_log(path) as reader:
             offset = resolve_tz(reader, tz)
             where = rules.tree(offset, reader)
@@ -123,18 +141,17 @@ def _write_piece(path: str, events_file: str, select: list[str], where: Any, tz:
 
     rows = 0
     try:
+        _check_stop()
         with tavik.open_log(path) as reader:
+            batches = (with_capture(batch, path) for batch in read_range(
+                reader, select, where, tz, lo, hi, num_threads=1, on_unreadable=skip, on_progress=_tick))
             with open_output(events_file, binary=True) as out:
-                writer = None
-                for batch in read_range(reader, select, where, tz, lo, hi, num_threads=1,
-                                        on_unreadable=skip, on_progress=_tick):
-                    batch = with_capture(batch, path)
-                    if writer is None:
-                        writer = pq.ParquetWriter(out.stream, batch.schema)
-                    writer.write_batch(batch)
-                    rows += batch.num_rows
-                assert writer is not None
-                writer.close()
+                first = next(batches)  # there is always one, for the schema
+                # The writer is closed before its file, whatever ends the piece.
+                with pq.ParquetWriter(out.stream, first.schema) as writer:
+                    for batch in itertools.chain([first], batches):
+                        writer.write_batch(batch)
+                        rows += batch.num_rows
     except Exception as exc:  # the log cannot be read (CliError: the file cannot be written)
         return _failure(exc)
     return {"ok": True, "rows": rows, "unreadable": unreadable[0], "first_unreadable": unreadable[1]}
@@ -173,6 +190,7 @@ class _Capture:
     pending: int = 0
     files: list[str] = field(default_factory=list)
     failed: bool = False
+    complete: bool = False
 
 
 def _paths(out_dir: str, key: str) -> tuple[str, str]:
@@ -180,16 +198,21 @@ def _paths(out_dir: str, key: str) -> tuple[str, str]:
 
 
 def _is_complete(out_dir: str, key: str, options: str) -> bool:
-    import pyarrow.parquet as pq
-
     _, marker = _paths(out_dir, key)
     try:
-        row = pq.read_table(marker).to_pylist()[0]
+        row = _marker_row(marker)
     except (OSError, IndexError, pa.ArrowException):
         return False
     files = row.get("files") or []
     return row.get("options") == options and all(
         os.path.isfile(os.path.join(out_dir, EVENTS_DIR, f)) for f in files)
+
+
+def _marker_row(marker: str) -> dict[str, Any]:
+    """The files and options of a capture's mark (its times stay unread: no `datetime` holds nanoseconds)."""
+    import pyarrow.parquet as pq
+
+    return pq.read_table(marker, columns=["files", "options"]).to_pylist()[0]
 
 
 def _remove_capture(out_dir: str, key: str) -> None:
@@ -239,68 +262,137 @@ def export_dataset(plan: ExportPlan) -> dict[str, int]:
 
     context = _context()
     progress = context.SimpleQueue() if plan.on_progress else None
-    done_events = 0
-    with cf.ProcessPoolExecutor(max_workers=max(1, plan.jobs), mp_context=context, initializer=_init_worker,
-                                initargs=(progress,)) as pool:
-        running: dict[cf.Future[dict[str, Any]], tuple[str, _Capture, str | None]] = {}
-        for capture in captures:
-            processes_file, _ = _paths(plan.out_dir, capture.key)
-            future = pool.submit(_survey, capture.path, processes_file, plan.tz, plan.rules)
-            running[future] = ("survey", capture, None)
-        total = 0
+    stop = context.Event()
+    finished = False
+    with _pipes_ignored():
+        pool = cf.ProcessPoolExecutor(max_workers=max(1, plan.jobs), mp_context=context,
+                                      initializer=_init_worker, initargs=(progress, stop))
         try:
-            while running:
-                finished, _ = cf.wait(running, timeout=0.1, return_when=cf.FIRST_COMPLETED)
-                if progress is not None and plan.on_progress is not None:
-                    while not progress.empty():
-                        done_events += progress.get()
-                    plan.on_progress(done_events)
-                for future in finished:
-                    kind, capture, events_file = running.pop(future)
-                    result = future.result()
-                    if not result["ok"]:
-                        if not capture.failed:
-                            capture.failed = True
-                            plan.report(error_line(f"{capture.path}: {result['error']} (skipped)"))
-                            counts["skipped"] += 1
-                        continue
-                    if capture.failed:
-                        continue
-                    if kind == "survey":
-                        capture.row = result["row"]
-                        total += capture.row["event_count"]
-                        if plan.on_total is not None:
-                            plan.on_total(total)
-                        ranges = event_ranges(capture.row["event_count"], plan.events_per_file)
-                        capture.pending = len(ranges)
-                        for part, (lo, hi) in enumerate(ranges):
-                            name = f"{capture.key}.{part:05d}.parquet"
-                            capture.files.append(name)
-                            target = os.path.join(plan.out_dir, EVENTS_DIR, name)
-                            piece = pool.submit(_write_piece, capture.path, target, plan.select, result["where"],
-                                                result["tz"], lo, hi)
-                            running[piece] = ("piece", capture, name)
-                        continue
-                    capture.row["events_written"] += result["rows"]
-                    capture.row["unreadable_events"] += result["unreadable"]
-                    if result["unreadable"]:
-                        plan.report(f"tavik: warning: {capture.path}: skipped {result['unreadable']} unreadable "
-                                    f"event(s) (first: {result['first_unreadable']})")
-                    capture.pending -= 1
-                    if capture.pending == 0:
-                        _finish(plan.out_dir, capture, options)
-                        counts["written"] += 1
-        except BaseException:
-            for future in running:
-                future.cancel()
-            for process in list((getattr(pool, "_processes", None) or {}).values()):
-                with contextlib.suppress(OSError):
-                    process.terminate()
-            raise
-    for capture in captures:
-        if capture.failed:
-            _remove_capture(plan.out_dir, capture.key)
+            _run(pool, plan, captures, options, counts, progress)
+            finished = True
+        finally:
+            _shut_down(pool, stop, cancel=not finished)
+            for capture in captures:
+                if not capture.complete:
+                    _remove_capture(plan.out_dir, capture.key)
     return counts
+
+
+def _run(pool: cf.ProcessPoolExecutor, plan: ExportPlan, captures: list[_Capture], options: str,
+         counts: dict[str, int], progress: Any) -> None:
+    """Survey every capture, write its pieces, mark it complete; until no work is left."""
+    running: dict[cf.Future[dict[str, Any]], tuple[str, _Capture, str | None]] = {}
+    for capture in captures:
+        processes_file, _ = _paths(plan.out_dir, capture.key)
+        future = pool.submit(_survey, capture.path, processes_file, plan.tz, plan.rules)
+        running[future] = ("survey", capture, None)
+    total = 0
+    done_events = 0
+    while running:
+        finished, _ = cf.wait(running, timeout=0.1, return_when=cf.FIRST_COMPLETED)
+        if progress is not None and plan.on_progress is not None:
+            while not progress.empty():
+                done_events += progress.get()
+            plan.on_progress(done_events)
+        for future in finished:
+            kind, capture, events_file = running.pop(future)
+            result = future.result()
+            if not result["ok"]:
+                if not capture.failed:
+                    capture.failed = True
+                    plan.report(error_line(f"{capture.path}: {result['error']} (skipped)"))
+                    counts["skipped"] += 1
+                continue
+            if capture.failed:
+                continue
+            if kind == "survey":
+                capture.row = result["row"]
+                total += capture.row["event_count"]
+                if plan.on_total is not None:
+                    plan.on_total(total)
+                ranges = event_ranges(capture.row["event_count"], plan.events_per_file)
+                capture.pending = len(ranges)
+                for part, (lo, hi) in enumerate(ranges):
+                    name = f"{capture.key}.{part:05d}.parquet"
+                    capture.files.append(name)
+                    target = os.path.join(plan.out_dir, EVENTS_DIR, name)
+                    piece = pool.submit(_write_piece, capture.path, target, plan.select, result["where"],
+                                        result["tz"], lo, hi)
+                    running[piece] = ("piece", capture, name)
+                continue
+            capture.row["events_written"] += result["rows"]
+            capture.row["unreadable_events"] += result["unreadable"]
+            if result["unreadable"]:
+                plan.report(f"tavik: warning: {capture.path}: skipped {result['unreadable']} unreadable "
+                            f"event(s) (first: {result['first_unreadable']})")
+            capture.pending -= 1
+            if capture.pending == 0:
+                _finish(plan.out_dir, capture, options)
+                capture.complete = True
+                counts["written"] += 1
+
+
+_STOP_WAIT = 10.0
+"""Seconds the workers get to end their piece after a stop, before SIGTERM (and SIGKILL 5 s later)."""
+
+
+def _shut_down(pool: cf.ProcessPoolExecutor, stop: Any, cancel: bool) -> None:
+    """Shut the pool down and wait for its processes and its thread, never forever.
+
+    After success the workers are idle and leave at once. After an error or
+    an interrupt (`cancel`) the queued work is dropped and `stop` ends the
+    running pieces at their next batch; a worker stuck beyond that (in a
+    long native call) gets SIGTERM, then SIGKILL.
+    """
+    # The pool keeps its processes, its thread and its result queue private; shutdown() forgets them.
+    workers = list((getattr(pool, "_processes", None) or {}).values())
+    manager = getattr(pool, "_executor_manager_thread", None)
+    results = getattr(pool, "_result_queue", None)
+    if cancel:
+        stop.set()
+    pool.shutdown(wait=False, cancel_futures=cancel)
+    deadline = time.monotonic() + _STOP_WAIT
+    for process in workers:
+        process.join(max(0.0, deadline - time.monotonic()))
+    killed = False
+    for end in ("terminate", "kill"):
+        stuck = [p for p in workers if p.is_alive()]
+        killed = killed or bool(stuck)
+        for process in stuck:
+            with contextlib.suppress(OSError):
+                getattr(process, end)()
+        for process in stuck:
+            process.join(5.0)
+    if manager is None:
+        return
+    manager.join(5.0 if not killed else 1.0)
+    if manager.is_alive() and killed and results is not None:
+        # A worker killed while sending its result leaves the pool's thread waiting for the rest of it,
+        # and the interpreter joins that thread at exit. Closing the last writer ends the wait.
+        with contextlib.suppress(OSError):
+            results._writer.close()
+        manager.join(5.0)
+
+
+@contextlib.contextmanager
+def _pipes_ignored() -> Any:
+    """SIGPIPE ignored while the pool runs.
+
+    The command line restores its default action (so that `tavik events | head`
+    ends quietly), but the pool writes to pipes whose reader may be a worker
+    that has gone: that must be an error the pool handles, not the end of
+    the command.
+    """
+    import threading
+
+    if not hasattr(signal, "SIGPIPE") or threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGPIPE, previous)
 
 
 def _finish(out_dir: str, capture: _Capture, options: str) -> None:
@@ -316,8 +408,6 @@ def _finish(out_dir: str, capture: _Capture, options: str) -> None:
 
 def complete_files(out_dir: str) -> tuple[list[str], list[str], list[str]]:
     """The files of the complete captures of a dataset: (events files, processes files, captures files)."""
-    import pyarrow.parquet as pq
-
     events: list[str] = []
     processes: list[str] = []
     markers: list[str] = []
@@ -326,7 +416,7 @@ def complete_files(out_dir: str) -> tuple[list[str], list[str], list[str]]:
         marker = os.path.join(directory, name)
         key = name[: -len(".parquet")]
         try:
-            row = pq.read_table(marker).to_pylist()[0]
+            row = _marker_row(marker)
         except (OSError, IndexError, pa.ArrowException):
             continue
         files = [os.path.join(out_dir, EVENTS_DIR, f) for f in row.get("files") or []]

@@ -36,7 +36,7 @@ from rich.console import Console, ConsoleOptions, RenderableType
 from rich.segment import Segment
 from rich.text import Text
 
-from .params import CliError
+from .params import EXIT_FAILURE, EXIT_OK, EXIT_USAGE, CliError
 
 __all__ = [
     "DEFAULT_FIELDS",
@@ -69,17 +69,12 @@ __all__ = [
     "silence_stdout",
     "table_width",
     "time_of_day",
+    "warn_unreadable",
     "warning_line",
     "write_records",
 ]
 
 # -- exit statuses and error texts ---------------------------------------------
-
-EXIT_OK = 0
-EXIT_FAILURE = 1
-"""The log, the filter or the output cannot be used."""
-EXIT_USAGE = 2
-"""The command line is malformed."""
 
 INTERRUPTED_LINE = "tavik: interrupted"
 STDOUT_NAME = "standard output"
@@ -114,6 +109,13 @@ def error_line(message: str) -> str:
 def warning_line(message: str) -> str:
     """The one line a warning is reported as ("tavik: warning: ..."), kept as `error_line` keeps an error."""
     return f"tavik: warning: {_one_line(message, 'unknown warning')}"
+
+
+def warn_unreadable(skipped: Any) -> None:
+    """One warning line for the events a command skipped (a `tavik.UnreadableEvents`), if any."""
+    summary = skipped.summary()
+    if summary is not None:
+        print(warning_line(summary), file=sys.stderr)
 
 
 def cannot_write(name: str, exc: OSError) -> CliError:

@@ -4,16 +4,20 @@ from __future__ import annotations
 
 import json
 import re
-import string
 import sys
 import time
-from datetime import datetime, timezone
 from typing import Any, Sequence
 
 import _tavik_core
 import click
 
+from tavik import vocabulary
+from tavik.times import TICKS_PER_SECOND, UNIX_EPOCH, filetime_of_text
+
 __all__ = [
+    "EXIT_FAILURE",
+    "EXIT_OK",
+    "EXIT_USAGE",
     "FIELD_NAMES",
     "FILTER_FIELDS",
     "LOCAL",
@@ -21,7 +25,6 @@ __all__ = [
     "CliError",
     "TimeZone",
     "build_filter",
-    "canonical_field",
     "load_filter",
     "parse_fields",
     "resolve_tz",
@@ -31,22 +34,24 @@ __all__ = [
 LOCAL = "local"
 """--tz value meaning: this machine's time zone (see `resolve_tz`)."""
 
-_FIELDS = _tavik_core.fields()
-
-FIELD_NAMES = tuple(f["name"] for f in _FIELDS)
+FIELD_NAMES = vocabulary.field_names()
 """The module's canonical field names (each also takes aliases such as "Process Name")."""
 
-FILTER_FIELDS = tuple(f["name"] for f in _FIELDS if f["filterable"])
+FILTER_FIELDS = vocabulary.filter_fields()
 """The fields a filter condition may test."""
 
-_CANONICAL = {name: f["name"] for f in _FIELDS for name in (f["name"], *f["aliases"])}
-_ASCII_LOWER = str.maketrans(string.ascii_uppercase, string.ascii_lowercase)
-
-OPERATORS = ("==", "!=", "<=", ">=", "regex")
-"""The operators of filter conditions (the module also takes word forms such as "equals")."""
+OPERATORS = vocabulary.relation_names()
+"""The operators of filter conditions (the module also takes other spellings such as "==" and "equals")."""
 
 _MAX_OFFSET = 24 * 3600 - 1
 _HHMM = re.compile(r"([+-])(\d{1,2}):(\d{2})")
+
+
+EXIT_OK = 0
+EXIT_FAILURE = 1
+"""The log, the filter or the output cannot be used."""
+EXIT_USAGE = 2
+"""The command line is malformed."""
 
 
 class CliError(Exception):
@@ -56,7 +61,7 @@ class CliError(Exception):
     the command line is wrong.
     """
 
-    def __init__(self, message: str, exit_code: int = 1):
+    def __init__(self, message: str, exit_code: int = EXIT_FAILURE):
         super().__init__(message)
         self.message = message
         self.exit_code = exit_code
@@ -105,9 +110,10 @@ def resolve_tz(reader: Any, tz: int | str) -> int:
     if reader.event_count:
         try:
             [first] = reader.read_events_batch([0], ["timestamp"], 0)
-            text = first["timestamp"]
-            when = datetime.strptime(text[:19], "%Y-%m-%dT%H:%M:%S").replace(tzinfo=timezone.utc).timestamp()
-        except (_tavik_core.TavikError, ValueError):  # an event the module cannot read, a time that is no date
+            ft = filetime_of_text(first["timestamp"])
+            if ft is not None and ft > UNIX_EPOCH:
+                when = (ft - UNIX_EPOCH) / TICKS_PER_SECOND
+        except _tavik_core.TavikError:  # an event the module cannot read
             pass
     return time.localtime(when).tm_gmtoff
 
@@ -125,7 +131,7 @@ def load_filter(text: str) -> Any:
                 with open(name, encoding="utf-8") as f:
                     text = f.read()
         except OSError as exc:
-            raise CliError(f"Cannot read filter file {name}: {exc.strerror or exc}", 2) from None
+            raise CliError(f"Cannot read filter file {name}: {exc.strerror or exc}", EXIT_USAGE) from None
         except UnicodeDecodeError as exc:
             raise CliError(f"Invalid filter JSON in {source}: not UTF-8 text (byte {exc.start})") from None
     try:
@@ -183,13 +189,8 @@ def parse_fields(text: str) -> list[str]:
     """--fields: names separated by commas; names keep inner spaces ("thread id")."""
     fields = [name.strip() for name in text.split(",")]
     if not fields or any(not name for name in fields):
-        raise CliError(f"Invalid field list: {text!r} (give names separated by commas)", 2)
+        raise CliError(f"Invalid field list: {text!r} (give names separated by commas)", EXIT_USAGE)
     return fields
-
-
-def canonical_field(name: str) -> str | None:
-    """The canonical name of a field name or alias (any case, blanks around it ignored), or None."""
-    return _CANONICAL.get(name.strip(" \t\r\n").translate(_ASCII_LOWER))
 
 
 def with_valid_names(message: str, fields: Sequence[str] = FILTER_FIELDS) -> str:

@@ -225,15 +225,16 @@ def _values(column: pa.Array) -> list[Any]:
         factor = _NS_PER_UNIT[kind.unit]
         return [None if v is None else duration_text(v * factor) for v in column.cast(pa.int64()).to_pylist()]
     if pa.types.is_nested(kind):
-        # Times inside lists and structs go through datetime: nanoseconds are cut to microseconds.
+        # Times inside lists and structs become Arrow's own text, every digit kept
+        # (datetime holds microseconds only); durations there are cut to microseconds.
         column = column.cast(_microseconds(kind), safe=False)
     return [_plain(v) for v in column.to_pylist()]
 
 
 def _microseconds(kind: pa.DataType) -> pa.DataType:
-    """`kind` with every nanosecond time type (at any depth) in microseconds."""
+    """`kind` with every nanosecond time type (at any depth) in microseconds, timestamps as text."""
     if pa.types.is_timestamp(kind) and kind.unit == "ns":
-        return pa.timestamp("us", kind.tz)
+        return pa.string()
     if pa.types.is_duration(kind) and kind.unit == "ns":
         return pa.duration("us")
     if pa.types.is_time64(kind) and kind.unit == "ns":

@@ -9,6 +9,7 @@ from rich import box
 from rich.table import Table
 from rich.text import Text
 
+import tavik
 from tavik.summary import SUMMARY_KINDS, summarize
 
 from .commands import (
@@ -20,10 +21,9 @@ from .commands import (
     _module_errors,
     _open,
     _output_option,
-    _Skipped,
     cli,
 )
-from .output import choose_format, open_output, write_records
+from .output import choose_format, open_output, warn_unreadable, write_records
 from .params import build_filter, resolve_tz
 
 __all__ = ["SUMMARY_COLUMNS", "summary"]
@@ -92,10 +92,10 @@ def summary(
         offset = resolve_tz(reader, tz)
         tree = build_filter(where, filter_text, exclude, tz=offset, log=reader)
         _check_filter(reader, tree, offset)
-        skipped = _Skipped()
+        skipped = tavik.UnreadableEvents()
         with _module_errors():
             rows = summarize(reader, kind, tree, tz=offset, top=top, on_unreadable=skipped)
-    skipped.warn()
+    warn_unreadable(skipped)
     columns = SUMMARY_COLUMNS[kind]
     with open_output(output) as out:
         if fmt != "table":

@@ -31,7 +31,8 @@ def _is_loopback(address: str) -> bool:
               help="Address to listen on. Anyone who can reach it and has the printed address can read the log.")
 @click.option("--no-browser", is_flag=True, help="Print the address instead of opening it.")
 @click.option("--tz", type=TimeZone(), default="0", show_default="UTC", help="Time zone of the times shown.")
-def view(log: str, port: int, host: str, no_browser: bool, tz: int | str) -> None:
+@click.option("--compare", metavar="LOG", help="Another log to compare this one with (the Compare tab, as 'tavik diff').")
+def view(log: str, port: int, host: str, no_browser: bool, tz: int | str, compare: str | None) -> None:
     """Look at LOG in the browser: event table, filters, properties, process tree and summaries.
 
     Starts a web server on this machine and opens the page. The printed
@@ -42,13 +43,18 @@ def view(log: str, port: int, host: str, no_browser: bool, tz: int | str) -> Non
     Example:
       tavik view capture.pml --no-browser --port 0
     """
+    from ..viewer.compare import Comparison
     from ..viewer.data import ViewerLog
     from ..viewer.server import ServerError, bind, serve
 
     with _module_errors():
         viewer_log = ViewerLog(log)
+    comparison = None
     try:
         viewer_log.tz = resolve_tz(viewer_log.reader, tz)
+        if compare is not None:
+            with _module_errors():
+                comparison = Comparison(log, compare, tz=viewer_log.tz)
         sock = bind(host, port)
     except ServerError as exc:
         viewer_log.close()
@@ -58,14 +64,15 @@ def view(log: str, port: int, host: str, no_browser: bool, tz: int | str) -> Non
         raise
 
     def ready(url: str) -> None:
-        print(f"tavik: serving {log} ({viewer_log.event_count} events) at {url}", flush=True)
+        compared = f", compared with {compare}" if compare is not None else ""
+        print(f"tavik: serving {log} ({viewer_log.event_count} events{compared}) at {url}", flush=True)
         if not _is_loopback(sock.getsockname()[0]):
             print("tavik: warning: listening beyond this machine; anyone who can reach it and has the address "
                   "can read the log", file=sys.stderr, flush=True)
         print("tavik: press Ctrl+C to stop", file=sys.stderr, flush=True)
 
     try:
-        serve(viewer_log, sock, on_ready=ready, open_browser=not no_browser)
+        serve(viewer_log, sock, on_ready=ready, open_browser=not no_browser, comparison=comparison)
     except KeyboardInterrupt as exc:
         # The server has stopped and closed the log. What is left, the
         # interpreter's teardown of the libraries it loaded (Arrow, DuckDB),

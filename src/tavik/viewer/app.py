@@ -22,11 +22,13 @@ from starlette.responses import FileResponse, JSONResponse, PlainTextResponse, R
 from starlette.routing import Route
 
 import tavik
+from tavik import vocabulary
 
 from .data import COLUMN_IDS, COLUMNS, EVENT_CLASSES, EXPORT_FORMATS, MAX_PAGE, SUMMARIES, LogChanged, LogClosed, ViewerLog
 from .graph import GraphError
 from .filters import FilterError, parse_rules, rules_key
 from .jobs import Abandoned, Jobs, ShuttingDown, Superseded
+from .compare import Comparison, compare_routes
 
 __all__ = ["create_app", "new_token", "TOKEN_HEADER"]
 
@@ -36,6 +38,8 @@ TOKEN_HEADER = "x-tavik-token"
 _STATIC = {
     "app.js": "application/javascript; charset=utf-8",
     "style.css": "text/css; charset=utf-8",
+    "compare.js": "application/javascript; charset=utf-8",
+    "compare.css": "text/css; charset=utf-8",
 }
 
 _SECURITY_HEADERS = {
@@ -134,8 +138,8 @@ def _sort(request: Request) -> tuple[str, bool] | None:
     return column, text.startswith("-")
 
 
-def create_app(log: ViewerLog, token: str, *, jobs: Jobs | None = None) -> Any:
-    """The ASGI application serving `log`, gated by `token`.
+def create_app(log: ViewerLog, token: str, comparison: Comparison | None = None, *, jobs: Jobs | None = None) -> Any:
+    """The ASGI application serving `log`, gated by `token`; `comparison` compares it with another log.
 
     Long work runs through `jobs` (made here when not given); its
     shutdown() stops that work at once.
@@ -186,7 +190,7 @@ def create_app(log: ViewerLog, token: str, *, jobs: Jobs | None = None) -> Any:
             "tz": log.tz,
             "system": log.reader.system_details(),
             "columns": [{"id": c, "title": t, "default": d} for c, t, d in COLUMNS],
-            "relations": list(tavik.RELATIONS[:9]),
+            "relations": list(vocabulary.relation_names()),
             "summaries": list(SUMMARIES),
             "classes": list(EVENT_CLASSES),
             "version": str(tavik.__version__),
@@ -308,6 +312,7 @@ def create_app(log: ViewerLog, token: str, *, jobs: Jobs | None = None) -> Any:
         Route("/api/timeline", answer(timeline)),
         Route("/api/graph", answer(graph)),
         Route("/api/export", answer(export)),
+        *compare_routes(comparison, cheap, _error),
     ]
     app = Starlette(routes=routes)
     gate = _TokenGate(app, token)

@@ -13,7 +13,7 @@ from typing import Any, Callable, Sequence
 
 import tavik
 
-WINDOW = 1 << 20
+WINDOW = tavik.FILTER_WINDOW
 """Events per columnar call: bounds the table held at once."""
 
 

@@ -9,7 +9,6 @@ call is using it.
 
 from __future__ import annotations
 
-import calendar
 import os
 import threading
 from array import array
@@ -19,6 +18,7 @@ from typing import Any, Callable, Sequence, TypeVar
 
 import _tavik_core
 import tavik
+from tavik import vocabulary
 
 from ..cli.output import render_detail, time_of_day
 from .filters import FilterError, compile_rules, rules_key
@@ -62,13 +62,10 @@ _FIELD_OF_COLUMN = {"time_of_day": "timestamp", "detail": "detail_text"}
 # opened, cannot be read: the row shows the message instead of the fields.
 _UNREADABLE = (_tavik_core.UnreadableEventError, _tavik_core.FileChangedError)
 
-# Every field shown in the properties of an event.
-EVENT_FIELDS = [
-    "event_class", "operation", "timestamp", "duration", "result", "tid", "process_index",
-    "process_name", "pid", "parent_pid", "path", "category", "detail", "detail_text", "image_path",
-    "command_line", "user", "integrity", "session", "authentication_id", "virtualized",
-    "is_64_bit", "company", "version", "description", "stacktrace",
-]
+# Every field of the module shown in the properties of an event: those of the
+# table's columns in their order, then the others.
+_SHOWN = [c for c, _, _ in COLUMNS if c not in ("time_of_day", "event_index")]
+EVENT_FIELDS = [*_SHOWN, *(f for f in vocabulary.field_names() if f not in _SHOWN and f != "event_index")]
 
 SUMMARIES = ("process", "operation", "result", "path", "files", "registry", "network", "processes")
 """Counts of the filtered events by one value, then the summaries of the command line."""
@@ -83,13 +80,10 @@ CACHED_FILTERS = 4
 CACHED_ORDERS = 2
 """Sorted tables kept (each holds an index per filtered event)."""
 
-EVENT_CLASSES = ("Process", "Registry", "File System", "Profiling", "Network")
+EVENT_CLASSES = tuple(name for number, name in _tavik_core.event_classes() if number)
 
 EXPORT_FORMATS = {"csv": ".csv", "parquet": ".parquet"}
 """Downloads of the filtered events: CSV in the capture tool's layout (viewer-csv), Parquet."""
-
-_EPOCH_FILETIME = 116444736000000000
-
 
 _T = TypeVar("_T")
 
@@ -121,33 +115,6 @@ class _Selection:
         self.error: Exception | None = None
         self.cancelled = False  # its scan was stopped: the next caller scans again
         self.warnings: list[dict[str, Any]] = []
-
-
-def filetime_of(text: str) -> int | None:
-    """FILETIME of a timestamp text as the module prints it ("2019-04-17T18:40:00.1234567").
-
-    Times before 1970 come back from the module as plain numbers.
-    """
-    if text.isdigit():
-        return int(text)
-    try:
-        seconds = calendar.timegm((int(text[0:4]), int(text[5:7]), int(text[8:10]),
-                                   int(text[11:13]), int(text[14:16]), int(text[17:19]), 0, 0, 0))
-        fraction = int(text[20:27].ljust(7, "0")) if len(text) > 20 else 0
-    except ValueError:
-        return None
-    return seconds * 10_000_000 + fraction + _EPOCH_FILETIME
-
-
-def filetime_text(ft: int) -> str:
-    """The module's timestamp text of a FILETIME (no time zone applied)."""
-    if ft <= _EPOCH_FILETIME:
-        return str(ft)
-    import time
-
-    seconds, ticks = divmod(ft - _EPOCH_FILETIME, 10_000_000)
-    t = time.gmtime(seconds)
-    return f"{t.tm_year:04d}-{t.tm_mon:02d}-{t.tm_mday:02d}T{t.tm_hour:02d}:{t.tm_min:02d}:{t.tm_sec:02d}.{ticks:07d}"
 
 
 def _display(field: str, value: Any) -> Any:
@@ -411,17 +378,15 @@ class ViewerLog:
                 "warnings": sel.warnings}
 
     def _read_rows(self, indices: list[int], fields: list[str], columns: list[str]) -> list[dict[str, Any]]:
-        try:
-            events = self.reader.read_events_batch(indices, fields, self.tz)
-        except _UNREADABLE:
-            events = []
-            for index in indices:
-                try:
-                    events.extend(self.reader.read_events_batch([index], fields, self.tz))
-                except _UNREADABLE as exc:
-                    events.append({"event_index": index, "error": str(exc)})
+        errors: dict[int, str] = {}
+
+        def unreadable(event: tavik.UnreadableEvent) -> None:
+            errors[event.index] = event.message
+
+        read = {e["event_index"]: e for e in tavik.read_batch(self.reader, indices, fields, self.tz, unreadable,
+                                                             unreadable=_UNREADABLE)}
         rows = []
-        for e in events:
+        for e in (read.get(i) or {"event_index": i, "error": errors.get(i, "")} for i in indices):
             row: dict[str, Any] = {"event_index": e["event_index"], "event_class": e.get("event_class", "")}
             if "error" in e:
                 row["error"] = e["error"]

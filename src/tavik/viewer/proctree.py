@@ -41,16 +41,7 @@ def _created_only(reader: Any, table: dict[int, dict[str, Any]], tz: int, cancel
     # A child is in the table when a process of its PID has the creator as parent.
     known = {(p["pid"], p["parent_process_index"]) for p in table.values()}
     out = []
-    try:
-        events = reader.read_events_batch(indices, ["process_index", "path", "timestamp", "detail"], tz)
-    except (RuntimeError, UnicodeError):  # an unreadable one: read them one by one
-        events = []
-        for index in indices:
-            try:
-                events.extend(reader.read_events_batch([index], ["process_index", "path", "timestamp", "detail"], tz))
-            except (RuntimeError, UnicodeError):
-                continue
-    for e in events:
+    for e in tavik.read_batch(reader, indices, ["process_index", "path", "timestamp", "detail"], tz):
         detail = e.get("detail") if isinstance(e.get("detail"), dict) else {}
         pid = detail.get("PID")
         if not isinstance(pid, int):

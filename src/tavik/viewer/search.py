@@ -23,7 +23,7 @@ FIND_FIELDS = ("process_name", "operation", "path", "result", "detail", "categor
 FIRST_WINDOW = 2048
 """Rows read first after (or before) the start; each next window is four times larger."""
 
-MAX_WINDOW = 1 << 20
+MAX_WINDOW = tavik.FILTER_WINDOW
 
 MAX_FIND = 1000
 

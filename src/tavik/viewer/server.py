@@ -13,6 +13,7 @@ from typing import Any, Callable, Iterator
 import uvicorn
 
 from .app import create_app, new_token
+from .compare import Comparison
 from .data import ViewerLog
 from .jobs import Jobs
 
@@ -106,19 +107,20 @@ class _Server(uvicorn.Server):
             await asyncio.sleep(0.01)
 
 
-def _server(log: ViewerLog, token: str) -> _Server:
+def _server(log: ViewerLog, token: str, comparison: Comparison | None = None) -> _Server:
     jobs = Jobs()
-    config = uvicorn.Config(create_app(log, token, jobs=jobs), log_level="warning", access_log=False,
+    config = uvicorn.Config(create_app(log, token, comparison, jobs=jobs), log_level="warning", access_log=False,
                             lifespan="off", timeout_graceful_shutdown=1)
     return _Server(config, jobs)
 
 
 def serve(log: ViewerLog, sock: socket.socket, *, token: str | None = None,
-          on_ready: Callable[[str], None] | None = None, open_browser: bool = False) -> None:
-    """Serve `log` on the bound socket until interrupted; closes the socket and the log."""
+          on_ready: Callable[[str], None] | None = None, open_browser: bool = False,
+          comparison: Comparison | None = None) -> None:
+    """Serve `log` (and its `comparison`) on the bound socket until interrupted; closes the socket and the log."""
     token = token or new_token()
     url = url_of(sock, token)
-    server = _server(log, token)
+    server = _server(log, token, comparison)
 
     def announce() -> None:
         # Once uvicorn accepts connections, print the address and open the page.
@@ -140,7 +142,8 @@ def serve(log: ViewerLog, sock: socket.socket, *, token: str | None = None,
 
 
 @contextlib.contextmanager
-def running(log: ViewerLog, host: str = "127.0.0.1", port: int = 0, *, token: str | None = None) -> Iterator[str]:
+def running(log: ViewerLog, host: str = "127.0.0.1", port: int = 0, *, token: str | None = None,
+            comparison: Comparison | None = None) -> Iterator[str]:
     """Serve `log` on a background thread for the duration of the block; yields the page's address.
 
     For tests, benchmarks and scripts. The log is closed when the block ends.
@@ -148,7 +151,7 @@ def running(log: ViewerLog, host: str = "127.0.0.1", port: int = 0, *, token: st
     token = token or new_token()
     sock = bind(host, port)
     url = url_of(sock, token)
-    server = _server(log, token)
+    server = _server(log, token, comparison)
     # uvicorn installs signal handlers only on the main thread; here it runs on another one.
     thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True)
     thread.start()

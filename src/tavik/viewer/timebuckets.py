@@ -17,22 +17,15 @@ import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
 
 import tavik
 
-EVENT_CLASSES = ("Process", "Registry", "File System", "Profiling", "Network")
+from ..times import UNIX_EPOCH, filetime_text
+from .data import EVENT_CLASSES
 
-WINDOW = 1 << 20
+
+WINDOW = tavik.FILTER_WINDOW
 """Events read per columnar call."""
 
 SAMPLE = 100_000
 """Times sorted to find the central span."""
-
-_EPOCH_FILETIME = 116444736000000000
-
-
-def _filetime_text(ft: int) -> str:
-    from .data import filetime_text
-
-    return filetime_text(ft)
-
 
 def _times(reader: Any, indices: Sequence[int] | None, cancel: Any) -> tuple[pa.Array, pa.Array]:
     """FILETIMEs (int64) and class names of the events at `indices` (None: all); unreadable ones left out."""
@@ -48,7 +41,7 @@ def _times(reader: Any, indices: Sequence[int] | None, cancel: Any) -> tuple[pa.
         table = tavik.to_arrow(reader, ["timestamp", "event_class"], **options)
         for chunk in table.column("timestamp").chunks:
             # Nanoseconds since 1970 to 100-ns ticks since 1601.
-            times.append(pc.add(pc.divide(chunk.cast(pa.int64()), 100), _EPOCH_FILETIME))
+            times.append(pc.add(pc.divide(chunk.cast(pa.int64()), 100), UNIX_EPOCH))
         for chunk in table.column("event_class").chunks:
             classes.append(chunk.cast(pa.string()))
     if not times:
@@ -90,7 +83,6 @@ def timeline(reader: Any, indices: Sequence[int] | None, buckets: int, tz: int, 
     for b, name, n in zip(grouped["bucket"], grouped["class"], grouped["count_all"]):
         if name in row_of:
             counts[row_of[name]][min(b, buckets - 1)] += n
-    shift = tz * 10_000_000
-    return {"edges": [_filetime_text(start + b * width + shift) for b in range(buckets + 1)],
+    return {"edges": [filetime_text(start + b * width, tz) for b in range(buckets + 1)],
             "buckets": buckets, "classes": list(EVENT_CLASSES), "counts": counts,
             "outside": len(times) - len(kept)}
