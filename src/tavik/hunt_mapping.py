@@ -2,7 +2,8 @@
 
 Each category is one row of `CATEGORIES`: a module filter tree that selects
 its events (always an event class, its operations and, where the module can
-say it cheaply, a successful result and a condition on the detail), a test
+say it cheaply, a successful result and a condition on the detail as it is
+shown, its display text "detail_text"), a test
 of one read event (`selects`) that decides exactly, and the Sigma fields with
 the module field that holds each exactly on the event (None: only the
 projection has it). `project` turns a read event into the Sigma fields of a
@@ -21,7 +22,7 @@ __all__ = ["CATEGORIES", "Category", "EVENT_FIELDS", "ProcessInfo", "project", "
 
 # Fields the log reads for the projection.
 EVENT_FIELDS = ["timestamp", "process_index", "process_name", "pid", "image_path", "command_line", "user",
-                "integrity", "operation", "result", "path", "detail"]
+                "integrity", "operation", "result", "path", "detail", "detail_text"]
 
 _SUCCESS = ["result", "is", "SUCCESS"]
 
@@ -97,7 +98,7 @@ _ACTOR: dict[str, str | None] = {"Image": "image_path", "ProcessId": "pid", "Use
 _FILE: dict[str, str | None] = {**_ACTOR, "TargetFilename": "path"}
 _REGISTRY: dict[str, str | None] = {**_ACTOR, "TargetObject": None, "EventType": None, "Details": None}
 _REGISTRY_OPS = "RegCreateKey|RegSetValue|RegDeleteKey|RegDeleteValue"
-_NEW_KEY = ["detail", "contains", '"Disposition": "REG_CREATED_NEW_KEY"']
+_NEW_KEY = ["detail_text", "contains", "Disposition: REG_CREATED_NEW_KEY"]
 
 _ROWS = [
     Category("process_creation", _of("Process", "Process Create", _SUCCESS),
@@ -106,13 +107,13 @@ _ROWS = [
               "ParentCommandLine": "command_line", "ParentProcessId": "pid", "ParentUser": "user", "User": None,
               "IntegrityLevel": None, "CurrentDirectory": None, "Company": None, "Description": None}),
     Category("file_event", _of("File System", "CreateFile", _SUCCESS,
-                               ["detail", "regex", '"(OpenResult": "(Created|Overwritten|Superseded)'
-                                                   '|Disposition": "(Create|Supersede|Overwrite|OverwriteIf))"']),
+                               ["detail_text", "regex", "OpenResult: (Created|Overwritten|Superseded)"
+                                                        "|Disposition: (Create|Supersede|Overwrite|OverwriteIf)"]),
              _file_written, _FILE),
     Category("file_delete", _of("File System", "CreateFile|SetDispositionInformationFile|SetDispositionInformationEx",
                                 _SUCCESS,
-                                {"OR": [["detail", "contains", "Delete On Close"],
-                                        ["detail", "contains", '"Delete": "True"']]}),
+                                {"OR": [["detail_text", "contains", "Delete On Close"],
+                                        ["detail_text", "contains", "Delete: True"]]}),
              _file_deleted, _FILE),
     Category("file_rename", _of("File System", "SetRenameInformationFile|SetRenameInformationEx"
                                 "|SetRenameInformationExBypassAccessCheck", _SUCCESS),
@@ -152,6 +153,17 @@ def _dos_path(path: Any) -> Any:
     if isinstance(path, str) and path.startswith(("\\??\\", "\\\\?\\")) and path[5:6] == ":":
         return path[4:]
     return path
+
+
+def _shown_data(event: dict[str, Any], detail: dict[str, Any]) -> str:
+    """The data of a RegSetValue as the Detail column shows it (binary data as spaced byte pairs), "" when it
+    shows none. Its display text is "Type: ..., Length: ..., Data: ...": a type name or number and a length
+    come first, so the first ", Data: " starts the data."""
+    shown = event.get("detail_text")
+    if isinstance(shown, str):
+        return shown.partition(", Data: ")[2]
+    data = detail.get("Data")  # an event read without its display text
+    return "" if data is None else str(data)
 
 
 def _endpoint(text: str) -> tuple[str, str]:
@@ -229,8 +241,7 @@ def project(category: str, event: dict[str, Any], processes: ProcessInfo | None 
         event_type = _EVENT_TYPES[op]
         out = {**actor, "TargetObject": registry_key(str(event.get("path", ""))), "EventType": event_type}
         if event_type == "SetValue":
-            data = detail.get("Data")
-            out["Details"] = "" if data is None else str(data)
+            out["Details"] = _shown_data(event, detail)
         return out
     # network_connection
     src, _, dst = str(event.get("endpoints", event.get("path", ""))).partition(" -> ")
