@@ -1,6 +1,5 @@
 #include "event/pml_event_fields.h"
 
-#include <cstdio>
 #include <iterator>
 #include <string_view>
 
@@ -115,26 +114,40 @@ void append_process_path(std::string& out, const DetailReader& block, uint16_t o
     }
 }
 
-std::string format_ipv4(const uint8_t* a) {
-    char tmp[16];
-    std::snprintf(tmp, sizeof tmp, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
-    return tmp;
+void append_decimal(std::string& out, uint32_t v) {
+    char tmp[10];
+    char* p = tmp + sizeof tmp;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    out.append(p, static_cast<size_t>(tmp + sizeof tmp - p));
 }
 
-std::string format_ipv6(const uint8_t* a) {
-    char tmp[40];
-    std::snprintf(tmp, sizeof tmp,
-                  "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", a[0], a[1],
-                  a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15]);
-    return tmp;
+// Dotted decimal.
+void append_ipv4(std::string& out, const uint8_t* a) {
+    for (int k = 0; k < 4; ++k) {
+        if (k != 0) out.push_back('.');
+        append_decimal(out, a[k]);
+    }
+}
+
+// Eight groups of four lowercase hexadecimal digits, none left out.
+void append_ipv6(std::string& out, const uint8_t* a) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int k = 0; k < 16; ++k) {
+        if (k != 0 && k % 2 == 0) out.push_back(':');
+        out.push_back(kHex[a[k] >> 4]);
+        out.push_back(kHex[a[k] & 0xF]);
+    }
 }
 
 struct NetworkEndpoints {
     bool tcp = false;
+    bool src_ipv4 = false;
+    bool dst_ipv4 = false;
     const uint8_t* src_addr = nullptr;
     const uint8_t* dst_addr = nullptr;
-    std::string src_text;
-    std::string dst_text;
     uint16_t src_port = 0;
     uint16_t dst_port = 0;
 };
@@ -145,34 +158,54 @@ NetworkEndpoints read_endpoints(const uint8_t* detail) {
     NetworkEndpoints ep;
     uint16_t flags = r.u16();
     ep.tcp = (flags & kNetTcp) != 0;
+    ep.src_ipv4 = (flags & kNetSrcIpv4) != 0;
+    ep.dst_ipv4 = (flags & kNetDstIpv4) != 0;
     ep.src_addr = detail + 8;
     ep.dst_addr = detail + 24;
-    ep.src_text = (flags & kNetSrcIpv4) ? format_ipv4(ep.src_addr) : format_ipv6(ep.src_addr);
-    ep.dst_text = (flags & kNetDstIpv4) ? format_ipv4(ep.dst_addr) : format_ipv6(ep.dst_addr);
     r.skip(38);
     ep.src_port = r.u16();
     ep.dst_port = r.u16();
     return ep;
 }
 
-std::string join_endpoints(const std::string& src, const std::string& src_port, const std::string& dst,
-                           const std::string& dst_port) {
-    std::string out;
-    out.reserve(src.size() + dst.size() + src_port.size() + dst_port.size() + 6);
-    out += src;
-    out += ':';
-    out += src_port;
-    out += " -> ";
-    out += dst;
-    out += ':';
-    out += dst_port;
-    return out;
+// An address as the name the log recorded for it (when `hostnames` has one),
+// else as its number.
+void append_address(std::string& out, const uint8_t* addr, bool ipv4, const HostnameTable* hostnames) {
+    if (hostnames != nullptr && !hostnames->empty()) {
+        thread_local std::string key;
+        key.assign(reinterpret_cast<const char*>(addr), 16);
+        auto it = hostnames->find(key);
+        if (it != hostnames->end() && !it->second.empty()) {
+            out += it->second;
+            return;
+        }
+    }
+    if (ipv4) append_ipv4(out, addr);
+    else append_ipv6(out, addr);
 }
 
-std::string extract_network_path(const DetailReader& block) {
-    if (block.size < kNetworkEndpointsSize) return std::string();
-    NetworkEndpoints ep = read_endpoints(block.data);
-    return join_endpoints(ep.src_text, std::to_string(ep.src_port), ep.dst_text, std::to_string(ep.dst_port));
+void append_port(std::string& out, uint16_t port, bool tcp, const PortTable* ports) {
+    if (ports != nullptr && !ports->empty()) {
+        auto it = ports->find(static_cast<uint32_t>(port) * 2 + (tcp ? 1 : 0));
+        if (it != ports->end()) {
+            out += it->second;
+            return;
+        }
+    }
+    append_decimal(out, port);
+}
+
+// "source:port -> destination:port", appended to `out`.
+void append_endpoints(std::string& out, const uint8_t* detail, const HostnameTable* hostnames,
+                      const PortTable* ports) {
+    const NetworkEndpoints ep = read_endpoints(detail);
+    append_address(out, ep.src_addr, ep.src_ipv4, hostnames);
+    out.push_back(':');
+    append_port(out, ep.src_port, ep.tcp, ports);
+    out.append(" -> ");
+    append_address(out, ep.dst_addr, ep.dst_ipv4, hostnames);
+    out.push_back(':');
+    append_port(out, ep.dst_port, ep.tcp, ports);
 }
 
 // File-system sub-operations that decide the category by their name.
@@ -273,7 +306,9 @@ void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, in
         case EVENT_CLASS_REGISTRY: append_registry_path(out, block, operation); return;
         case EVENT_CLASS_FILESYSTEM: append_filesystem_path(out, block, operation, pvoid_size); return;
         case EVENT_CLASS_PROCESS: append_process_path(out, block, operation, pvoid_size); return;
-        case EVENT_CLASS_NETWORK: out = extract_network_path(block); return;
+        case EVENT_CLASS_NETWORK:
+            if (block.size >= kNetworkEndpointsSize) append_endpoints(out, block.data, nullptr, nullptr);
+            return;
         default: return;
     }
 }
@@ -286,27 +321,11 @@ std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offs
     return out;
 }
 
-std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_size,
-                                          const HostnameTable* hostnames, const PortTable* ports) {
-    if (detail == nullptr || detail_size < kNetworkEndpointsSize) return std::string();
-    NetworkEndpoints ep = read_endpoints(detail);
-
-    auto host_name = [&](const uint8_t* addr, std::string& text) {
-        if (hostnames == nullptr || hostnames->empty()) return;
-        auto it = hostnames->find(std::string(reinterpret_cast<const char*>(addr), 16));
-        if (it != hostnames->end() && !it->second.empty()) text = it->second;
-    };
-    host_name(ep.src_addr, ep.src_text);
-    host_name(ep.dst_addr, ep.dst_text);
-
-    auto port_name = [&](uint16_t port) {
-        if (ports != nullptr && !ports->empty()) {
-            auto it = ports->find(static_cast<uint32_t>(port) * 2 + (ep.tcp ? 1 : 0));
-            if (it != ports->end()) return it->second;
-        }
-        return std::to_string(port);
-    };
-    return join_endpoints(ep.src_text, port_name(ep.src_port), ep.dst_text, port_name(ep.dst_port));
+void extract_network_path_resolved_into(std::string& out, const uint8_t* detail, int64_t detail_size,
+                                        const HostnameTable* hostnames, const PortTable* ports) {
+    out.clear();
+    if (detail == nullptr || detail_size < kNetworkEndpointsSize) return;
+    append_endpoints(out, detail, hostnames, ports);
 }
 
 std::string resolve_category_detailed(const NameLut& cat_lut, const NameLut& sub_op_lut, int pvoid_size,

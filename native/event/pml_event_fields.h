@@ -23,8 +23,9 @@ std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offs
 
 // Endpoints of a network detail block with the host and service names the log
 // recorded; either table may be null. `detail` must hold `detail_size` bytes.
-std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_size,
-                                          const HostnameTable* hostnames, const PortTable* ports);
+// Written into `out`, reusing its storage.
+void extract_network_path_resolved_into(std::string& out, const uint8_t* detail, int64_t detail_size,
+                                        const HostnameTable* hostnames, const PortTable* ports);
 
 // Category refined by the detail and extra-details blocks of registry and
 // file-system events (creations, deletions, renames, directory queries and

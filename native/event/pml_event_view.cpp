@@ -36,8 +36,8 @@ const std::string& EventView::path() const {
     if (names_endpoints(use_) && h_.event_class == EVENT_CLASS_NETWORK) {
         const PmlReader& r = *src_->reader;
         if (h_.details_size != 0 && h_.detail_start + static_cast<int64_t>(h_.details_size) <= src_->buf_len)
-            path = extract_network_path_resolved(src_->buf + h_.detail_start, h_.details_size, &r.hostnames(),
-                                                 &r.ports());
+            extract_network_path_resolved_into(path, src_->buf + h_.detail_start, h_.details_size, &r.hostnames(),
+                                               &r.ports());
         else
             path.clear();
         return path;

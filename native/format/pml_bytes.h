@@ -28,13 +28,25 @@ inline uint64_t rd_u64(const uint8_t* p) {
 // Appends at most `char_count` UTF-16LE units to `out` as UTF-8, stopping at
 // the first zero unit. Surrogate pairs become 4-byte sequences; an unpaired
 // surrogate is kept in its 3-byte form so the original unit can be recovered
-// ('surrogatepass'). Writes through a pointer into room made once.
+// ('surrogatepass'). Writes through a pointer into room made once; runs of
+// ASCII go four units at a time.
 inline void append_utf16le_as_utf8(std::string& out, const uint8_t* data, int char_count) {
     if (char_count <= 0) return;
     const size_t start = out.size();
     out.resize(start + 3 * static_cast<size_t>(char_count));
     char* p = &out[start];
     for (int i = 0; i < char_count; ++i) {
+        while (i + 4 <= char_count) {
+            const uint64_t units = rd_u64(data + 2 * static_cast<size_t>(i));
+            if ((units & 0xFF80FF80FF80FF80ull) != 0) break;  // a unit past ASCII
+            const uint32_t bytes = static_cast<uint32_t>((units & 0xFF) | ((units >> 8) & 0xFF00) |
+                                                         ((units >> 16) & 0xFF0000) | ((units >> 24) & 0xFF000000));
+            if (((bytes - 0x01010101u) & ~bytes & 0x80808080u) != 0) break;  // a zero unit
+            std::memcpy(p, &bytes, 4);
+            p += 4;
+            i += 4;
+        }
+        if (i >= char_count) break;
         uint32_t c = rd_u16(data + 2 * static_cast<size_t>(i));
         if (c == 0) break;
         if (c < 0x80) {
