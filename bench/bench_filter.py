@@ -6,9 +6,12 @@ then times `filter_events` with 1 and 2 threads for a header-only filter
 not count), an operation name by number ("is") and as a pattern, a process
 name by relation and by pattern and an operation pattern, next to the
 floor: a minimal C++ loop, compiled here with g++ -O2, that reads each
-event's 52-byte header through the offsets array. A second, smaller log (default 1 million events) times path
-relations and patterns and a detail pattern, which decode every event's
-detail block.
+event's 52-byte header through the offsets array. A second, smaller log
+(default 1 million events) times path relations and patterns and detail
+relations and patterns, which decode every event's detail block: on its
+JSON text ("detail") and on its display text ("detail_text", rendered as
+the Detail column shows it, which the command line's, the viewer's and the
+hunt's detail rules read), beside the same relations on the path.
 
 Each figure is the best of --repeat rounds after one warm-up run (the first
 scan of a mapping pays its page faults); a round times the floor, one thread
@@ -205,6 +208,14 @@ def main() -> None:
                     ("path regex \\\\system32\\\\ (pattern)", ["path", "regex", r"\\system32\\"]),
                     ("detail \"Desired Access\": \"[^\"]*Read",
                      ["detail", "regex", r'"Desired Access": "[^"]*Read']),
+                    # the display text, as the command line's, the viewer's and the hunt's detail rules read it
+                    ("path contains system32 (relation)", ["path", "contains", "system32"]),
+                    ("detail_text contains Desired Access: Read (relation)",
+                     ["detail_text", "contains", "Desired Access: Read"]),
+                    ("path regex system32 (plain text pattern)", ["path", "regex", "system32"]),
+                    ("detail_text regex Desired Access: Read (plain text pattern)",
+                     ["detail_text", "regex", "Desired Access: Read"]),
+                    ("detail_text Length: \\d+,\\d{3} (regex)", ["detail_text", "regex", r"Length: \d+,\d{3}"]),
                 ],
                 args.mix_events, args.repeat, None,
             )

@@ -31,6 +31,7 @@
 #include "format/pml_bytes.h"
 #include "format/pml_records.h"
 #include "fuzz_exercise.h"
+#include "render/pml_detail_render.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -68,6 +69,21 @@ void check_json(const std::string& s) {
     if (!fuzz::valid_json_object(s)) fuzz::fail("decoder output is not a JSON object", s);
 }
 
+// Every form of a decoded detail: the JSON ones are objects, all are UTF-8.
+void check_members(const DetailMembers& members, int32_t tz) {
+    std::string text;
+    render_detail_dict_json(members, tz, text);
+    check_json(text);
+    text.clear();
+    render_detail_typed_json(members, tz, text);
+    check_json(text);
+    for (std::string_view name : locale_names()) {
+        text.clear();
+        render_detail_text(members, *find_locale(name), tz, text);
+        if (!fuzz::valid_text(text)) fuzz::fail("display text is not valid UTF-8", text);
+    }
+}
+
 void check_text(const std::string& s) {
     if (!fuzz::valid_text(s)) fuzz::fail("resolved text is not valid UTF-8", s);
 }
@@ -83,28 +99,26 @@ void decode_directly(const fuzz::EventSpec& e, bool is_64bit, int32_t tz, const 
     const auto size = static_cast<int32_t>(e.detail.size());
     const auto extra_size = static_cast<int32_t>(e.extra.size());
     const int32_t avail = extra ? extra_size : -1;
+    DetailMembers members;
     if (detail) {
         switch (e.event_class) {
             case EVENT_CLASS_PROCESS:
-                check_json(extract_process_detail_json(detail.get(), size, e.operation, e.tid, pv));
+                decode_process_detail(detail.get(), size, e.operation, e.tid, pv, members);
                 break;
             case EVENT_CLASS_REGISTRY:
-                check_json(extract_registry_detail_json(detail.get(), size, e.operation, extra.get(),
-                                                        extra_size, avail));
+                decode_registry_detail(detail.get(), size, e.operation, extra.get(), extra_size, avail, members);
                 break;
             case EVENT_CLASS_FILESYSTEM:
-                check_json(extract_filesystem_detail_json(detail.get(), size, e.operation, extra.get(),
-                                                          extra_size, pv, tz));
+                decode_filesystem_detail(detail.get(), size, e.operation, extra.get(), extra_size, pv, members);
                 break;
-            case EVENT_CLASS_PROFILING:
-                check_json(extract_profiling_detail_json(detail.get(), size));
-                break;
+            case EVENT_CLASS_PROFILING: decode_profiling_detail(detail.get(), size, members); break;
             case EVENT_CLASS_NETWORK:
-                check_json(extract_network_detail_json(detail.get(), size, e.operation));
+                decode_network_detail(detail.get(), size, e.operation, members);
                 check_text(extract_network_path_resolved(detail.get(), size, nullptr, nullptr));
                 break;
             default: break;
         }
+        check_members(members, tz);
     }
     // The resolvers over an exact-size copy of the whole log.
     const auto file = copy_of(log);
@@ -115,8 +129,8 @@ void decode_directly(const fuzz::EventSpec& e, bool is_64bit, int32_t tz, const 
     check_text(extract_path(file.get(), len, event_offset, e.event_class, e.operation, depth, dsize, pv));
     check_text(resolve_category_detailed(cat_lut, sub_op_lut, pv, file.get(), len, event_offset, e.event_class,
                                          e.operation, depth, dsize, extra_off));
-    check_json(extract_detail_json(file.get(), len, event_offset, e.event_class, e.operation, e.tid, depth, dsize,
-                                   pv, tz));
+    decode_detail(file.get(), len, event_offset, e.event_class, e.operation, e.tid, depth, dsize, pv, members);
+    check_members(members, tz);
 }
 
 }  // namespace

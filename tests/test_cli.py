@@ -392,30 +392,31 @@ def test_render_detail(detail, text):
 def test_viewer_csv_layout(demo_log, demo_reader):
     raw = ok_bytes("events", demo_log, "--format", "viewer-csv", "-w", "operation", "regex", "^Reg").decode()
     lines = raw.split("\r\n")
-    assert lines[0] == '"Time of Day","Process Name","PID","Operation","Path","Result","Detail"'
+    assert lines[0] == '\ufeff"Time of Day","Process Name","PID","Operation","Path","Result","Detail"'
     assert lines[2] == (
         '"9:26:53.1789000 AM","svchost.exe","1288","RegQueryValue",'
         '"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\ProgramFilesDir","SUCCESS",'
         '"Type: REG_SZ, Length: 34, Data: C:\\Program Files"'
     )
     assert lines[3].endswith('"SUCCESS",""') and lines[-1] == ""
-    assert all(line.startswith('"') and line.endswith('"') for line in lines[:-1])
+    assert all(line.startswith('"') and line.endswith('"') for line in [lines[0][1:], *lines[1:-1]])
 
 
 def test_viewer_csv_rows_match_the_module(demo_log, demo_reader):
-    rows = list(csv.reader(io.StringIO(ok("events", demo_log, "--format", "viewer-csv", "--tz", "-18000"), newline="")))
+    raw = ok_bytes("events", demo_log, "--format", "viewer-csv", "--tz", "-18000").decode()
+    rows = list(csv.reader(io.StringIO(raw.removeprefix("\ufeff"), newline="")))
     assert rows[0] == VIEWER_HEADER
-    events = module_events(demo_reader, ["timestamp", "process_name", "pid", "operation", "path", "result", "detail"],
-                           tz=-18000)
+    events = module_events(demo_reader, ["timestamp", "process_name", "pid", "operation", "path", "result",
+                                         "detail_text"], tz=-18000)
     assert rows[1:] == [
         [time_of_day(e["timestamp"]), e["process_name"], str(e["pid"]), e["operation"], e["path"], e["result"],
-         render_detail(e["detail"])]
+         e["detail_text"]]
         for e in events
     ]
     assert rows[1][0] == "4:26:53.1020000 AM"
     # Quotes inside a value are doubled, line breaks stay inside the quoted field.
     assert rows[1][6] == 'PID: 5012, Command line: "C:\\Windows\\system32\\notepad.exe" C:\\Users\\alice\\Documents\\notes.txt'
-    assert "\n\tUSERNAME=alice" in rows[2][6]
+    assert "\r;\tUSERNAME=alice" in rows[2][6]
 
 
 # -- time zones --------------------------------------------------------------------

@@ -46,7 +46,7 @@ def test_event_json_has_fields_detail_process_and_stack(stack_log, demo_log):
 
 def test_event_table_shows_every_part(stack_log, demo_log):
     out = ok("event", demo_log, "7")
-    for text in ("Event 7", "ReadFile", "C:\\Users\\alice\\Documents\\notes.txt", "Detail", "Length", "1834",
+    for text in ("Event 7", "ReadFile", "C:\\Users\\alice\\Documents\\notes.txt", "Detail", "Length", "1,834",
                  "Process", "parent", "explorer.exe (PID 3120, index 4)", "Stack: (empty)"):
         assert text in out
     out = ok("event", stack_log, "0")

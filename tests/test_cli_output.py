@@ -259,13 +259,12 @@ def test_wrap_shows_long_values_whole(demo_log, demo_reader):
     out = ok("events", demo_log, "-f", "event_index,detail", "--wrap", COLUMNS="40")
     body = out.split("\u2500\n", 1)[1]
     rows = re.split(r"^(?=\d)", body, flags=re.M)[1:]
-    details = [e["detail"] for e in demo_reader.read_events_batch(list(range(31)), ["detail"], 0)]
-    from tavik.cli.output import render_detail
-
+    # the table shows the detail as its display text
+    details = [e["detail_text"] for e in demo_reader.read_events_batch(list(range(31)), ["detail_text"], 0)]
     for row, detail in zip(rows, details):
         pieces = [line[4:].strip() for line in row.splitlines()]  # "#" column and gap
         shown = " ".join(pieces)
-        assert shown.replace(" ", "") == cell_text(render_detail(detail)).replace(" ", "")
+        assert shown.replace(" ", "") == cell_text(detail).replace(" ", "")
 
 
 def test_table_shows_hostile_and_wide_text_safely(make_log):

@@ -11,10 +11,10 @@ from pathlib import Path
 
 import pytest
 
-from tavik.cli.output import VIEWER_HEADER, render_detail, time_of_day
+from tavik.cli.output import VIEWER_HEADER, time_of_day
 
 from conftest import real_captures
-from test_cli import _as_listed, jsonl, ok
+from test_cli import _as_listed, jsonl, ok, ok_bytes
 
 _tavik_core = pytest.importorskip("_tavik_core")
 
@@ -61,16 +61,18 @@ def test_events_jsonl_is_the_whole_log(capture):
 
 def test_viewer_csv(capture):
     path, reader = capture
-    rows = list(csv.reader(io.StringIO(ok("events", path, "--format", "viewer-csv", "--tz", "3600"), newline="")))
+    text = ok_bytes("events", path, "--format", "viewer-csv", "--tz", "3600").decode()
+    assert text.startswith("\ufeff")
+    rows = list(csv.reader(io.StringIO(text[1:], newline="")))
     assert rows[0] == VIEWER_HEADER and len(rows) == reader.event_count + 1
     events = reader.read_events_batch(
-        list(range(reader.event_count)), ["timestamp", "process_name", "pid", "operation", "path", "result", "detail"],
-        3600,
+        list(range(reader.event_count)),
+        ["timestamp", "process_name", "pid", "operation", "path", "result", "detail_text"], 3600,
     )
     for row, e in zip(rows[1:], events):
         assert re.fullmatch(r"1?\d:\d\d:\d\d\.\d{7} [AP]M", row[0]), row[0]
         assert row == [time_of_day(e["timestamp"]), e["process_name"], str(e["pid"]), e["operation"], e["path"],
-                       e["result"], render_detail(e["detail"])]
+                       e["result"], e["detail_text"]]
 
 
 @pytest.mark.parametrize(

@@ -93,6 +93,25 @@ def test_events_output_is_unchanged(mix_log, odd_log, fmt, case):
         assert proc.stdout == expected
 
 
+@pytest.mark.parametrize("fields", [DEFAULT_FIELDS, ALL_FIELDS, ["pid", "detail", "detail_text", "path"]])
+def test_event_table_from_columns_is_the_row_writers(mix_log, odd_log, fields):
+    """The table (not folded) is written from columns; the row writer shows the same lines."""
+    from tavik.cli.output import TableWriter
+
+    for log in (mix_log, odd_log):
+        reader = tavik.open_log(log)
+        columns = list(dict.fromkeys("detail_text" if c == "detail" else c for c in fields))
+        out = io.StringIO(newline="")
+        writer = TableWriter(out, columns, index_width=len(str(reader.event_count - 1)), width=160)
+        for batch in tavik.iter_event_batches(reader, columns, None, 0, on_unreadable=lambda e: None):
+            writer.write(batch)
+        writer.close()
+        proc = subprocess.run([sys.executable, "-m", "tavik", "events", str(log), "-f", ",".join(fields)],
+                              capture_output=True, env=_subprocess_env(COLUMNS="160"), timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout == out.getvalue().encode("utf-8", "backslashreplace")
+
+
 def test_events_warn_once_about_unreadable_events(odd_log):
     proc = run_tavik("events", odd_log, "--format", "csv")
     assert proc.returncode == 0
@@ -111,19 +130,26 @@ def test_export_reads_back_as_the_events(mix_log, tmp_path, fmt):
     ok("export", mix_log, out, "--fields", "all", "--tz", "3600", *WHERE)
     rows = batch_rows(mix_log, ALL_FIELDS, WHERE_TREE, 3600)
     assert rows
+    # Exports hold the detail as typed JSON: one JSON type per key, its members those of the dict.
+    typed = [json.loads(t) for t in tavik.to_arrow(mix_log, ["detail"], WHERE_TREE, tz=3600, detail="typed")
+             .column("detail").to_pylist()]
+    assert [list(t) for t in typed] == [list(r["detail"]) for r in rows]
+    others = [c for c in ALL_FIELDS if c != "detail"]
     if fmt == "parquet":
         table = pq.read_table(out)
         assert table.column_names == ALL_FIELDS
-        assert_table_equals_rows(tavik.open_log(mix_log), table)  # times stay UTC in Parquet
+        assert_table_equals_rows(tavik.open_log(mix_log), table, others)  # times stay UTC in Parquet
+        assert [json.loads(t) for t in table.column("detail").to_pylist()] == typed
     elif fmt == "csv":
         with open(out, newline="", encoding="utf-8") as f:
             back = list(csv.DictReader(f))
-        for row in back:  # the detail's JSON text as the module writes it
-            row["detail"] = json.loads(row["detail"])
-        assert back == [{c: r[c] if c == "detail" else plain_value(c, r[c]) for c in ALL_FIELDS} for r in rows]
+        assert [json.loads(row.pop("detail")) for row in back] == typed
+        assert back == [{c: plain_value(c, r[c]) for c in others} for r in rows]
     else:
         with open(out, encoding="utf-8") as f:
-            assert [json.loads(line) for line in f] == rows
+            back = [json.loads(line) for line in f]
+        assert [e.pop("detail") for e in back] == typed
+        assert back == [{c: r[c] for c in others} for r in rows]
     assert not [p for p in tmp_path.iterdir() if p.name != out.name]  # no temporary file left
 
 

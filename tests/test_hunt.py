@@ -229,6 +229,16 @@ RULES = {
             TargetObject|contains: '\\CurrentVersion\\Run\\'
           condition: sel
         """,
+    "reg_binary_shown": """
+        title: Binary data as shown
+        id: 00000000-0000-0000-0000-00000000000e
+        level: low
+        logsource: {product: windows, category: registry_set}
+        detection:
+          sel:
+            Details|contains: '01 02'
+          condition: sel
+        """,
     "reg_evil_key_events": """
         title: Evil key deleted
         id: 00000000-0000-0000-0000-000000000009
@@ -299,6 +309,7 @@ EXPECTED = {
     "file_ransom_rename": ["file_rename_locked"],
     "reg_run_key": ["reg_set_run_exe", "reg_set_run_expand"],
     "reg_any_run": ["reg_set_run_exe", "reg_set_run_expand", "reg_set_run_txt", "reg_set_user_run"],
+    "reg_binary_shown": ["reg_set_binary"],
     "reg_evil_key_events": ["reg_delete_key"],
     "reg_add": ["reg_create_key"],
     "image_unsigned_temp": ["load_evil"],
@@ -416,7 +427,8 @@ def test_mapping_process_creation(hunted):
     ("registry_set", "reg_set_user_run", {"TargetObject": "HKU\\S-1-5-21-1\\Software\\Microsoft\\Windows\\"
                                                           "CurrentVersion\\Run\\x"}),
     ("registry_set", "reg_set_dword", {"Details": "2"}),
-    ("registry_set", "reg_set_binary", {"Details": "0102"}),
+    # values as the Detail column shows them
+    ("registry_set", "reg_set_binary", {"Details": "01 02"}),
     ("registry_set", "reg_set_multi", {"Details": "a, b"}),
     ("registry_set", "reg_set_run_expand", {"Details": "%TEMP%\\v.exe"}),
     # The capture tool shows no data for a QWORD value: its "Data" is written empty.
@@ -551,7 +563,7 @@ def test_command_lists_hits_and_summary(hunted):
     assert ps["process_name"] == "explorer.exe" and "capture" not in ps
     table = _tavik("hunt", root / "log.pml", "-r", root / "rules", "--report")
     assert table.returncode == 0 and "By rule" in table.stdout
-    assert "13 loaded, 0 skipped" in table.stderr
+    assert f"{len(RULES)} loaded, 0 skipped" in table.stderr
 
 
 def test_command_several_logs_and_timeline(hunted, tmp_path):

@@ -34,6 +34,13 @@ CASES = [
     pytest.param(units(0x7F, 0x80, 0x7FF, 0x800, 0xFFFF), "\x7f\x80\u07ff\u0800\uffff", id="boundaries"),
     pytest.param(units(0x41, 0, 0x42), "A", id="zero-unit-stops"),
     pytest.param(units(0, 0x42), "", id="zero-first"),
+    # runs of ASCII, which are read several units at a time
+    pytest.param(units(*b"abcdefghijk"), "abcdefghijk", id="ascii-run"),
+    pytest.param(units(0x41, 0x42, 0x43, 0, 0x44, 0x45, 0x46, 0x47), "ABC", id="zero-inside-a-run"),
+    pytest.param(units(0x41, 0x42, 0x43, 0x44, 0, 0x45, 0x46, 0x47), "ABCD", id="zero-after-a-run"),
+    pytest.param(units(0x41, 0x42, 0x141, 0x43, 0x44, 0x45, 0x46, 0x47), "AB\u0141CDEFG", id="wide-unit-in-a-run"),
+    pytest.param(units(0x41, 0x7F, 0x80, 0x43, 0x44, 0xD83D, 0xDE00, 0x45, 0x46, 0x47, 0x48),
+                 "A\x7f\x80CD\U0001F600EFGH", id="run-pair-run"),
 ]
 
 

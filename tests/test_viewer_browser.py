@@ -15,7 +15,7 @@ if CHROMIUM is None:
     pytest.skip("no chromium on PATH (apt-get install chromium)", allow_module_level=True)
 
 import tavik  # noqa: E402
-from tavik.cli.output import render_detail, time_of_day  # noqa: E402
+from tavik.cli.output import time_of_day  # noqa: E402
 from tavik.testing import write_log  # noqa: E402
 from tavik.testing.filter_logs import write_mix_log  # noqa: E402
 from tavik.viewer import ViewerLog  # noqa: E402
@@ -96,12 +96,12 @@ def test_first_rows_match_the_module(page, demo, demo_url, tmp_path):
     cells = page.eval_on_selector_all(
         "#rows .row", "rs => rs.map(r => [...r.querySelectorAll('.cell')].map(c => c.textContent))")
     reader = tavik.open_log(demo[0])
-    fields = ["timestamp", "process_name", "pid", "operation", "path", "result", "detail"]
+    fields = ["timestamp", "process_name", "pid", "operation", "path", "result", "detail_text"]
     expected = reader.read_events_batch(list(range(len(cells))), fields, 0)
     reader.close()
     assert len(cells) >= 20
     assert cells == [[time_of_day(e["timestamp"]), e["process_name"], str(e["pid"]), e["operation"], e["path"],
-                      e["result"], render_detail(e["detail"])] for e in expected]
+                      e["result"], e["detail_text"]] for e in expected]
     page.screenshot(path=tmp_path / "table.png")
 
 

@@ -33,6 +33,7 @@
 #include "query/pml_name_maps.h"
 #include "query/pml_pattern.h"
 #include "query/pml_vocabulary.h"
+#include "render/pml_detail_render.h"
 #include "render/pml_display.h"
 
 namespace py = pybind11;
@@ -600,6 +601,21 @@ public:
         if (facade_) facade_->close();
     }
 
+    // The locale of detail display texts; a closed reader keeps its setting.
+    std::string locale() const { return facade_ ? std::string(facade_->locale().name) : "en-US"; }
+    void set_locale(const std::string& name) const {
+        const DisplayLocale* locale = find_locale(name);
+        if (locale == nullptr) {
+            std::string names;
+            for (std::string_view known : locale_names()) {
+                if (!names.empty()) names += ", ";
+                names += known;
+            }
+            throw py::value_error("Unknown locale: '" + name + "' (valid: " + names + ")");
+        }
+        if (facade_) facade_->set_locale(*locale);
+    }
+
     bool closed() const { return !facade_ || !facade_->reader(); }
 
     py::dict system_details() const {
@@ -829,7 +845,7 @@ public:
 
     py::tuple read_columns(const py::list& select_fields, int32_t tz_offset_seconds, const py::object& filter_tree,
                            const py::object& indices, int64_t start, int64_t stop, int64_t chunk_rows,
-                           int num_threads, const std::string& detail, bool times_as_text,
+                           int num_threads, const std::string& detail, bool times_as_text, bool time_of_day,
                            const py::object& cancel, const py::object& max_bytes,
                            const py::object& chunk_bytes) const {
         const CallHold h = hold();
@@ -846,9 +862,12 @@ public:
         else if (detail == "compact") style = DetailStyle::Compact;
         else if (detail == "pairs") style = DetailStyle::Pairs;
         else if (detail == "python") style = DetailStyle::Python;
+        else if (detail == "typed") style = DetailStyle::Typed;
+        else if (detail == "text") style = DetailStyle::Text;
+        else if (detail == "text_map") style = DetailStyle::TextMap;
         else
-            throw py::value_error("detail must be 'json', 'map', 'compact', 'pairs' or 'python', not '" + detail +
-                                  "'");
+            throw py::value_error("detail must be 'json', 'map', 'compact', 'pairs', 'python', 'typed', 'text' or "
+                                  "'text_map', not '" + detail + "'");
         std::vector<std::string> fields;
         fields.reserve(select_fields.size());
         for (py::handle f : select_fields) fields.push_back(f.cast<std::string>());
@@ -876,13 +895,16 @@ public:
         const int64_t selected = have_indices ? static_cast<int64_t>(idx.size()) : std::min(n, stop) - start;
         const bool short_fill = root == nullptr && selected < kShortFill;
         std::vector<SkippedEvent> skipped;
+        FilterReport report;
         int64_t next = -1;
         std::vector<ColumnChunk> chunks = run_interruptibly(short_fill, [&](const CancelFlag* cancel) {
             skipped.clear();
+            report = FilterReport();
             return h.facade->read_columns(fields, tz_offset_seconds, root.get(), have_indices ? &idx : nullptr,
                                           start, stop, chunk_rows, num_threads, style, times_as_text, cancel,
-                                          skipped, byte_limit, split, &next);
+                                          skipped, time_of_day, &report, byte_limit, split, &next);
         }, flag_of(cancel));
+        warn_limit_hits(report);  // as filter_events does for the same tree
         py::list out_chunks;
         for (ColumnChunk& chunk : chunks) {
             py::list columns;
@@ -985,6 +1007,14 @@ PYBIND11_MODULE(_tavik_core, m) {
             return out;
         },
         "Every field in canonical order: name, aliases, filterable, operators, source, kind.");
+    m.def(
+        "locales",
+        [] {
+            py::list out;
+            for (std::string_view name : locale_names()) out.append(py::str(name.data(), name.size()));
+            return out;
+        },
+        "The names of the locales of detail display texts, the default (en-US) first.");
     m.def(
         "operators",
         [] {
@@ -1151,17 +1181,21 @@ PYBIND11_MODULE(_tavik_core, m) {
             "read_columns",
             [](Self self, const py::list& fields, int32_t tz, const py::object& tree, const py::object& indices,
                int64_t start, int64_t stop, int64_t chunk_rows, int threads, const std::string& detail,
-               bool times_as_text, const py::object& cancel, const py::object& max_bytes,
+               bool times_as_text, bool time_of_day, const py::object& cancel, const py::object& max_bytes,
                const py::object& chunk_bytes) {
                 return PyVeskoReader::of(self).read_columns(fields, tz, tree, indices, start, stop, chunk_rows,
-                                                            threads, detail, times_as_text, cancel, max_bytes,
-                                                            chunk_bytes);
+                                                            threads, detail, times_as_text, time_of_day, cancel,
+                                                            max_bytes, chunk_bytes);
             },
             py::arg("select_fields"), py::arg("tz_offset_seconds"), py::kw_only(),
             py::arg("filter_tree") = py::none(), py::arg("indices") = py::none(), py::arg("start") = 0,
             py::arg("stop") = std::numeric_limits<int64_t>::max(), py::arg("chunk_rows") = 65536,
             py::arg("num_threads") = 0, py::arg("detail") = "json", py::arg("times_as_text") = false,
-            py::arg("cancel") = py::none(), py::arg("max_bytes") = py::none(), py::arg("chunk_bytes") = py::none())
+            py::arg("time_of_day") = false, py::arg("cancel") = py::none(), py::arg("max_bytes") = py::none(),
+            py::arg("chunk_bytes") = py::none())
+        .def_property(
+            "locale", [](Self self) { return PyVeskoReader::of(self).locale(); },
+            [](Self self, const std::string& name) { PyVeskoReader::of(self).set_locale(name); })
         .def(
             "select_events",
             [](Self self, const py::object& tree, int32_t tz, int threads, const py::object& cancel) {

@@ -94,20 +94,25 @@ inline void append_latin1(std::string& out, const uint8_t* p, size_t n) {
 // Reads a counted string of `char_count` characters at `offset` of a block of
 // `max_bytes` bytes; empty when it would run past the block. Trailing NULs are
 // dropped; UTF-16 text also stops at the first NUL unit.
-inline std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes,
-                                   bool is_ascii, int64_t char_count) {
-    if (char_count <= 0 || offset < 0 || char_count > max_bytes) return std::string();
+// append_pml_string appends it to `out` instead.
+inline void append_pml_string(std::string& out, const uint8_t* data, int64_t offset, int64_t max_bytes,
+                              bool is_ascii, int64_t char_count) {
+    if (char_count <= 0 || offset < 0 || char_count > max_bytes) return;
     int64_t needed = is_ascii ? char_count : char_count * 2;
-    if (offset + needed > max_bytes) return std::string();
+    if (offset + needed > max_bytes) return;
     const uint8_t* p = data + offset;
     if (is_ascii) {
         size_t n = static_cast<size_t>(char_count);
         while (n > 0 && p[n - 1] == 0) --n;
-        std::string out;
         append_latin1(out, p, n);
-        return out;
+        return;
     }
-    std::string out = utf16le_to_utf8(p, static_cast<int>(char_count));
-    while (!out.empty() && out.back() == '\0') out.pop_back();
+    append_utf16le_as_utf8(out, p, static_cast<int>(char_count));  // stops at a NUL unit
+}
+
+inline std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes,
+                                   bool is_ascii, int64_t char_count) {
+    std::string out;
+    append_pml_string(out, data, offset, max_bytes, is_ascii, char_count);
     return out;
 }

@@ -14,8 +14,6 @@
 #include "event/pml_detail_common.h"
 #include "event/pml_enums.h"
 #include "format/pml_layout.h"
-#include "render/pml_display.h"
-#include "render/pml_json.h"
 
 namespace {
 
@@ -33,10 +31,9 @@ struct FsDetailCtx {
     int32_t path_start_pos;
     int32_t after_path_pos;
     int32_t pvoid_size;
-    int32_t tz_offset_seconds;
 };
 
-using FsHandler = void (*)(const FsDetailCtx&, JsonBuilder&);
+using FsHandler = void (*)(const FsDetailCtx&, DetailMembers&);
 
 struct FsOpEntry {
     uint16_t operation;
@@ -297,13 +294,14 @@ std::string_view lookup(const EnumName (&tbl)[N], uint32_t value) {
     return std::string_view();
 }
 
-// Names of the rows whose bits are all set, in table order, joined by ", ".
-// `handled` collects the bits of the rows that matched.
+// Names of the rows whose bits are all set, in table order, joined by ", "
+// (rows holding any of `skip` left out). `handled` collects the bits of the
+// rows that matched.
 template <size_t N>
-std::string join_flags(const FlagName (&tbl)[N], uint32_t value, uint32_t* handled = nullptr) {
+std::string join_flags(const FlagName (&tbl)[N], uint32_t value, uint32_t* handled = nullptr, uint32_t skip = 0) {
     std::string out;
     for (const FlagName& row : tbl) {
-        if ((value & row.bits) != row.bits) continue;
+        if ((value & row.bits) != row.bits || (row.bits & skip) != 0) continue;
         if (!out.empty()) out += ", ";
         out += row.name;
         if (handled) *handled |= row.bits;
@@ -315,6 +313,22 @@ std::string hex32(uint32_t v) {
     char tmp[16];
     std::snprintf(tmp, sizeof tmp, "0x%x", v);
     return tmp;
+}
+
+// A flags member: the names of the table's bits and the bits without a name.
+// The dict has always shown the names alone, or `empty_dict` when there is
+// none (Absent: no member), or no member at all when the value is 0 and
+// `omit_zero`.
+template <size_t N>
+void add_flag_names(DetailMembers& m, std::string_view key, const FlagName (&tbl)[N], uint32_t value,
+                    DictForm empty_dict, std::string_view empty_text = {}) {
+    uint32_t handled = 0;
+    const std::string names = join_flags(tbl, value, &handled);
+    m.add_flags(key, names, value & ~handled);
+    if (names.empty()) {
+        if (empty_dict == DictForm::Own) m.set_dict_text(empty_text);
+        else m.set_dict_form(empty_dict);
+    }
 }
 
 // The I/O-parameter area, cut short where the detail block ends.
@@ -344,44 +358,40 @@ std::string utf16_at(const DetailReader& r, int64_t off, int64_t bytes) {
     return read_utf16le_bounded(r.data + off, bytes);
 }
 
-void emit_basic_info(DetailReader& r, JsonBuilder& jb, int tz, bool allow_epoch) {
+void add_attributes(DetailMembers& m, std::string_view key, uint32_t attributes) {
+    m.add_flags(key, format_file_attributes(attributes), 0);
+}
+
+void emit_basic_info(DetailReader& r, DetailMembers& m, bool allow_epoch) {
     uint64_t creation = r.u64();
     uint64_t last_access = r.u64();
     uint64_t last_write = r.u64();
     uint64_t change = r.u64();
     uint32_t attributes = r.u32();
-    jb.add_str("CreationTime", format_filetime_local(creation, tz, allow_epoch));
-    jb.add_str("LastAccessTime", format_filetime_local(last_access, tz, allow_epoch));
-    jb.add_str("LastWriteTime", format_filetime_local(last_write, tz, allow_epoch));
-    jb.add_str("ChangeTime", format_filetime_local(change, tz, allow_epoch));
-    jb.add_str("FileAttributes", format_file_attributes(attributes));
+    m.add_time("CreationTime", creation, allow_epoch);
+    m.add_time("LastAccessTime", last_access, allow_epoch);
+    m.add_time("LastWriteTime", last_write, allow_epoch);
+    m.add_time("ChangeTime", change, allow_epoch);
+    add_attributes(m, "FileAttributes", attributes);
 }
 
 // The network-open record: four times, allocation size, end of file, attributes.
-void emit_network_open_info(const DetailReader& x, JsonBuilder& jb, int tz) {
-    jb.add_str("CreationTime", format_filetime_local(x.ahead(0).u64(), tz, false));
-    jb.add_str("LastAccessTime", format_filetime_local(x.ahead(8).u64(), tz, false));
-    jb.add_str("LastWriteTime", format_filetime_local(x.ahead(16).u64(), tz, false));
-    jb.add_str("ChangeTime", format_filetime_local(x.ahead(24).u64(), tz, false));
-    jb.add_str("AllocationSize", std::to_string(x.ahead(32).u64()));
-    jb.add_str("EndOfFile", std::to_string(x.ahead(40).u64()));
-    jb.add_str("FileAttributes", format_file_attributes(x.ahead(48).u32()));
+void emit_network_open_info(const DetailReader& x, DetailMembers& m) {
+    m.add_time("CreationTime", x.ahead(0).u64(), false);
+    m.add_time("LastAccessTime", x.ahead(8).u64(), false);
+    m.add_time("LastWriteTime", x.ahead(16).u64(), false);
+    m.add_time("ChangeTime", x.ahead(24).u64(), false);
+    m.add_unsigned("AllocationSize", x.ahead(32).u64(), kGrouped);
+    m.add_unsigned("EndOfFile", x.ahead(40).u64(), kGrouped);
+    add_attributes(m, "FileAttributes", x.ahead(48).u32());
 }
 
 // ---------------------------------------------------------------------------
 // Open / create family
 
-std::string format_file_options(uint32_t options) {
-    std::string out = join_flags(file_options_tbl, options);
-    if (out.empty() && options != 0) out = hex32(options);
-    return out;
-}
-
-std::string format_file_share_mode(uint32_t mode) {
-    if (mode == 0) return "None";
-    std::string out = join_flags(share_mode_tbl, mode);
-    if (out.empty()) out = hex32(mode);
-    return out;
+// Create options: names, else the number in hexadecimal.
+void add_file_options(DetailMembers& m, std::string_view key, uint32_t options) {
+    add_flag_names(m, key, file_options_tbl, options, DictForm::Own, options != 0 ? hex32(options) : std::string());
 }
 
 std::string format_section_page_protection(uint32_t prot) {
@@ -405,7 +415,7 @@ std::string format_section_page_protection(uint32_t prot) {
     return out;
 }
 
-void handle_fs_create_file(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_create_file(const FsDetailCtx& ctx, DetailMembers& m) {
     const bool wide = ctx.pvoid_size == 8;
     DetailReader dio = io_reader(ctx);
     DetailReader dr = tail_reader(ctx);
@@ -418,34 +428,35 @@ void handle_fs_create_file(const FsDetailCtx& ctx, JsonBuilder& jb) {
     uint32_t allocation = dio.ahead(wide ? 52 : 36).u32();
     uint32_t disposition = word >> 24;
 
-    jb.add_str("Desired Access", format_file_desired_access(access));
-    std::string_view disp_name = lookup(disposition_tbl, disposition);
-    jb.add_str("Disposition", disp_name.empty() ? std::to_string(disposition) : std::string(disp_name));
-    jb.add_str("Options", format_file_options(word & 0xFFFFFF));
-    jb.add_str("Attributes", format_file_attributes(attributes));
-    jb.add_str("ShareMode", format_file_share_mode(share));
+    m.add_flags("Desired Access", format_file_desired_access(access), 0);
+    m.add_enum("Disposition", lookup(disposition_tbl, disposition), disposition);
+    add_file_options(m, "Options", word & 0xFFFFFF);
+    add_attributes(m, "Attributes", attributes);
+    if (share == 0) m.add_flags("ShareMode", "None", 0);
+    else add_flag_names(m, "ShareMode", share_mode_tbl, share, DictForm::Own, hex32(share));
     if (disposition == 1) {
-        jb.add_str("AllocationSize", "n/a");
+        m.add_missing("AllocationSize");
     } else {
-        jb.add_uint("AllocationSize", allocation);
+        m.add_unsigned("AllocationSize", allocation, kGrouped, DictForm::Number);
     }
 
     if (sid_len != 0) {
         DetailReader sid = dr.ahead(8);
         if (sid.has(sid_len)) {
             std::string name = format_sid_name(sid.data + sid.pos, sid_len);
-            if (!name.empty()) jb.add_str("Impersonating", name);
+            if (!name.empty()) m.add_text("Impersonating", name);
         }
         return;
     }
     DetailReader x = extra_reader(ctx);
     if (x.has(4)) {
-        std::string_view result = lookup(open_result_tbl, x.u32());
-        jb.add_str("OpenResult", result.empty() ? std::string_view("<unknown>") : result);
+        const uint32_t value = x.u32();
+        std::string_view result = lookup(open_result_tbl, value);
+        m.add_enum("OpenResult", result.empty() ? std::string_view("<unknown>") : result, value);
     }
 }
 
-void handle_fs_create_file_mapping(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_create_file_mapping(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader dio = io_reader(ctx);
     uint32_t sync_type = dio.ahead(12).u32();
     uint32_t prot = dio.ahead(20).u32() & 0x3FF;
@@ -454,23 +465,23 @@ void handle_fs_create_file_mapping(const FsDetailCtx& ctx, JsonBuilder& jb) {
     if (sync_name.empty()) {
         char tmp[32];
         std::snprintf(tmp, sizeof tmp, "SyncType%u", sync_type);
-        jb.add_str("SyncType", tmp);
+        m.add_enum("SyncType", tmp, sync_type);
     } else {
-        jb.add_str("SyncType", sync_name);
+        m.add_enum("SyncType", sync_name, sync_type);
     }
-    if (prot != 0) jb.add_str("PageProtection", format_section_page_protection(prot));
+    if (prot != 0) m.add_flags("PageProtection", format_section_page_protection(prot), 0);
 }
 
-void handle_fs_query_open(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_query_open(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader x = extra_reader(ctx);
     if (!x.has(52)) return;
-    emit_network_open_info(x, jb, ctx.tz_offset_seconds);
+    emit_network_open_info(x, m);
 }
 
 // ---------------------------------------------------------------------------
 // I/O, control and set-information
 
-void handle_fs_read_write(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_read_write(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader dio = io_reader(ctx);
     uint32_t word = dio.ahead(4).u32();
     uint32_t length = dio.ahead(12).u32();
@@ -481,48 +492,45 @@ void handle_fs_read_write(const FsDetailCtx& ctx, JsonBuilder& jb) {
     DetailReader x = extra_reader(ctx);
     if (x.has(4)) length = x.u32();
 
-    jb.add_str("Offset", std::to_string(offset));
-    jb.add_str("Length", std::to_string(length));
-    if (io_flags != 0) {
-        std::string flags = join_flags(io_flags_tbl, io_flags);
-        if (!flags.empty()) jb.add_str("I/O Flags", flags);
-    }
+    m.add_signed("Offset", offset, kGrouped);
+    m.add_unsigned("Length", length, kGrouped);
+    if (io_flags != 0) add_flag_names(m, "I/O Flags", io_flags_tbl, io_flags, DictForm::Absent);
     if (priority != 0) {
         std::string_view name = lookup(prio_names, priority);
         if (name.empty()) {
-            jb.add_hex("Priority", priority);
+            m.add_hex("Priority", priority);
         } else {
-            jb.add_str("Priority", name);
+            m.add_enum("Priority", name, priority);
         }
     }
 }
 
-void handle_fs_mdl_complete(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_mdl_complete(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader dio = io_reader(ctx);
     if (!dio.has(12 + ctx.pvoid_size)) return;
     DetailReader p = dio.ahead(12);
     uint64_t mdl = ctx.pvoid_size == 8 ? p.u64() : p.u32();
-    jb.add_hex("MDL", mdl);
+    m.add_hex("MDL", mdl);
 }
 
-void handle_fs_check_if_possible(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_check_if_possible(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader dio = io_reader(ctx);
     if (!dio.has(40)) return;
     int64_t offset = dio.ahead(12).i64();
     int64_t length = dio.ahead(20).i64();
     uint32_t op = dio.ahead(36).u32();
-    jb.add_str("Operation", op == 1 ? "Read" : "Write");
-    jb.add_str("Offset", std::to_string(offset));
-    jb.add_str("Length", std::to_string(length));
+    m.add_enum("Operation", op == 1 ? "Read" : "Write", op);
+    m.add_signed("Offset", offset, kGrouped);
+    m.add_signed("Length", length, kGrouped);
 }
 
-void handle_fs_acquire_mod_write(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_acquire_mod_write(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader dr = tail_reader(ctx);
     if (!dr.has(4)) return;
-    jb.add_str("EndingOffset", std::to_string(dr.u32()));
+    m.add_unsigned("EndingOffset", dr.u32(), kGrouped);
 }
 
-void handle_fs_lock_unlock(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_lock_unlock(const FsDetailCtx& ctx, DetailMembers& m) {
     const int32_t p = ctx.pvoid_size;
     DetailReader dio = io_reader(ctx);
     bool fail_immediately = false;
@@ -536,17 +544,17 @@ void handle_fs_lock_unlock(const FsDetailCtx& ctx, JsonBuilder& jb) {
     int64_t length = dr.has(8) ? dr.i64() : 0;
 
     if (ctx.sub_op == 1) {  // LockFile
-        jb.add_bool_str("Exclusive", exclusive);
-        jb.add_str("Offset", std::to_string(offset));
-        jb.add_str("Length", std::to_string(length));
-        jb.add_bool_str("Fail Immediately", fail_immediately);
+        m.add_bool("Exclusive", exclusive);
+        m.add_signed("Offset", offset, kGrouped);
+        m.add_signed("Length", length, kGrouped);
+        m.add_bool("Fail Immediately", fail_immediately);
     } else {
-        jb.add_str("Offset", std::to_string(offset));
-        jb.add_str("Length", std::to_string(length));
+        m.add_signed("Offset", offset, kGrouped);
+        m.add_signed("Length", length, kGrouped);
     }
 }
 
-void handle_fs_sys_dev_ioctl(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_sys_dev_ioctl(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader dio = io_reader(ctx);
     uint32_t write_length = dio.ahead(8).u32();
     uint32_t read_length = dio.ahead(12).u32();
@@ -557,51 +565,60 @@ void handle_fs_sys_dev_ioctl(const FsDetailCtx& ctx, JsonBuilder& jb) {
         char tmp[96];
         std::snprintf(tmp, sizeof tmp, "0x%x (Device:0x%x Function:%u Method: %u)", code, code >> 16,
                       (code >> 2) & 0xFFF, code & 3);
-        jb.add_str("Control", tmp);
+        m.add_enum("Control", tmp, code);
     } else {
-        jb.add_str("Control", name);
+        m.add_enum("Control", name, code);
     }
     if (code == kFsctlPipeTransceive) {
-        jb.add_str("WriteLength", std::to_string(write_length));
-        jb.add_str("ReadLength", std::to_string(read_length));
+        m.add_unsigned("WriteLength", write_length, kGrouped);
+        m.add_unsigned("ReadLength", read_length, kGrouped);
     }
 }
 
-void handle_fs_query_set_security(const FsDetailCtx& ctx, JsonBuilder& jb) {
+// The security information: the capture tool names no "Access Filter" bit
+// and shows it in hexadecimal; the dict has always named it.
+void handle_fs_query_set_security(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader dio = io_reader(ctx);
     if (!dio.has(16)) return;
-    std::string names = join_flags(security_information_flags, dio.ahead(12).u32());
-    if (!names.empty()) jb.add_str("Information", names);
+    const uint32_t value = dio.ahead(12).u32();
+    constexpr uint32_t kAccessFilter = 0x100;
+    uint32_t handled = 0;
+    const std::string shown = join_flags(security_information_flags, value, &handled, kAccessFilter);
+    const std::string dict = join_flags(security_information_flags, value);
+    if (value == 0) return;
+    m.add_flags("Information", shown, value & ~handled);
+    if (dict.empty()) m.set_dict_form(DictForm::Absent);
+    else if (dict != shown) m.set_dict_text(dict);
 }
 
-void handle_fs_set_basic_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_set_basic_info(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader dr = tail_reader(ctx);
     if (!dr.has(36)) return;
-    emit_basic_info(dr, jb, ctx.tz_offset_seconds, true);
+    emit_basic_info(dr, m, true);
 }
 
-void handle_fs_set_allocation(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_set_allocation(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader dr = tail_reader(ctx);
-    if (dr.has(8)) jb.add_str("AllocationSize", std::to_string(dr.i64()));
+    if (dr.has(8)) m.add_signed("AllocationSize", dr.i64(), kGrouped);
 }
 
-void handle_fs_set_eof(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_set_eof(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader dr = tail_reader(ctx);
-    if (dr.has(8)) jb.add_str("EndOfFile", std::to_string(dr.i64()));
+    if (dr.has(8)) m.add_signed("EndOfFile", dr.i64(), kGrouped);
 }
 
-void handle_fs_set_disposition(const FsDetailCtx& ctx, JsonBuilder& jb) {
-    jb.add_bool_str("Delete", tail_reader(ctx).u8() != 0);
+void handle_fs_set_disposition(const FsDetailCtx& ctx, DetailMembers& m) {
+    m.add_bool("Delete", tail_reader(ctx).u8() != 0);
 }
 
-void handle_fs_set_disposition_ex(const FsDetailCtx& ctx, JsonBuilder& jb) {
-    jb.add_bool_str("Delete", (tail_reader(ctx).u32() & 0x1) != 0);
+void handle_fs_set_disposition_ex(const FsDetailCtx& ctx, DetailMembers& m) {
+    m.add_bool("Delete", (tail_reader(ctx).u32() & 0x1) != 0);
 }
 
-void handle_fs_set_rename_link(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_set_rename_link(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader dr = tail_reader(ctx);
     if (!dr.has(1)) return;
-    jb.add_bool_str("ReplaceIfExists", dr.u8() != 0);
+    m.add_bool("ReplaceIfExists", dr.u8() != 0);
 
     // The replace flag is padded to a pointer, then comes the root handle.
     DetailReader len_r = tail_reader(ctx).ahead(2 * static_cast<int64_t>(ctx.pvoid_size));
@@ -617,19 +634,19 @@ void handle_fs_set_rename_link(const FsDetailCtx& ctx, JsonBuilder& jb) {
         size_t cut = dir.rfind('\\');
         if (cut != std::string::npos) name = dir.substr(0, cut + 1) + name;
     }
-    jb.add_str("FileName", name);
+    m.add_text("FileName", name);
 }
 
 // ---------------------------------------------------------------------------
 // Query information, volume and directory
 
-void handle_fs_query_basic_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_query_basic_info(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader x = extra_reader(ctx);
     if (!x.has(36)) return;
-    emit_basic_info(x, jb, ctx.tz_offset_seconds, false);
+    emit_basic_info(x, m, false);
 }
 
-void handle_fs_query_standard_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_query_standard_info(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader x = extra_reader(ctx);
     if (!x.has(18)) return;
     // Read in sequence: a field that does not fit reads as 0 and the next one
@@ -639,20 +656,20 @@ void handle_fs_query_standard_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
     uint32_t links = x.u32();
     uint8_t delete_pending = x.u8();
     uint8_t directory = x.u8();
-    jb.add_str("AllocationSize", std::to_string(allocation));
-    jb.add_str("EndOfFile", std::to_string(end_of_file));
-    jb.add_str("NumberOfLinks", std::to_string(links));
-    jb.add_bool_str("DeletePending", delete_pending != 0);
-    jb.add_bool_str("Directory", directory != 0);
+    m.add_unsigned("AllocationSize", allocation, kGrouped);
+    m.add_unsigned("EndOfFile", end_of_file, kGrouped);
+    m.add_unsigned("NumberOfLinks", links);
+    m.add_bool("DeletePending", delete_pending != 0);
+    m.add_bool("Directory", directory != 0);
 }
 
-void handle_fs_query_internal_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_query_internal_info(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader x = extra_reader(ctx);
     if (!x.has(8)) return;
-    jb.add_hex("IndexNumber", x.u64());
+    m.add_hex("IndexNumber", x.u64());
 }
 
-void handle_fs_query_name_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_query_name_info(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader x = extra_reader(ctx);
     if (!x.has(4)) return;
     uint64_t length = x.u32();
@@ -660,7 +677,7 @@ void handle_fs_query_name_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
     if (length == 0 || avail == 0) return;
     uint64_t bytes = length < avail ? length : avail;
     if (bytes == 1) return;
-    jb.add_str("Name", utf16_at(x, 4, static_cast<int64_t>(bytes)));
+    m.add_text("Name", utf16_at(x, 4, static_cast<int64_t>(bytes)));
 }
 
 std::string format_alignment(uint32_t value) {
@@ -683,57 +700,57 @@ std::string format_alignment(uint32_t value) {
 // flags, index number, EA size, access, position, mode and alignment. Each
 // member is written only when its bytes are in the block, so a block that
 // ends early ends the list there.
-void emit_all_info_tail(const DetailReader& x, JsonBuilder& jb) {
+void emit_all_info_tail(const DetailReader& x, DetailMembers& m) {
     if (!x.ahead(56).has(4)) return;
-    jb.add_str("NumberOfLinks", std::to_string(x.ahead(56).u32()));
+    m.add_unsigned("NumberOfLinks", x.ahead(56).u32());
     if (!x.ahead(60).has(1)) return;
-    jb.add_bool_str("DeletePending", x.ahead(60).u8() != 0);
+    m.add_bool("DeletePending", x.ahead(60).u8() != 0);
     if (!x.ahead(61).has(1)) return;
-    jb.add_bool_str("Directory", x.ahead(61).u8() != 0);
+    m.add_bool("Directory", x.ahead(61).u8() != 0);
     if (!x.ahead(64).has(8)) return;
-    jb.add_hex("IndexNumber", x.ahead(64).u64());
+    m.add_hex("IndexNumber", x.ahead(64).u64());
     if (!x.ahead(72).has(4)) return;
-    jb.add_str("EaSize", std::to_string(x.ahead(72).u32()));
+    m.add_unsigned("EaSize", x.ahead(72).u32(), kGrouped);
     if (!x.ahead(76).has(4)) return;
-    jb.add_str("Access", format_file_desired_access(x.ahead(76).u32()));
+    m.add_flags("Access", format_file_desired_access(x.ahead(76).u32()), 0);
     if (!x.ahead(80).has(8)) return;
-    jb.add_str("Position", std::to_string(x.ahead(80).u64()));
+    m.add_unsigned("Position", x.ahead(80).u64(), kGrouped);
     if (!x.ahead(88).has(4)) return;
-    jb.add_str("Mode", format_file_options(x.ahead(88).u32()));
+    add_file_options(m, "Mode", x.ahead(88).u32());
     if (!x.ahead(92).has(4)) return;
-    jb.add_str("AlignmentRequirement", format_alignment(x.ahead(92).u32()));
+    const uint32_t alignment = x.ahead(92).u32();
+    m.add_enum("AlignmentRequirement", format_alignment(alignment), alignment);
 }
 
-void handle_fs_query_all_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_query_all_info(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader x = extra_reader(ctx);
     if (!x.has(56)) return;
-    const int tz = ctx.tz_offset_seconds;
-    jb.add_str("CreationTime", format_filetime_local(x.ahead(0).u64(), tz, false));
-    jb.add_str("LastAccessTime", format_filetime_local(x.ahead(8).u64(), tz, false));
-    jb.add_str("LastWriteTime", format_filetime_local(x.ahead(16).u64(), tz, false));
-    jb.add_str("ChangeTime", format_filetime_local(x.ahead(24).u64(), tz, false));
-    jb.add_str("FileAttributes", format_file_attributes(x.ahead(32).u32()));
-    jb.add_str("AllocationSize", std::to_string(x.ahead(40).u64()));
-    jb.add_str("EndOfFile", std::to_string(x.ahead(48).u64()));
-    emit_all_info_tail(x, jb);
+    m.add_time("CreationTime", x.ahead(0).u64(), false);
+    m.add_time("LastAccessTime", x.ahead(8).u64(), false);
+    m.add_time("LastWriteTime", x.ahead(16).u64(), false);
+    m.add_time("ChangeTime", x.ahead(24).u64(), false);
+    add_attributes(m, "FileAttributes", x.ahead(32).u32());
+    m.add_unsigned("AllocationSize", x.ahead(40).u64(), kGrouped);
+    m.add_unsigned("EndOfFile", x.ahead(48).u64(), kGrouped);
+    emit_all_info_tail(x, m);
 }
 
-void handle_fs_query_network_open_info(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_query_network_open_info(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader x = extra_reader(ctx);
     if (!x.has(52)) return;
-    emit_network_open_info(x, jb, ctx.tz_offset_seconds);
+    emit_network_open_info(x, m);
 }
 
-void handle_fs_query_attribute_tag(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_query_attribute_tag(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader x = extra_reader(ctx);
     if (!x.has(8)) return;
     uint32_t attributes = x.u32();
     uint32_t tag = x.u32();
-    jb.add_str("Attributes", format_file_attributes(attributes));
-    jb.add_str("ReparseTag", hex32(tag));
+    add_attributes(m, "Attributes", attributes);
+    m.add_hex("ReparseTag", tag);
 }
 
-void handle_fs_query_info_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_query_info_vol(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader x = extra_reader(ctx);
     if (!x.has(17)) return;
     uint64_t created = x.ahead(0).u64();
@@ -741,11 +758,11 @@ void handle_fs_query_info_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
     int32_t label_len = static_cast<int32_t>(x.ahead(12).u32());
     bool supports_objects = x.ahead(16).u8() != 0;
 
-    jb.add_str("VolumeCreationTime", format_filetime_local(created, ctx.tz_offset_seconds, true));
+    m.add_time("VolumeCreationTime", created, true);
     char tmp[16];
     std::snprintf(tmp, sizeof tmp, "%04X-%04X", serial >> 16, serial & 0xFFFF);
-    jb.add_str("VolumeSerialNumber", tmp);
-    jb.add_bool_str("SupportsObjects", supports_objects);
+    m.add_text("VolumeSerialNumber", tmp);
+    m.add_bool("SupportsObjects", supports_objects);
 
     std::string label;
     int64_t avail = static_cast<int64_t>(x.size) - 18;
@@ -753,72 +770,73 @@ void handle_fs_query_info_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
         int64_t bytes = label_len <= avail ? label_len : (avail & ~int64_t{1});
         label = utf16_at(x, 18, bytes);
     }
-    jb.add_str("VolumeLabel", label);
+    m.add_text("VolumeLabel", label);
 }
 
-void handle_fs_query_size_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_query_size_vol(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader x = extra_reader(ctx);
     if (!x.has(24)) return;
-    jb.add_str("TotalAllocationUnits", std::to_string(x.ahead(0).u64()));
-    jb.add_str("AvailableAllocationUnits", std::to_string(x.ahead(8).u64()));
-    jb.add_str("SectorsPerAllocationUnit", std::to_string(x.ahead(16).u32()));
-    jb.add_str("BytesPerSector", std::to_string(x.ahead(20).u32()));
+    m.add_unsigned("TotalAllocationUnits", x.ahead(0).u64(), kGrouped);
+    m.add_unsigned("AvailableAllocationUnits", x.ahead(8).u64(), kGrouped);
+    m.add_unsigned("SectorsPerAllocationUnit", x.ahead(16).u32(), kGrouped);
+    m.add_unsigned("BytesPerSector", x.ahead(20).u32(), kGrouped);
 }
 
-void handle_fs_query_full_size_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_query_full_size_vol(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader x = extra_reader(ctx);
     if (!x.has(32)) return;
-    jb.add_str("TotalAllocationUnits", std::to_string(x.ahead(0).u64()));
-    jb.add_str("CallerAvailableAllocationUnits", std::to_string(x.ahead(8).u64()));
-    jb.add_str("ActualAvailableAllocationUnits", std::to_string(x.ahead(16).u64()));
-    jb.add_str("SectorsPerAllocationUnit", std::to_string(x.ahead(24).u32()));
-    jb.add_str("BytesPerSector", std::to_string(x.ahead(28).u32()));
+    m.add_unsigned("TotalAllocationUnits", x.ahead(0).u64(), kGrouped);
+    m.add_unsigned("CallerAvailableAllocationUnits", x.ahead(8).u64(), kGrouped);
+    m.add_unsigned("ActualAvailableAllocationUnits", x.ahead(16).u64(), kGrouped);
+    m.add_unsigned("SectorsPerAllocationUnit", x.ahead(24).u32(), kGrouped);
+    m.add_unsigned("BytesPerSector", x.ahead(28).u32(), kGrouped);
 }
 
-void handle_fs_query_device_info_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_query_device_info_vol(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader x = extra_reader(ctx);
     if (!x.has(8)) return;
     uint32_t device_type = x.u32();
     uint32_t characteristics = x.u32();
     std::string_view type_name = lookup(device_type_names, device_type);
-    jb.add_str("DeviceType", type_name.empty() ? hex32(device_type) : std::string(type_name));
-    std::string names = join_flags(device_characteristic_flags, characteristics);
-    if (!names.empty()) jb.add_str("Characteristics", names);
+    if (type_name.empty()) m.add_hex("DeviceType", device_type);
+    else m.add_enum("DeviceType", type_name, device_type);
+    if (characteristics != 0)
+        add_flag_names(m, "Characteristics", device_characteristic_flags, characteristics, DictForm::Absent);
 }
 
-void handle_fs_query_attribute_vol(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_query_attribute_vol(const FsDetailCtx& ctx, DetailMembers& m) {
     DetailReader x = extra_reader(ctx);
     if (!x.has(12)) return;
     uint32_t attributes = x.ahead(0).u32();
     int32_t max_component = static_cast<int32_t>(x.ahead(4).u32());
     uint32_t name_len = x.ahead(8).u32();
 
-    std::string text;
     if (attributes == 0) {
-        text = "n/a";
+        m.add_flags("FileSystemAttributes", "n/a", 0);
     } else {
+        // The dict has always shown the bits without a name too, as the display does.
         uint32_t handled = 0;
-        text = join_flags(file_attribute_flags, attributes, &handled);
-        uint32_t rest = attributes & ~handled;
+        std::string names = join_flags(file_attribute_flags, attributes, &handled);
+        const uint32_t rest = attributes & ~handled;
+        m.add_flags("FileSystemAttributes", names, rest);
         if (rest != 0) {
-            if (!text.empty()) text += ", ";
-            text += hex32(rest);
+            if (!names.empty()) names += ", ";
+            names += hex32(rest);
+            m.set_dict_text(names);
         }
     }
-    jb.add_str("FileSystemAttributes", text);
-    jb.add_str("MaximumComponentNameLength", std::to_string(max_component));
+    m.add_signed("MaximumComponentNameLength", max_component);
     if (name_len != 0 && 12 + static_cast<int64_t>(name_len) <= x.size) {
-        jb.add_str("FileSystemName", utf16_at(x, 12, name_len));
+        m.add_text("FileSystemName", utf16_at(x, 12, name_len));
     }
 }
 
-void handle_fs_notify_change_dir(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_notify_change_dir(const FsDetailCtx& ctx, DetailMembers& m) {
     uint32_t filter = io_reader(ctx).ahead(ctx.pvoid_size == 8 ? 20 : 16).u32();
-    std::string names = join_flags(change_notify_filter_flags, filter);
-    jb.add_str("Filter", names.empty() ? hex32(filter) : names);
+    add_flag_names(m, "Filter", change_notify_filter_flags, filter, DictForm::Own, hex32(filter));
 }
 
-void handle_fs_query_directory(const FsDetailCtx& ctx, JsonBuilder& jb) {
+void handle_fs_query_directory(const FsDetailCtx& ctx, DetailMembers& m) {
     uint32_t info_class = io_reader(ctx).ahead(ctx.pvoid_size == 8 ? 28 : 20).u32();
     const DirInfoClass* cls = nullptr;
     for (const DirInfoClass& row : directory_info_classes) {
@@ -828,9 +846,9 @@ void handle_fs_query_directory(const FsDetailCtx& ctx, JsonBuilder& jb) {
         }
     }
     if (cls) {
-        jb.add_str("FileInformationClass", cls->name);
+        m.add_enum("FileInformationClass", cls->name, info_class);
     } else {
-        jb.add_uint("FileInformationClass", info_class);
+        m.add_enum("FileInformationClass", {}, info_class, DictForm::Number);
     }
 
     // The search pattern follows the path as a second counted string.
@@ -844,7 +862,7 @@ void handle_fs_query_directory(const FsDetailCtx& ctx, JsonBuilder& jb) {
             std::string filter = read_pml_string(ctx.detail_data, dr.pos, ctx.detail_size,
                                                  path_info_is_ascii(info), count);
             if (!filter.empty()) {
-                jb.add_str("Filter", filter);
+                m.add_text("Filter", filter);
                 filter_written = true;
             }
         }
@@ -866,7 +884,8 @@ void handle_fs_query_directory(const FsDetailCtx& ctx, JsonBuilder& jb) {
         if (name_len != 0) name = utf16_at(x, offset + cls->name_pos, name_len);
         if (!name.empty()) {
             if (written == kMaxDirectoryNames) break;
-            jb.add_str(std::to_string(number), name);
+            m.add_text({}, name);
+            m.copy_key(std::to_string(number));
             ++written;
         }
         if (next == 0) break;
@@ -923,16 +942,13 @@ static_assert(sizeof(fs_handlers) / sizeof(fs_handlers[0]) == 39, "one row per h
 
 }  // namespace
 
-std::string extract_filesystem_detail_json(const uint8_t* detail, int32_t details_size,
-                                           uint16_t operation, const uint8_t* extra,
-                                           int32_t extra_size, int pvoid_size,
-                                           int32_t tz_offset_seconds) {
+void decode_filesystem_detail(const uint8_t* detail, int32_t details_size, uint16_t operation,
+                              const uint8_t* extra, int32_t extra_size, int pvoid_size, DetailMembers& members) {
     // A missing block is an empty one; the pointer width is 4 or 8.
     if (detail == nullptr || details_size < 0) details_size = 0;
     if (extra == nullptr || extra_size < 0) extra_size = 0;
     const int32_t p = pvoid_size == 8 ? 8 : 4;
 
-    JsonBuilder jb;
     DetailReader r(detail, details_size);
     FsDetailCtx ctx{};
     ctx.detail_data = detail;
@@ -954,13 +970,11 @@ std::string extract_filesystem_detail_json(const uint8_t* detail, int32_t detail
     r.skip(ctx.path_is_ascii ? ctx.path_count : 2 * static_cast<int64_t>(ctx.path_count));
     ctx.after_path_pos = r.pos;
     ctx.pvoid_size = p;
-    ctx.tz_offset_seconds = tz_offset_seconds;
 
     for (const FsOpEntry& row : fs_handlers) {
         if (row.operation == operation && (row.sub_op < 0 || row.sub_op == ctx.sub_op)) {
-            row.handler(ctx, jb);
+            row.handler(ctx, members);
             break;
         }
     }
-    return jb.build();
 }

@@ -5,7 +5,6 @@
 
 #include "event/pml_detail_common.h"
 #include "format/pml_bytes.h"
-#include "render/pml_json.h"
 
 namespace {
 
@@ -44,12 +43,12 @@ std::string next_utf16_string(DetailReader& r) {
 
 }  // namespace
 
-std::string extract_network_detail_json(const uint8_t* detail, int32_t details_size, uint16_t operation) {
-    if (detail == nullptr || details_size < 8) return "{}";
+void decode_network_detail(const uint8_t* detail, int32_t details_size, uint16_t operation,
+                           DetailMembers& members) {
+    if (detail == nullptr || details_size < 8) return;
     DetailReader r(detail, details_size);
-    JsonBuilder j;
     r.skip(4);
-    j.add_uint("Length", r.u32());
+    members.add_unsigned("Length", r.u32(), kGrouped, DictForm::Number);
 
     const bool hide_connect_keys = operation == kOpAccept || operation == kOpConnect;
     r.skip(kKeyValueListOffset - r.pos);
@@ -67,10 +66,10 @@ std::string extract_network_detail_json(const uint8_t* detail, int32_t details_s
         }
         if (is_decimal(value)) {
             // Saturates at the largest 64-bit value, as the C parser does.
-            j.add_uint(key, std::strtoull(value.c_str(), nullptr, 10));
+            members.add_unsigned({}, std::strtoull(value.c_str(), nullptr, 10), 0, DictForm::Number);
         } else {
-            j.add_str(key, value);
+            members.add_text({}, value);
         }
+        members.copy_key(key);
     }
-    return j.build();
 }

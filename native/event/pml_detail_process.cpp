@@ -2,8 +2,6 @@
 
 #include "event/pml_detail_common.h"
 #include "format/pml_bytes.h"
-#include "render/pml_display.h"
-#include "render/pml_json.h"
 
 namespace {
 
@@ -20,9 +18,9 @@ bool read_counted_text(DetailReader& r, uint16_t info, std::string& out) {
     return true;
 }
 
-void handle_process_defined_create(DetailReader& r, JsonBuilder& j, uint32_t, int) {
+void handle_process_defined_create(DetailReader& r, DetailMembers& j, uint32_t, int) {
     r.skip(4);
-    j.add_uint("PID", r.u32());
+    j.add_unsigned("PID", r.u32(), 0, DictForm::Number);
     r.skip(36);
     const uint8_t first_len = r.u8();
     const uint8_t second_len = r.u8();
@@ -33,40 +31,41 @@ void handle_process_defined_create(DetailReader& r, JsonBuilder& j, uint32_t, in
     r.skip(2 + static_cast<int64_t>(first_len) + second_len);
     r.skip(path_info_is_ascii(image_info) ? path_info_chars(image_info) : 2 * path_info_chars(image_info));
     std::string command;
-    if (read_counted_text(r, command_info, command)) j.add_str("Command line", command);
+    if (read_counted_text(r, command_info, command)) j.add_text("Command line", command);
 }
 
-void handle_process_exit_stats(DetailReader& r, JsonBuilder& j, uint32_t, int) {
-    j.add_uint("Exit Status", r.u32());
+void handle_process_exit_stats(DetailReader& r, DetailMembers& j, uint32_t, int) {
+    // An NTSTATUS, shown signed; the dict has always held it unsigned.
+    j.add_signed("Exit Status", static_cast<int32_t>(r.u32()), 0, DictForm::Number32);
     const uint64_t kernel = r.u64();
     const uint64_t user = r.u64();
     const uint64_t working_set = r.u64();
     const uint64_t peak_working_set = r.u64();
     const uint64_t private_bytes = r.u64();
     const uint64_t peak_private_bytes = r.u64();
-    j.add_str("User Time", format_profiling_ticks(user));
-    j.add_str("Kernel Time", format_profiling_ticks(kernel));
-    j.add_str("Private Bytes", std::to_string(private_bytes));
-    j.add_str("Peak Private Bytes", std::to_string(peak_private_bytes));
-    j.add_str("Working Set", std::to_string(working_set));
-    j.add_str("Peak Working Set", std::to_string(peak_working_set));
+    j.add_duration("User Time", user, true);
+    j.add_duration("Kernel Time", kernel, true);
+    j.add_unsigned("Private Bytes", private_bytes, kGrouped);
+    j.add_unsigned("Peak Private Bytes", peak_private_bytes, kGrouped);
+    j.add_unsigned("Working Set", working_set, kGrouped);
+    j.add_unsigned("Peak Working Set", peak_working_set, kGrouped);
 }
 
-void handle_thread_create(DetailReader& r, JsonBuilder& j, uint32_t, int) {
-    j.add_uint("Thread ID", r.u32());
+void handle_thread_create(DetailReader& r, DetailMembers& j, uint32_t, int) {
+    j.add_unsigned("Thread ID", r.u32(), 0, DictForm::Number);
 }
 
-void handle_thread_exit(DetailReader& r, JsonBuilder& j, uint32_t tid, int) {
+void handle_thread_exit(DetailReader& r, DetailMembers& j, uint32_t tid, int) {
     // The thread is the one that issued the event; the block holds only times.
-    j.add_uint("Thread ID", tid);
+    j.add_unsigned("Thread ID", tid, 0, DictForm::Number);
     r.skip(4);
     const uint64_t kernel = r.u64();
     const uint64_t user = r.u64();
-    j.add_str("User Time", format_cpu_ticks(user));
-    j.add_str("Kernel Time", format_cpu_ticks(kernel));
+    j.add_duration("User Time", user, false);
+    j.add_duration("Kernel Time", kernel, false);
 }
 
-void handle_load_image(DetailReader& r, JsonBuilder& j, uint32_t, int pvoid_size) {
+void handle_load_image(DetailReader& r, DetailMembers& j, uint32_t, int pvoid_size) {
     const uint64_t base = pvoid_size == 8 ? r.u64() : r.u32();
     const uint32_t size = r.u32();
     j.add_hex("Image Base", base);
@@ -74,38 +73,36 @@ void handle_load_image(DetailReader& r, JsonBuilder& j, uint32_t, int pvoid_size
 }
 
 // Environment block: NUL-terminated UTF-16 entries ended by an empty one (or
-// by the end of the block). Each entry is shown on its own indented paragraph.
-std::string format_environment(DetailReader env) {
-    std::string out;
+// by the end of the block), one list item each; no member without any.
+void add_environment(DetailReader env, DetailMembers& j) {
+    bool any = false;
     while (env.size - env.pos >= 2) {
         const uint8_t* start = env.data + env.pos;
         int units = 0;
         while (env.has(2) && env.u16() != 0) ++units;
         if (units == 0) break;
-        out += "\n\n\t";
-        out += utf16le_to_utf8(start, units);
+        if (!any) j.begin_list("Environment");
+        any = true;
+        j.list_item(utf16le_to_utf8(start, units));
     }
-    return out;
 }
 
-void handle_process_start(DetailReader& r, JsonBuilder& j, uint32_t, int) {
-    j.add_uint("Parent PID", r.u32());
+void handle_process_start(DetailReader& r, DetailMembers& j, uint32_t, int) {
+    j.add_unsigned("Parent PID", r.u32(), 0, DictForm::Number);
     uint16_t command_info = 0;
     uint16_t directory_info = 0;
     r.read_path_info(command_info);
     r.read_path_info(directory_info);
     const uint32_t env_units = r.u32();
     std::string text;
-    if (read_counted_text(r, command_info, text)) j.add_str("Command line", text);
-    if (read_counted_text(r, directory_info, text)) j.add_str("Current directory", text);
+    if (read_counted_text(r, command_info, text)) j.add_text("Command line", text);
+    if (read_counted_text(r, directory_info, text)) j.add_text("Current directory", text);
     const int64_t env_bytes = 2 * static_cast<int64_t>(env_units);
-    if (env_units != 0 && r.has(env_bytes)) {
-        std::string env = format_environment(DetailReader(r.data + r.pos, static_cast<int32_t>(env_bytes)));
-        if (!env.empty()) j.add_str("Environment", env);
-    }
+    if (env_units != 0 && r.has(env_bytes))
+        add_environment(DetailReader(r.data + r.pos, static_cast<int32_t>(env_bytes)), j);
 }
 
-using ProcessHandler = void (*)(DetailReader&, JsonBuilder&, uint32_t tid, int pvoid_size);
+using ProcessHandler = void (*)(DetailReader&, DetailMembers&, uint32_t tid, int pvoid_size);
 
 struct ProcessHandlerRow {
     uint16_t operation;
@@ -125,14 +122,12 @@ constexpr ProcessHandlerRow kProcessHandlers[] = {
 
 }  // namespace
 
-std::string extract_process_detail_json(const uint8_t* detail, int32_t details_size, uint16_t operation,
-                                        uint32_t tid, int pvoid_size) {
+void decode_process_detail(const uint8_t* detail, int32_t details_size, uint16_t operation, uint32_t tid,
+                           int pvoid_size, DetailMembers& members) {
     for (const ProcessHandlerRow& row : kProcessHandlers) {
         if (row.operation != operation) continue;
         DetailReader r(detail, detail == nullptr ? 0 : details_size);
-        JsonBuilder j;
-        row.handler(r, j, tid, pvoid_size);
-        return j.build();
+        row.handler(r, members, tid, pvoid_size);
+        return;
     }
-    return "{}";
 }

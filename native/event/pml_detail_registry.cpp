@@ -1,18 +1,18 @@
 // Detail objects of Registry events: one handler per operation family reads the
 // fixed fields of the detail block and the key and value information records
-// carried in the extra-details block, and writes display members to one
-// JsonBuilder. Value data is rendered by read_reg_data. The size limits used to
+// carried in the extra-details block, and adds the typed members to one
+// DetailMembers. Value data is rendered by read_reg_data. The size limits used to
 // decide whether data and value names are shown reproduce the capture tool's
 // own display and are kept as they are.
 #include "event/pml_detail_registry.h"
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <string_view>
 
 #include "event/pml_detail_common.h"
 #include "event/pml_enums.h"
-#include "render/pml_json.h"
 
 namespace {
 
@@ -159,40 +159,41 @@ std::string multi_sz_text(const uint8_t* p, int64_t units, int32_t entry_limit) 
 
 // Renders `length` bytes of value data of type `reg_type` at the reader's
 // position as at most one "Data" member.
-void read_reg_data(DetailReader& dr, JsonBuilder& jb, uint32_t reg_type, uint32_t length,
+void read_reg_data(DetailReader& dr, DetailMembers& jb, uint32_t reg_type, uint32_t length,
                    int32_t multi_sz_entry_limit) {
     if (reg_type > REG_TYPE_MAX) {
-        jb.add_str("Data", "");
+        jb.add_text("Data", "");
         return;
     }
     switch (reg_type) {
         case REG_DWORD:
-            if (length >= 4) jb.add_uint("Data", dr.u32());
+            if (length >= 4) {
+                // Shown as its decimal text; the dict has always held the number.
+                const uint32_t value = dr.u32();
+                char tmp[16];
+                std::snprintf(tmp, sizeof tmp, "%u", value);
+                DetailMember& m = jb.add_text("Data", tmp);
+                m.u = value;
+                m.dict = DictForm::Number;
+            }
             return;
         case REG_QWORD:
-            if (length >= 8) jb.add_str("Data", "");
+            if (length >= 8) jb.add_text("Data", "");
             return;
         case REG_SZ:
         case REG_EXPAND_SZ:
-            if (const uint8_t* p = take(dr, length)) jb.add_str("Data", utf16_text(p, length / 2));
+            if (const uint8_t* p = take(dr, length)) jb.add_text("Data", utf16_text(p, length / 2));
             return;
         case REG_BINARY: {
             int64_t n = std::min<int64_t>(length, int64_t{dr.size} - dr.pos);
             if (n < 1) return;
             const uint8_t* p = take(dr, n);
-            std::string hex;
-            hex.reserve(static_cast<size_t>(n) * 2);
-            static constexpr char kDigits[] = "0123456789abcdef";
-            for (int64_t i = 0; i < n; ++i) {
-                hex.push_back(kDigits[p[i] >> 4]);
-                hex.push_back(kDigits[p[i] & 0xF]);
-            }
-            jb.add_str("Data", hex);
+            jb.add_bytes("Data", p, static_cast<size_t>(n));
             return;
         }
         case REG_MULTI_SZ:
             if (const uint8_t* p = take(dr, length)) {
-                jb.add_str("Data", multi_sz_text(p, length / 2, multi_sz_entry_limit));
+                jb.add_text("Data", multi_sz_text(p, length / 2, multi_sz_entry_limit));
             }
             return;
         default:
@@ -200,23 +201,23 @@ void read_reg_data(DetailReader& dr, JsonBuilder& jb, uint32_t reg_type, uint32_
     }
 }
 
-void add_disposition(JsonBuilder& jb, uint32_t disposition) {
+void add_disposition(DetailMembers& jb, uint32_t disposition) {
     std::string_view name = find_name(kDispositionNames, disposition);
-    if (!name.empty()) jb.add_str("Disposition", name);
+    if (!name.empty()) jb.add_enum("Disposition", name, disposition);
 }
 
 // 4: desired access; the extra block holds granted access and disposition
 // (8 bytes or more) or the disposition alone (4 to 7 bytes).
-void handle_reg_open_create(RegDetailCtx& c, JsonBuilder& jb) {
+void handle_reg_open_create(RegDetailCtx& c, DetailMembers& jb) {
     c.dr.skip(2);
     uint32_t desired = c.dr.u32();
-    jb.add_str("Desired Access", get_reg_access_mask_string(desired));
+    jb.add_flags("Desired Access", get_reg_access_mask_string(desired), 0);
     DetailReader x = c.extra_reader();
     if (x.has(8)) {
         uint32_t granted = x.u32();
         uint32_t disposition = x.u32();
         if (desired == MAXIMUM_ALLOWED && granted != desired) {
-            jb.add_str("Granted Access", get_reg_access_mask_string(granted));
+            jb.add_flags("Granted Access", get_reg_access_mask_string(granted), 0);
         }
         add_disposition(jb, disposition);
     } else if (x.has(4)) {
@@ -227,7 +228,7 @@ void handle_reg_open_create(RegDetailCtx& c, JsonBuilder& jb) {
 // "Name" from a key information record: `len_off` holds the name length in
 // bytes, the UTF-16LE name follows at `name_off`. Nothing unless the record
 // holds the whole name.
-void add_key_name(const RegDetailCtx& c, JsonBuilder& jb, int64_t len_off, int64_t name_off) {
+void add_key_name(const RegDetailCtx& c, DetailMembers& jb, int64_t len_off, int64_t name_off) {
     DetailReader x = c.extra_reader();
     x.skip(len_off);
     int64_t name_len = x.u32();
@@ -235,23 +236,23 @@ void add_key_name(const RegDetailCtx& c, JsonBuilder& jb, int64_t len_off, int64
     x = c.extra_reader();
     x.skip(name_off);
     const uint8_t* p = take(x, name_len);
-    if (p != nullptr) jb.add_str("Name", utf16_text(p, name_len / 2));
+    if (p != nullptr) jb.add_text("Name", utf16_text(p, name_len / 2));
 }
 
 uint32_t extra_u32_at(const RegDetailCtx& c, int64_t off) { return c.extra_reader().ahead(off).u32(); }
 
 // RegQueryKey: 4 length, 8 information class. RegEnumKey: 4 length, 8 index,
 // 12 information class.
-void handle_reg_query_enum_key(RegDetailCtx& c, JsonBuilder& jb) {
+void handle_reg_query_enum_key(RegDetailCtx& c, DetailMembers& jb) {
     c.dr.skip(2);
     uint32_t length = c.dr.u32();
     const int32_t x = c.extra_size;
     if (c.operation == OP_ENUM_KEY) {
         uint32_t index = c.dr.u32();
         uint32_t info_class = c.dr.u32();
-        jb.add_str("Index", dec(index));
+        jb.add_unsigned("Index", index);
         if (!c.has_extra()) {
-            jb.add_str("Length", dec(length));
+            jb.add_unsigned("Length", length, kGrouped);
             return;
         }
         switch (info_class) {
@@ -265,7 +266,7 @@ void handle_reg_query_enum_key(RegDetailCtx& c, JsonBuilder& jb) {
                 if (x > 3) add_key_name(c, jb, 0, 4);
                 break;
             default:
-                jb.add_str("Length", dec(length));
+                jb.add_unsigned("Length", length, kGrouped);
         }
         return;
     }
@@ -273,9 +274,9 @@ void handle_reg_query_enum_key(RegDetailCtx& c, JsonBuilder& jb) {
     uint32_t info_class = c.dr.u32();
     std::string_view class_name = find_name(kKeyInfoClassNames, info_class);
     if (class_name.empty()) return;
-    jb.add_str("Query", class_name);
+    jb.add_enum("Query", class_name, info_class);
     if (!c.has_extra()) {
-        if (info_class <= 7) jb.add_str("Length", dec(length));
+        if (info_class <= 7) jb.add_unsigned("Length", length, kGrouped);
         return;
     }
     switch (info_class) {
@@ -287,14 +288,14 @@ void handle_reg_query_enum_key(RegDetailCtx& c, JsonBuilder& jb) {
             break;
         case 2:
             if (x > 27) {
-                jb.add_uint("SubKeys", extra_u32_at(c, 20));
-                jb.add_uint("Values", extra_u32_at(c, 32));
+                jb.add_unsigned("SubKeys", extra_u32_at(c, 20), 0, DictForm::Number);
+                jb.add_unsigned("Values", extra_u32_at(c, 32), 0, DictForm::Number);
             }
             break;
         case 4:
             if (x > 19) {
-                jb.add_uint("SubKeys", extra_u32_at(c, 12));
-                jb.add_uint("Values", extra_u32_at(c, 20));
+                jb.add_unsigned("SubKeys", extra_u32_at(c, 12), 0, DictForm::Number);
+                jb.add_unsigned("Values", extra_u32_at(c, 20), 0, DictForm::Number);
             }
             break;
         case 5:
@@ -336,7 +337,7 @@ int64_t data_estimate(uint32_t type, int64_t data_length) {
 }
 
 // Value full information record (class 1) of RegQueryValue and RegEnumValue.
-void add_value_full(RegDetailCtx& c, JsonBuilder& jb, uint32_t type, uint32_t index) {
+void add_value_full(RegDetailCtx& c, DetailMembers& jb, uint32_t type, uint32_t index) {
     const int64_t x = c.extra_size;
     if (x < 20) return;
     DetailReader rec = c.extra_reader();
@@ -384,13 +385,13 @@ void add_value_full(RegDetailCtx& c, JsonBuilder& jb, uint32_t type, uint32_t in
                 if (200 - overhead < size) name.clear();
             }
         }
-        jb.add_str("Name", name);
+        jb.add_text("Name", name);
     }
 
-    jb.add_str("Type", type_text);
-    jb.add_str("Length", dec(static_cast<uint64_t>(data_length)));
+    jb.add_enum("Type", type_text, type);
+    jb.add_unsigned("Length", static_cast<uint64_t>(data_length), kGrouped);
     if (!show_data) {
-        jb.add_str("Data", "");
+        jb.add_text("Data", "");
         return;
     }
     // The data window may run past the record (never past the end of the file).
@@ -406,17 +407,17 @@ void add_value_full(RegDetailCtx& c, JsonBuilder& jb, uint32_t type, uint32_t in
 
 // RegQueryValue: 4 length, 8 information class. RegEnumValue: 4 length,
 // 8 index, 12 information class.
-void handle_reg_query_enum_value(RegDetailCtx& c, JsonBuilder& jb) {
+void handle_reg_query_enum_value(RegDetailCtx& c, DetailMembers& jb) {
     c.dr.skip(2);
     uint32_t length = c.dr.u32();
     uint32_t index = 0;
     if (c.operation == OP_ENUM_VALUE) {
         index = c.dr.u32();
-        jb.add_str("Index", dec(index));
+        jb.add_unsigned("Index", index);
     }
     uint32_t info_class = c.dr.u32();
     if (!c.has_extra()) {
-        jb.add_str("Length", dec(length));
+        jb.add_unsigned("Length", length, kGrouped);
         return;
     }
     const int64_t x = c.extra_size;
@@ -426,32 +427,32 @@ void handle_reg_query_enum_value(RegDetailCtx& c, JsonBuilder& jb) {
         add_value_full(c, jb, type, index);
         return;
     }
-    jb.add_str("Type", reg_type_text(type));
+    jb.add_enum("Type", reg_type_text(type), type);
     if (info_class != 2 && c.operation != OP_QUERY_VALUE) return;
     const uint32_t dl = extra_u32_at(c, 8);
-    jb.add_str("Length", dec(dl));
+    jb.add_unsigned("Length", dl, kGrouped);
     if (dl >= x - 12 || type == REG_MULTI_SZ || dl <= 192) {
         if (dl == 0) return;
         DetailReader data = c.extra_reader();
         data.skip(12);
         read_reg_data(data, jb, type, dl, NO_ENTRY_LIMIT);
     } else {
-        jb.add_str("Data", "");
+        jb.add_text("Data", "");
     }
 }
 
 // 4 value type, 8 data length, 12 bytes of data captured, 16 key path, then
 // the captured data (unless the extra-details block holds it).
-void handle_reg_set_value(RegDetailCtx& c, JsonBuilder& jb) {
+void handle_reg_set_value(RegDetailCtx& c, DetailMembers& jb) {
     c.dr.skip(2);
     const uint32_t type = c.dr.u32();
     const uint32_t data_length = c.dr.u32();
     const uint16_t captured = c.dr.u16();
-    jb.add_str("Type", reg_type_text(type));
-    jb.add_str("Length", dec(data_length));
+    jb.add_enum("Type", reg_type_text(type), type);
+    jb.add_unsigned("Length", data_length, kGrouped);
     if (type > REG_TYPE_MAX) return;
 
-    const int count_before = jb.count();
+    const size_t count_before = jb.size();
     const uint32_t n = std::min<uint32_t>(captured, data_length);
     if (c.has_extra()) {
         DetailReader data = c.extra_reader();
@@ -460,33 +461,35 @@ void handle_reg_set_value(RegDetailCtx& c, JsonBuilder& jb) {
         DetailReader data = c.detail_at(std::min<int64_t>(c.dr.size, 16 + c.path_bytes()));
         if (data.has(1) && n > 0) read_reg_data(data, jb, type, n, NO_ENTRY_LIMIT);
     }
-    if (jb.count() == count_before && data_length != 0) jb.add_str("Data", "");
+    if (jb.size() == count_before && data_length != 0) jb.add_text("Data", "");
 }
 
 // 4 information class, 8 a word not shown, 12 u16 length, 16 key path, then
 // the new value (unless the extra-details block holds it).
-void handle_reg_set_info_key(RegDetailCtx& c, JsonBuilder& jb) {
+void handle_reg_set_info_key(RegDetailCtx& c, DetailMembers& jb) {
     c.dr.skip(2);
     const uint32_t info_class = c.dr.u32();
     c.dr.skip(4);
     const uint16_t length = c.dr.u16();
     std::string_view class_name = find_name(kSetInfoClassNames, info_class);
-    jb.add_str("KeySetInformationClass", class_name.empty() ? std::string_view("<Unknown>") : class_name);
-    jb.add_uint("Length", length);
+    jb.add_enum("KeySetInformationClass", class_name.empty() ? std::string_view("<Unknown>") : class_name,
+                info_class);
+    jb.add_unsigned("Length", length, kGrouped, DictForm::Number);
     if (length == 0) return;
 
     DetailReader value = c.has_extra() ? c.extra_reader() : c.detail_at(16 + c.path_bytes());
     if (!value.has(1)) return;
     switch (info_class) {
-        case 0: jb.add_uint("LastWriteTime", value.u64()); break;
-        case 1: jb.add_uint("Wow64Flags", value.u32()); break;
-        case 5: jb.add_uint("HandleTags", value.u32()); break;
+        // A time and tags as such (as other events show them); the dict has always held the numbers.
+        case 0: jb.add_time("LastWriteTime", value.u64(), false).dict = DictForm::Number; break;
+        case 1: jb.add_unsigned("Wow64Flags", value.u32(), 0, DictForm::Number); break;
+        case 5: jb.add_hex("HandleTags", value.u32()).dict = DictForm::Number; break;
         default: break;
     }
 }
 
 // 2 information word of the second string, 4 key path, then the second string.
-void add_second_string(RegDetailCtx& c, JsonBuilder& jb, std::string_view key) {
+void add_second_string(RegDetailCtx& c, DetailMembers& jb, std::string_view key) {
     uint16_t info = c.dr.u16();
     int64_t count = path_info_chars(info);
     if (count == 0) return;
@@ -494,14 +497,14 @@ void add_second_string(RegDetailCtx& c, JsonBuilder& jb, std::string_view key) {
     int64_t start = 4 + c.path_bytes();
     int64_t bytes = ascii ? count : count * 2;
     if (start + bytes > c.dr.size) return;
-    jb.add_str(key, read_pml_string(c.dr.data, start, c.dr.size, ascii, count));
+    jb.add_text(key, read_pml_string(c.dr.data, start, c.dr.size, ascii, count));
 }
 
-void handle_reg_load_key(RegDetailCtx& c, JsonBuilder& jb) { add_second_string(c, jb, "Hive Path"); }
+void handle_reg_load_key(RegDetailCtx& c, DetailMembers& jb) { add_second_string(c, jb, "Hive Path"); }
 
-void handle_reg_rename_key(RegDetailCtx& c, JsonBuilder& jb) { add_second_string(c, jb, "New Name"); }
+void handle_reg_rename_key(RegDetailCtx& c, DetailMembers& jb) { add_second_string(c, jb, "New Name"); }
 
-using RegHandler = void (*)(RegDetailCtx&, JsonBuilder&);
+using RegHandler = void (*)(RegDetailCtx&, DetailMembers&);
 
 struct RegHandlerRow {
     uint16_t operation;
@@ -518,10 +521,8 @@ constexpr RegHandlerRow kRegHandlers[] = {
 
 }  // namespace
 
-std::string extract_registry_detail_json(const uint8_t* detail, int32_t details_size,
-                                         uint16_t operation, const uint8_t* extra,
-                                         int32_t extra_size, int32_t extra_buf_avail) {
-    JsonBuilder jb;
+void decode_registry_detail(const uint8_t* detail, int32_t details_size, uint16_t operation, const uint8_t* extra,
+                            int32_t extra_size, int32_t extra_buf_avail, DetailMembers& members) {
     DetailReader dr(detail, detail != nullptr ? details_size : 0);
     uint16_t path_info = 0;
     dr.read_path_info(path_info);
@@ -535,9 +536,8 @@ std::string extract_registry_detail_json(const uint8_t* detail, int32_t details_
                      operation};
     for (const RegHandlerRow& row : kRegHandlers) {
         if (row.operation == operation) {
-            row.handler(ctx, jb);
+            row.handler(ctx, members);
             break;
         }
     }
-    return jb.build();
 }

@@ -1,6 +1,5 @@
 #include "event/pml_event_fields.h"
 
-#include <cstdio>
 #include <iterator>
 #include <string_view>
 
@@ -67,72 +66,88 @@ int registry_skip_bytes(uint16_t operation) {
     return operation < std::size(kRegistrySkipBytes) ? kRegistrySkipBytes[operation] : 0;
 }
 
-// Counted string whose path-information word lies at `info_pos` and whose
-// characters start at `text_pos`; empty when the block is below `min_size`.
-std::string read_counted_path(const DetailReader& block, int64_t min_size, int64_t info_pos, int64_t text_pos) {
-    if (block.size < min_size) return std::string();
+// Appends the counted string whose path-information word lies at
+// `info_pos` and whose characters start at `text_pos`; nothing when the
+// block is below `min_size`.
+void append_counted_path(std::string& out, const DetailReader& block, int64_t min_size, int64_t info_pos,
+                         int64_t text_pos) {
+    if (block.size < min_size) return;
     uint16_t info = block.u16_at(info_pos);
-    if (path_info_chars(info) == 0) return std::string();
-    return read_pml_string(block.data, text_pos, block.size, path_info_is_ascii(info), path_info_chars(info));
+    if (path_info_chars(info) == 0) return;
+    append_pml_string(out, block.data, text_pos, block.size, path_info_is_ascii(info), path_info_chars(info));
 }
 
-std::string extract_registry_path(const DetailReader& block, uint16_t operation) {
-    return read_counted_path(block, 2, 0, 2 + registry_skip_bytes(operation));
+void append_registry_path(std::string& out, const DetailReader& block, uint16_t operation) {
+    append_counted_path(out, block, 2, 0, 2 + registry_skip_bytes(operation));
 }
 
-std::string extract_filesystem_path(const DetailReader& block, uint16_t operation, int pvoid_size) {
+void append_filesystem_path(std::string& out, const DetailReader& block, uint16_t operation, int pvoid_size) {
     const int64_t info_pos = pml_layout::fs_detail::PATH_INFO.at(pvoid_size);
     const int64_t text_pos = pml_layout::fs_detail::PATH.at(pvoid_size);
-    std::string path = read_counted_path(block, text_pos, info_pos, text_pos);
+    const size_t start = out.size();
+    append_counted_path(out, block, text_pos, info_pos, text_pos);
     // A directory query names the queried file or pattern after the path.
-    if (operation != kOpDirectoryControl || path.empty() || block.u8_at(0) != kSubOpQueryDirectory) return path;
+    if (operation != kOpDirectoryControl || out.size() == start || block.u8_at(0) != kSubOpQueryDirectory) return;
     const int64_t dir_pos = text_pos + path_byte_length(block.u16_at(info_pos));
-    if (block.size < dir_pos + 2) return path;
+    if (block.size < dir_pos + 2) return;
     uint16_t dir_info = block.u16_at(dir_pos);
-    if (path_info_chars(dir_info) == 0) return path;
-    std::string name = read_pml_string(block.data, dir_pos + 2, block.size, path_info_is_ascii(dir_info),
-                                       path_info_chars(dir_info));
-    if (!name.empty()) {
-        if (path.back() != '\\') path.push_back('\\');
-        path += name;
-    }
-    return path;
+    if (path_info_chars(dir_info) == 0) return;
+    const size_t joint = out.size();
+    if (out.back() != '\\') out.push_back('\\');
+    const size_t name_at = out.size();
+    append_pml_string(out, block.data, dir_pos + 2, block.size, path_info_is_ascii(dir_info),
+                      path_info_chars(dir_info));
+    if (out.size() == name_at) out.resize(joint);  // no name: the path alone
 }
 
-std::string extract_process_path(const DetailReader& block, uint16_t operation, int pvoid_size) {
+void append_process_path(std::string& out, const DetailReader& block, uint16_t operation, int pvoid_size) {
     if (operation == kOpProcessDefined || operation == kOpProcessCreate) {
-        if (block.size < 52) return std::string();
+        if (block.size < 52) return;
         // Two variable fields of the lengths at 44 and 45 precede the image path.
         const int64_t text_pos = 52 + static_cast<int64_t>(block.u8_at(44)) + block.u8_at(45);
-        return read_counted_path(block, 52, 46, text_pos);
+        append_counted_path(out, block, 52, 46, text_pos);
+        return;
     }
     if (operation == kOpLoadImage) {
         const int64_t p = pvoid_size;
-        return read_counted_path(block, p + 8, p + 4, p + 8);
+        append_counted_path(out, block, p + 8, p + 4, p + 8);
     }
-    return std::string();
 }
 
-std::string format_ipv4(const uint8_t* a) {
-    char tmp[16];
-    std::snprintf(tmp, sizeof tmp, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
-    return tmp;
+void append_decimal(std::string& out, uint32_t v) {
+    char tmp[10];
+    char* p = tmp + sizeof tmp;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    out.append(p, static_cast<size_t>(tmp + sizeof tmp - p));
 }
 
-std::string format_ipv6(const uint8_t* a) {
-    char tmp[40];
-    std::snprintf(tmp, sizeof tmp,
-                  "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", a[0], a[1],
-                  a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15]);
-    return tmp;
+// Dotted decimal.
+void append_ipv4(std::string& out, const uint8_t* a) {
+    for (int k = 0; k < 4; ++k) {
+        if (k != 0) out.push_back('.');
+        append_decimal(out, a[k]);
+    }
+}
+
+// Eight groups of four lowercase hexadecimal digits, none left out.
+void append_ipv6(std::string& out, const uint8_t* a) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int k = 0; k < 16; ++k) {
+        if (k != 0 && k % 2 == 0) out.push_back(':');
+        out.push_back(kHex[a[k] >> 4]);
+        out.push_back(kHex[a[k] & 0xF]);
+    }
 }
 
 struct NetworkEndpoints {
     bool tcp = false;
+    bool src_ipv4 = false;
+    bool dst_ipv4 = false;
     const uint8_t* src_addr = nullptr;
     const uint8_t* dst_addr = nullptr;
-    std::string src_text;
-    std::string dst_text;
     uint16_t src_port = 0;
     uint16_t dst_port = 0;
 };
@@ -143,34 +158,54 @@ NetworkEndpoints read_endpoints(const uint8_t* detail) {
     NetworkEndpoints ep;
     uint16_t flags = r.u16();
     ep.tcp = (flags & kNetTcp) != 0;
+    ep.src_ipv4 = (flags & kNetSrcIpv4) != 0;
+    ep.dst_ipv4 = (flags & kNetDstIpv4) != 0;
     ep.src_addr = detail + 8;
     ep.dst_addr = detail + 24;
-    ep.src_text = (flags & kNetSrcIpv4) ? format_ipv4(ep.src_addr) : format_ipv6(ep.src_addr);
-    ep.dst_text = (flags & kNetDstIpv4) ? format_ipv4(ep.dst_addr) : format_ipv6(ep.dst_addr);
     r.skip(38);
     ep.src_port = r.u16();
     ep.dst_port = r.u16();
     return ep;
 }
 
-std::string join_endpoints(const std::string& src, const std::string& src_port, const std::string& dst,
-                           const std::string& dst_port) {
-    std::string out;
-    out.reserve(src.size() + dst.size() + src_port.size() + dst_port.size() + 6);
-    out += src;
-    out += ':';
-    out += src_port;
-    out += " -> ";
-    out += dst;
-    out += ':';
-    out += dst_port;
-    return out;
+// An address as the name the log recorded for it (when `hostnames` has one),
+// else as its number.
+void append_address(std::string& out, const uint8_t* addr, bool ipv4, const HostnameTable* hostnames) {
+    if (hostnames != nullptr && !hostnames->empty()) {
+        thread_local std::string key;
+        key.assign(reinterpret_cast<const char*>(addr), 16);
+        auto it = hostnames->find(key);
+        if (it != hostnames->end() && !it->second.empty()) {
+            out += it->second;
+            return;
+        }
+    }
+    if (ipv4) append_ipv4(out, addr);
+    else append_ipv6(out, addr);
 }
 
-std::string extract_network_path(const DetailReader& block) {
-    if (block.size < kNetworkEndpointsSize) return std::string();
-    NetworkEndpoints ep = read_endpoints(block.data);
-    return join_endpoints(ep.src_text, std::to_string(ep.src_port), ep.dst_text, std::to_string(ep.dst_port));
+void append_port(std::string& out, uint16_t port, bool tcp, const PortTable* ports) {
+    if (ports != nullptr && !ports->empty()) {
+        auto it = ports->find(static_cast<uint32_t>(port) * 2 + (tcp ? 1 : 0));
+        if (it != ports->end()) {
+            out += it->second;
+            return;
+        }
+    }
+    append_decimal(out, port);
+}
+
+// "source:port -> destination:port", appended to `out`.
+void append_endpoints(std::string& out, const uint8_t* detail, const HostnameTable* hostnames,
+                      const PortTable* ports) {
+    const NetworkEndpoints ep = read_endpoints(detail);
+    append_address(out, ep.src_addr, ep.src_ipv4, hostnames);
+    out.push_back(':');
+    append_port(out, ep.src_port, ep.tcp, ports);
+    out.append(" -> ");
+    append_address(out, ep.dst_addr, ep.dst_ipv4, hostnames);
+    out.push_back(':');
+    append_port(out, ep.dst_port, ep.tcp, ports);
 }
 
 // File-system sub-operations that decide the category by their name.
@@ -260,41 +295,37 @@ std::string resolve_category(const NameLut& cat_lut, uint32_t event_class, uint1
 
 }  // namespace
 
-std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
-                         uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
+void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
+                       int pvoid_size) {
+    out.clear();
     EventBlocks b = locate_event_blocks(buf, buf_len, event_offset, stacktrace_depth, details_size, 0, pvoid_size);
-    if (b.detail == nullptr) return std::string();
+    if (b.detail == nullptr) return;
     const DetailReader block(b.detail, b.detail_size);
     switch (event_class) {
-        case EVENT_CLASS_REGISTRY: return extract_registry_path(block, operation);
-        case EVENT_CLASS_FILESYSTEM: return extract_filesystem_path(block, operation, pvoid_size);
-        case EVENT_CLASS_PROCESS: return extract_process_path(block, operation, pvoid_size);
-        case EVENT_CLASS_NETWORK: return extract_network_path(block);
-        default: return std::string();
+        case EVENT_CLASS_REGISTRY: append_registry_path(out, block, operation); return;
+        case EVENT_CLASS_FILESYSTEM: append_filesystem_path(out, block, operation, pvoid_size); return;
+        case EVENT_CLASS_PROCESS: append_process_path(out, block, operation, pvoid_size); return;
+        case EVENT_CLASS_NETWORK:
+            if (block.size >= kNetworkEndpointsSize) append_endpoints(out, block.data, nullptr, nullptr);
+            return;
+        default: return;
     }
 }
 
-std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_size,
-                                          const HostnameTable* hostnames, const PortTable* ports) {
-    if (detail == nullptr || detail_size < kNetworkEndpointsSize) return std::string();
-    NetworkEndpoints ep = read_endpoints(detail);
+std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                         uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
+    std::string out;
+    extract_path_into(out, buf, buf_len, event_offset, event_class, operation, stacktrace_depth, details_size,
+                      pvoid_size);
+    return out;
+}
 
-    auto host_name = [&](const uint8_t* addr, std::string& text) {
-        if (hostnames == nullptr || hostnames->empty()) return;
-        auto it = hostnames->find(std::string(reinterpret_cast<const char*>(addr), 16));
-        if (it != hostnames->end() && !it->second.empty()) text = it->second;
-    };
-    host_name(ep.src_addr, ep.src_text);
-    host_name(ep.dst_addr, ep.dst_text);
-
-    auto port_name = [&](uint16_t port) {
-        if (ports != nullptr && !ports->empty()) {
-            auto it = ports->find(static_cast<uint32_t>(port) * 2 + (ep.tcp ? 1 : 0));
-            if (it != ports->end()) return it->second;
-        }
-        return std::to_string(port);
-    };
-    return join_endpoints(ep.src_text, port_name(ep.src_port), ep.dst_text, port_name(ep.dst_port));
+void extract_network_path_resolved_into(std::string& out, const uint8_t* detail, int64_t detail_size,
+                                        const HostnameTable* hostnames, const PortTable* ports) {
+    out.clear();
+    if (detail == nullptr || detail_size < kNetworkEndpointsSize) return;
+    append_endpoints(out, detail, hostnames, ports);
 }
 
 std::string resolve_category_detailed(const NameLut& cat_lut, const NameLut& sub_op_lut, int pvoid_size,
@@ -318,25 +349,27 @@ std::string resolve_category_detailed(const NameLut& cat_lut, const NameLut& sub
     return base;
 }
 
-std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
-                                uint16_t operation, uint32_t tid, uint16_t stacktrace_depth, uint32_t details_size,
-                                int pvoid_size, int32_t tz_offset_seconds) {
-    if (buf == nullptr || event_offset < 0 || event_offset > buf_len - pml_layout::event::HEADER_SIZE) return "{}";
+void decode_detail(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                   uint16_t operation, uint32_t tid, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size,
+                   DetailMembers& members) {
+    members.clear();
+    if (buf == nullptr || event_offset < 0 || event_offset > buf_len - pml_layout::event::HEADER_SIZE) return;
     const uint32_t extra_det_off = rd_u32(buf + event_offset + pml_layout::event::EXTRA_DETAILS_OFFSET.offset);
     EventBlocks b = locate_event_blocks(buf, buf_len, event_offset, stacktrace_depth, details_size,
                                         extra_det_off, pvoid_size);
-    if (b.detail == nullptr) return "{}";
+    if (b.detail == nullptr) return;
     switch (event_class) {
         case EVENT_CLASS_PROCESS:
-            return extract_process_detail_json(b.detail, b.detail_size, operation, tid, pvoid_size);
+            decode_process_detail(b.detail, b.detail_size, operation, tid, pvoid_size, members);
+            return;
         case EVENT_CLASS_REGISTRY:
-            return extract_registry_detail_json(b.detail, b.detail_size, operation, b.extra, b.extra_size,
-                                                b.extra_avail);
+            decode_registry_detail(b.detail, b.detail_size, operation, b.extra, b.extra_size, b.extra_avail, members);
+            return;
         case EVENT_CLASS_FILESYSTEM:
-            return extract_filesystem_detail_json(b.detail, b.detail_size, operation, b.extra, b.extra_size,
-                                                  pvoid_size, tz_offset_seconds);
-        case EVENT_CLASS_PROFILING: return extract_profiling_detail_json(b.detail, b.detail_size);
-        case EVENT_CLASS_NETWORK: return extract_network_detail_json(b.detail, b.detail_size, operation);
-        default: return "{}";
+            decode_filesystem_detail(b.detail, b.detail_size, operation, b.extra, b.extra_size, pvoid_size, members);
+            return;
+        case EVENT_CLASS_PROFILING: decode_profiling_detail(b.detail, b.detail_size, members); return;
+        case EVENT_CLASS_NETWORK: decode_network_detail(b.detail, b.detail_size, operation, members); return;
+        default: return;
     }
 }

@@ -1,13 +1,33 @@
 #include "event/pml_event_view.h"
 
 #include "event/pml_event_fields.h"
+#include "render/pml_detail_render.h"
+
+const DetailMembers& EventView::detail_members() const {
+    DetailMembers& members = texts().members;
+    if (first_use(kMembers))
+        decode_detail(src_->buf, src_->buf_len, h_.off, h_.event_class, h_.operation, h_.tid, h_.depth,
+                      h_.details_size, src_->pvoid_size, members);
+    return members;
+}
 
 const std::string& EventView::detail() const {
     std::string& detail = texts().detail;
-    if (first_use(kDetail))
-        detail = extract_detail_json(src_->buf, src_->buf_len, h_.off, h_.event_class, h_.operation, h_.tid, h_.depth,
-                                     h_.details_size, src_->pvoid_size, src_->tz_offset_seconds);
+    if (first_use(kDetail)) {
+        detail.clear();
+        render_detail_dict_json(detail_members(), src_->tz_offset_seconds, detail);
+    }
     return detail;
+}
+
+const std::string& EventView::detail_text() const {
+    std::string& text = texts().detail_text;
+    if (first_use(kDetailText)) {
+        text.clear();
+        render_detail_text(detail_members(), src_->locale ? *src_->locale : default_locale(), src_->tz_offset_seconds,
+                           text);
+    }
+    return text;
 }
 
 const std::string& EventView::path() const {
@@ -16,14 +36,14 @@ const std::string& EventView::path() const {
     if (names_endpoints(use_) && h_.event_class == EVENT_CLASS_NETWORK) {
         const PmlReader& r = *src_->reader;
         if (h_.details_size != 0 && h_.detail_start + static_cast<int64_t>(h_.details_size) <= src_->buf_len)
-            path = extract_network_path_resolved(src_->buf + h_.detail_start, h_.details_size, &r.hostnames(),
-                                                 &r.ports());
+            extract_network_path_resolved_into(path, src_->buf + h_.detail_start, h_.details_size, &r.hostnames(),
+                                               &r.ports());
         else
             path.clear();
         return path;
     }
-    path = extract_path(src_->buf, src_->buf_len, h_.off, h_.event_class, h_.operation, h_.depth, h_.details_size,
-                        src_->pvoid_size);
+    extract_path_into(path, src_->buf, src_->buf_len, h_.off, h_.event_class, h_.operation, h_.depth,
+                      h_.details_size, src_->pvoid_size);
     return path;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "event/pml_detail_members.h"
 #include "event/pml_names.h"
 #include "format/pml_bytes.h"
 #include "format/pml_layout.h"
@@ -65,12 +66,15 @@ inline EventHeader decode_event_header(const uint8_t* buf, int64_t index, int64_
 // What the views of one call read: the mapped file, the name tables of the
 // reader facade, and the reader itself for processes and host and port
 // names. Filled once per call; only read afterwards, by any number of threads.
+struct DisplayLocale;
+
 struct EventSource {
     const PmlReader* reader = nullptr;  // needed for process() and the display path
     const uint8_t* buf = nullptr;
     int64_t buf_len = 0;
     int32_t pvoid_size = 8;
     int32_t tz_offset_seconds = 0;  // times inside detail texts
+    const DisplayLocale* locale = nullptr;  // of the detail's display text; null: the default (en-US)
     const NameLut* op_lut = nullptr;
     const NameLut* sub_op_lut = nullptr;
     const NameLut* err_lut = nullptr;
@@ -147,7 +151,11 @@ public:
     const std::string& result() const;
     const std::string& path() const;
     const std::string& category() const;
+    // The detail: its typed members, the dict's JSON text, and the display
+    // text in the source's locale.
+    const DetailMembers& detail_members() const;
     const std::string& detail() const;
+    const std::string& detail_text() const;
     // The event's process; null when the table has none of its index.
     const PmlProcessInfo* process() const {
         if (!(resolved_ & kProcess)) resolve_process();
@@ -156,11 +164,11 @@ public:
 
 private:
     // Bits of resolved_.
-    enum : uint8_t { kSelector = 1, kOperation = 2, kResult = 4, kPath = 8,
-                     kCategory = 16, kDetail = 32, kProcess = 64 };
-    bool first_use(uint8_t bit) const {
+    enum : uint16_t { kSelector = 1, kOperation = 2, kResult = 4, kPath = 8,
+                      kCategory = 16, kDetail = 32, kProcess = 64, kMembers = 128, kDetailText = 256 };
+    bool first_use(uint16_t bit) const {
         if (resolved_ & bit) return false;
-        resolved_ = static_cast<uint8_t>(resolved_ | bit);
+        resolved_ = static_cast<uint16_t>(resolved_ | bit);
         return true;
     }
     void resolve_selector() const {
@@ -176,13 +184,13 @@ private:
     }
     void resolve_process() const {
         process_ = src_->reader->get_process(h_.process_index);
-        resolved_ = static_cast<uint8_t>(resolved_ | kProcess);
+        resolved_ = static_cast<uint16_t>(resolved_ | kProcess);
     }
 
     const EventSource* src_;
     EventUse use_;
     EventHeader h_;
-    mutable uint8_t resolved_ = 0;  // kSelector... bits of the values below that are current
+    mutable uint16_t resolved_ = 0;  // kSelector... bits of the values below that are current
     mutable int32_t sub_operation_ = -1;
     mutable int protocol_ = 0;
     mutable const PmlProcessInfo* process_ = nullptr;
@@ -195,6 +203,8 @@ private:
         std::string path;
         std::string category;
         std::string detail;
+        std::string detail_text;
+        DetailMembers members;
     };
     Texts& texts() const {
         if (!texts_) texts_ = std::make_unique<Texts>();

@@ -13,6 +13,7 @@
 #include "query/pml_filter_tree.h"
 #include "query/pml_multiscan.h"
 #include "query/pml_vocabulary.h"
+#include "render/pml_detail_render.h"
 
 VeskoReader::VeskoReader(const std::string& file_path)
     : op_lut_(build_operation_lut()),
@@ -20,6 +21,13 @@ VeskoReader::VeskoReader(const std::string& file_path)
       err_lut_(build_error_lut()),
       cat_lut_(build_category_lut()) {
     reader_ = std::make_shared<const PmlReader>(file_path);
+}
+
+void VeskoReader::set_locale(const DisplayLocale& locale) { locale_.store(&locale); }
+
+const DisplayLocale& VeskoReader::locale() const {
+    const DisplayLocale* locale = locale_.load();
+    return locale ? *locale : default_locale();
 }
 
 void VeskoReader::close() {
@@ -86,6 +94,7 @@ void VeskoReader::read_events_batch(const PmlReader& r, const std::vector<int64_
     const GuardedRead guarded(r.mapping_guard());
     EventSource src;
     src.set(r, op_lut_, sub_op_lut_, err_lut_, cat_lut_, tz_offset_seconds);
+    src.locale = &locale();
     project_rows(src, r, indices, fields, tz_offset_seconds, result);
     guarded.finish();
 }
@@ -95,8 +104,9 @@ std::vector<ColumnChunk> VeskoReader::read_columns(const std::vector<std::string
                                                    const std::vector<int64_t>* indices, int64_t lo, int64_t hi,
                                                    int64_t chunk_rows, int num_threads, DetailStyle detail_style,
                                                    bool times_as_text, const CancelFlag* cancel,
-                                                   std::vector<SkippedEvent>& skipped, int64_t max_bytes,
-                                                   bool split, int64_t* next) const {
+                                                   std::vector<SkippedEvent>& skipped, bool time_of_day,
+                                                   FilterReport* report, int64_t max_bytes, bool split,
+                                                   int64_t* next) const {
     // The field names are checked first, so a bad name is the error even
     // on a closed reader or an empty selection.
     std::vector<ColumnField> columns{{EVENT_INDEX_FIELD, pml_pre::FID_EVENT_INDEX}};
@@ -109,7 +119,7 @@ std::vector<ColumnChunk> VeskoReader::read_columns(const std::vector<std::string
     std::vector<int64_t> matches;
     EventSelection events;
     if (filter_tree != nullptr) {
-        matches = filter_events(filter_tree, tz_offset_seconds, num_threads, cancel, nullptr);
+        matches = filter_events(filter_tree, tz_offset_seconds, num_threads, cancel, report);
         events.indices = matches.data();
         events.count = static_cast<int64_t>(matches.size());
     } else if (indices != nullptr) {
@@ -123,8 +133,10 @@ std::vector<ColumnChunk> VeskoReader::read_columns(const std::vector<std::string
 
     ColumnSource src;
     src.set(*r, op_lut_, sub_op_lut_, err_lut_, cat_lut_, tz_offset_seconds);
+    src.locale = &locale();
     src.detail_style = detail_style;
     src.times_as_text = times_as_text;
+    src.time_of_day = times_as_text && time_of_day;
     src.cancel = cancel;
     // A file truncated during the fill reads as zeros there; the check
     // afterwards turns that into FileChangedError.
@@ -160,6 +172,7 @@ std::vector<int64_t> VeskoReader::run_filter(const PmlReader& r, const std::vect
 
     ScanContext ctx;
     ctx.set(r, op_lut_, sub_op_lut_, err_lut_, cat_lut_, tz_offset_seconds);
+    ctx.locale = &locale();
     ctx.offsets = r.event_offsets_data();
     ctx.cancel = cancel;
 
@@ -249,6 +262,7 @@ std::vector<std::vector<int64_t>> VeskoReader::filter_events_multi(const std::ve
 
     ScanContext ctx;
     ctx.set(*r, op_lut_, sub_op_lut_, err_lut_, cat_lut_, tz_offset_seconds);
+    ctx.locale = &locale();
     ctx.offsets = r->event_offsets_data();
     ctx.cancel = cancel;
     MultiScanResult result = run_multiscan(ctx, compiled, 0, n, num_threads);

@@ -2,6 +2,7 @@
 // metadata queries, projects events into field lists and filters events.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,11 +16,18 @@
 #include "project/pml_rows.h"
 #include "query/pml_compile.h"
 
+struct DisplayLocale;
+
 class VeskoReader {
 public:
     explicit VeskoReader(const std::string& file_path);
     VeskoReader(const VeskoReader&) = delete;
     VeskoReader& operator=(const VeskoReader&) = delete;
+
+    // The locale of detail display texts ("detail_text") in every later
+    // call: projections, columns and filters (en-US until set).
+    void set_locale(const DisplayLocale& locale);
+    const DisplayLocale& locale() const;
 
     // Releases the file. A filter scan running on another thread keeps its own
     // reference, so the mapping goes away when the last user is done.
@@ -79,13 +87,16 @@ public:
     // new chunk when `split`, else the fill stops there, and `next` (may be
     // null) is set to the event to continue from: its index, or its position
     // in `indices` when given; -1 when every event was filled.
+    // With `time_of_day` (and `times_as_text`) the time is the locale's time
+    // of day; `report` (may be null) gets what the filter could not decide.
     // Stops with Cancelled once `cancel` (may be null) is requested; throws
     // FileChangedError when the file shrank since it was opened.
     std::vector<ColumnChunk> read_columns(const std::vector<std::string>& fields, int32_t tz_offset_seconds,
                                           const RawFilterNode* filter_tree, const std::vector<int64_t>* indices,
                                           int64_t lo, int64_t hi, int64_t chunk_rows, int num_threads,
                                           DetailStyle detail_style, bool times_as_text, const CancelFlag* cancel,
-                                          std::vector<SkippedEvent>& skipped, int64_t max_bytes = 0,
+                                          std::vector<SkippedEvent>& skipped, bool time_of_day = false,
+                                          FilterReport* report = nullptr, int64_t max_bytes = 0,
                                           bool split = false, int64_t* next = nullptr) const;
 
 private:
@@ -101,4 +112,5 @@ private:
     NameLut err_lut_;
     NameLut cat_lut_;
     FilterCompiler compiler_{op_lut_, err_lut_};  // after the tables it reads
+    std::atomic<const DisplayLocale*> locale_{nullptr};
 };

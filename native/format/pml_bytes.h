@@ -25,39 +25,61 @@ inline uint64_t rd_u64(const uint8_t* p) {
     return v;
 }
 
-// Converts at most `char_count` UTF-16LE units, stopping at the first zero unit.
-// Surrogate pairs become 4-byte sequences; an unpaired surrogate is kept in its
-// 3-byte form so the original unit can be recovered ('surrogatepass').
-inline std::string utf16le_to_utf8(const uint8_t* data, int char_count) {
-    std::string out;
-    if (char_count <= 0) return out;
-    out.reserve(static_cast<size_t>(char_count));
+// Appends at most `char_count` UTF-16LE units to `out` as UTF-8, stopping at
+// the first zero unit. Surrogate pairs become 4-byte sequences; an unpaired
+// surrogate is kept in its 3-byte form so the original unit can be recovered
+// ('surrogatepass'). Writes through a pointer into room made once; runs of
+// ASCII go four units at a time.
+inline void append_utf16le_as_utf8(std::string& out, const uint8_t* data, int char_count) {
+    if (char_count <= 0) return;
+    const size_t start = out.size();
+    out.resize(start + 3 * static_cast<size_t>(char_count));
+    char* p = &out[start];
     for (int i = 0; i < char_count; ++i) {
+        while (i + 4 <= char_count) {
+            const uint64_t units = rd_u64(data + 2 * static_cast<size_t>(i));
+            if ((units & 0xFF80FF80FF80FF80ull) != 0) break;  // a unit past ASCII
+            const uint32_t bytes = static_cast<uint32_t>((units & 0xFF) | ((units >> 8) & 0xFF00) |
+                                                         ((units >> 16) & 0xFF0000) | ((units >> 24) & 0xFF000000));
+            if (((bytes - 0x01010101u) & ~bytes & 0x80808080u) != 0) break;  // a zero unit
+            std::memcpy(p, &bytes, 4);
+            p += 4;
+            i += 4;
+        }
+        if (i >= char_count) break;
         uint32_t c = rd_u16(data + 2 * static_cast<size_t>(i));
         if (c == 0) break;
         if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
+            *p++ = static_cast<char>(c);
         } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            *p++ = static_cast<char>(0xC0 | (c >> 6));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
         } else {
             if (c >= 0xD800 && c <= 0xDBFF && i + 1 < char_count) {
                 uint32_t c2 = rd_u16(data + 2 * static_cast<size_t>(i + 1));
                 if (c2 >= 0xDC00 && c2 <= 0xDFFF) {
+                    // Two units (6 bytes of room) make 4 bytes.
                     uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (c2 - 0xDC00);
-                    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-                    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-                    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-                    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+                    *p++ = static_cast<char>(0xF0 | (cp >> 18));
+                    *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
                     ++i;
                     continue;
                 }
             }
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            *p++ = static_cast<char>(0xE0 | (c >> 12));
+            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
         }
     }
+    out.resize(static_cast<size_t>(p - out.data()));
+}
+
+// Converts at most `char_count` UTF-16LE units, as append_utf16le_as_utf8.
+inline std::string utf16le_to_utf8(const uint8_t* data, int char_count) {
+    std::string out;
+    append_utf16le_as_utf8(out, data, char_count);
     return out;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -18,6 +17,7 @@
 #include "event/pml_event_view.h"
 #include "query/pml_filter_engine.h"
 #include "query/pml_vocabulary.h"
+#include "render/pml_detail_render.h"
 #include "render/pml_display.h"
 
 namespace {
@@ -98,7 +98,6 @@ struct Builder {
     // Map: entry offsets, keys and items.
     std::vector<int32_t> entry_offsets{0};
     SmallStrings keys, items;
-    FlatMembers members;
 
     void push_valid(bool valid) {
         validity.push(valid);
@@ -269,40 +268,38 @@ struct FillScratch {
     explicit FillScratch(int32_t tz_offset_seconds) : timestamps(tz_offset_seconds) {}
 };
 
-// The "detail" value in the column's form.
-void push_detail(Builder& b, const std::string& detail, DetailStyle style, std::string& scratch) {
-    switch (style) {
-        case DetailStyle::Json: b.push_text(detail); return;
-        case DetailStyle::Map: {
-            const bool ok = parse_flat_json_object(detail, b.members);
-            if (ok) {
-                for (size_t m = 0; m < b.members.count; ++m) {
-                    b.keys.push(b.members.keys[m]);
-                    b.items.push(b.members.values[m]);
-                }
-            }
+// The "detail" value in the column's form; texts are rendered straight into
+// the column.
+void push_detail(Builder& b, const EventView& e, const ColumnSource& src) {
+    const int32_t tz = src.tz_offset_seconds;
+    switch (src.detail_style) {
+        case DetailStyle::TextMap:
+            for_each_shown_member(e.detail_members(), src.locale ? *src.locale : default_locale(), tz,
+                                  [&](std::string_view key, std::string_view value) {
+                                      b.keys.push(key);
+                                      b.items.push(value);
+                                  });
             b.entry_offsets.push_back(static_cast<int32_t>(b.keys.count()));
-            b.push_valid(ok);
+            b.push_valid(true);
             return;
-        }
-        case DetailStyle::Compact:
-        case DetailStyle::Pairs:
-        case DetailStyle::Python:
-            scratch.clear();
-            if (!parse_flat_json_object(detail, b.members)) {
-                // A text that is no object stays a text, as the row writers show it.
-                if (style == DetailStyle::Python) append_json_string(detail, scratch);
-                else scratch = detail;
-            } else if (style == DetailStyle::Compact) {
-                append_json_object(b.members, ",", ":", scratch);
-            } else if (style == DetailStyle::Python) {
-                append_json_object(b.members, ", ", ": ", scratch);
-            } else {
-                append_member_pairs(b.members, scratch);
-            }
-            b.push_text(scratch);
+        case DetailStyle::Map:
+            for_each_dict_entry(e.detail_members(), tz, [&](std::string_view key, std::string_view value) {
+                b.keys.push(key);
+                b.items.push(value);
+            });
+            b.entry_offsets.push_back(static_cast<int32_t>(b.keys.count()));
+            b.push_valid(true);
             return;
+        case DetailStyle::Json: render_detail_dict_json(e.detail_members(), tz, b.text); break;
+        case DetailStyle::Text:
+            render_detail_text(e.detail_members(), src.locale ? *src.locale : default_locale(), tz, b.text);
+            break;
+        case DetailStyle::Compact: render_detail_dict_object(e.detail_members(), tz, ",", ":", b.text); break;
+        case DetailStyle::Python: render_detail_dict_object(e.detail_members(), tz, ", ", ": ", b.text); break;
+        case DetailStyle::Pairs: render_detail_dict_pairs(e.detail_members(), tz, b.text); break;
+        case DetailStyle::Typed: render_detail_typed_json(e.detail_members(), tz, b.text); break;
     }
+    b.offsets.push_back(static_cast<int64_t>(b.text.size()));
 }
 
 // "duration" as nanoseconds, null where the row projection shows no text.
@@ -334,6 +331,12 @@ void push_value(Builder& b, const EventView& e, const ColumnSource& src, FillScr
                 push_time(b, h.date);
                 break;
             }
+            if (src.time_of_day) {
+                render_time_of_day(h.date, src.tz_offset_seconds, src.locale ? *src.locale : default_locale(),
+                                   b.text);
+                b.offsets.push_back(static_cast<int64_t>(b.text.size()));
+                break;
+            }
             scratch.timestamps.format(h.date, scratch.text);
             b.push_text(scratch.text);
             break;
@@ -351,7 +354,12 @@ void push_value(Builder& b, const EventView& e, const ColumnSource& src, FillScr
         }
         case P::Path: b.push_text(e.path()); break;
         case P::Category: b.codes.push_back(b.intern(e.category())); break;
-        case P::Detail: push_detail(b, e.detail(), src.detail_style, scratch.text); break;
+        case P::Detail: push_detail(b, e, src); break;
+        case P::DetailText:
+            render_detail_text(e.detail_members(), src.locale ? *src.locale : default_locale(), src.tz_offset_seconds,
+                               b.text);
+            b.offsets.push_back(static_cast<int64_t>(b.text.size()));
+            break;
         case P::Stacktrace:
             for (int64_t s = 0; s < h.depth; ++s)
                 b.frames.push_back(stack_frame(src.buf, src.buf_len, h.off, s, src.pvoid_size));
@@ -378,6 +386,12 @@ std::vector<Builder> make_builders(const std::vector<ColumnField>& fields, const
             case ColumnType::Dictionary:
                 b.codes.reserve(expected);
                 b.recent_keys.resize(256);
+                break;
+            case ColumnType::LargeString:
+                // Room for typical texts at once: growing a chunk's texts step by step
+                // copies them again each time, on fresh pages.
+                b.offsets.reserve(expected + 1);
+                b.text.reserve(expected * 64);
                 break;
             default: b.offsets.reserve(expected + 1); break;
         }
@@ -549,7 +563,10 @@ ColumnType column_type(int32_t field_id, const ColumnSource& src) {
         case P::ProcessText:
         case P::AuthenticationId:
         case P::Category: return ColumnType::Dictionary;
-        case P::Detail: return src.detail_style == DetailStyle::Map ? ColumnType::StringMap : ColumnType::LargeString;
+        case P::Detail:
+            return src.detail_style == DetailStyle::Map || src.detail_style == DetailStyle::TextMap
+                       ? ColumnType::StringMap
+                       : ColumnType::LargeString;
         case P::Stacktrace: return ColumnType::Frames;
         default: return ColumnType::LargeString;
     }
@@ -643,191 +660,4 @@ int64_t replace_lone_surrogates(std::string& text) {
         }
     }
     return replaced;
-}
-
-namespace {
-
-// A JSON string starting at text[pos] (the opening quote), unescaped into
-// `out`; pos ends after the closing quote.
-bool parse_json_string(std::string_view text, size_t& pos, std::string& out) {
-    out.clear();
-    if (pos >= text.size() || text[pos] != '"') return false;
-    ++pos;
-    while (pos < text.size()) {
-        const char c = text[pos++];
-        if (c == '"') return true;
-        if (c != '\\') {
-            out.push_back(c);
-            continue;
-        }
-        if (pos >= text.size()) return false;
-        const char e = text[pos++];
-        switch (e) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                if (pos + 4 > text.size()) return false;
-                uint32_t cp = 0;
-                for (int i = 0; i < 4; ++i) {
-                    const char h = text[pos++];
-                    cp <<= 4;
-                    if (h >= '0' && h <= '9') cp |= static_cast<uint32_t>(h - '0');
-                    else if (h >= 'a' && h <= 'f') cp |= static_cast<uint32_t>(h - 'a' + 10);
-                    else if (h >= 'A' && h <= 'F') cp |= static_cast<uint32_t>(h - 'A' + 10);
-                    else return false;
-                }
-                if (cp < 0x80) {
-                    out.push_back(static_cast<char>(cp));
-                } else if (cp < 0x800) {
-                    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-                    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-                } else {  // a surrogate escape stays in its 3-byte form, like other lone surrogates
-                    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-                    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-                    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-                }
-                break;
-            }
-            default: return false;
-        }
-    }
-    return false;
-}
-
-void skip_spaces(std::string_view text, size_t& pos) {
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n' || text[pos] == '\t' || text[pos] == '\r'))
-        ++pos;
-}
-
-}  // namespace
-
-bool parse_flat_json_object(std::string_view text, FlatMembers& members) {
-    size_t& count = members.count;
-    count = 0;
-    auto slot = [&](std::vector<std::string>& v) -> std::string& {
-        if (v.size() <= count) v.emplace_back();
-        return v[count];
-    };
-    size_t pos = 0;
-    skip_spaces(text, pos);
-    if (pos >= text.size() || text[pos] != '{') return false;
-    ++pos;
-    skip_spaces(text, pos);
-    if (pos < text.size() && text[pos] == '}') {
-        ++pos;
-    } else {
-        while (true) {
-            skip_spaces(text, pos);
-            if (!parse_json_string(text, pos, slot(members.keys))) return false;
-            skip_spaces(text, pos);
-            if (pos >= text.size() || text[pos] != ':') return false;
-            ++pos;
-            skip_spaces(text, pos);
-            std::string& value = slot(members.values);
-            if (members.is_text.size() <= count) members.is_text.push_back(false);
-            if (pos < text.size() && text[pos] == '"') {
-                if (!parse_json_string(text, pos, value)) return false;
-                members.is_text[count] = true;
-            } else {
-                // Only the unsigned integers the decoders write.
-                const size_t start = pos;
-                while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) ++pos;
-                if (pos == start || (text[start] == '0' && pos - start > 1)) return false;
-                value.assign(text.substr(start, pos - start));
-                members.is_text[count] = false;
-            }
-            ++count;
-            skip_spaces(text, pos);
-            if (pos < text.size() && text[pos] == ',') {
-                ++pos;
-                continue;
-            }
-            if (pos < text.size() && text[pos] == '}') {
-                ++pos;
-                break;
-            }
-            return false;
-        }
-    }
-    skip_spaces(text, pos);
-    return pos == text.size();
-}
-
-// Escapes as Python's json module writes them, non-ASCII kept.
-void append_json_string(std::string_view s, std::string& out) {
-    out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            default:
-                if (c < 0x20) {
-                    char tmp[8];
-                    std::snprintf(tmp, sizeof tmp, "\\u%04x", c);
-                    out.append(tmp);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-}
-
-namespace {
-
-// Member order with repeated keys folded: each key at its first place,
-// with the index of its last value.
-void unique_members(const FlatMembers& m, std::vector<std::pair<size_t, size_t>>& order) {
-    order.clear();
-    for (size_t i = 0; i < m.count; ++i) {
-        bool seen = false;
-        for (auto& [key, value] : order) {
-            if (m.keys[key] == m.keys[i]) {
-                value = i;
-                seen = true;
-                break;
-            }
-        }
-        if (!seen) order.emplace_back(i, i);
-    }
-}
-
-}  // namespace
-
-void append_json_object(const FlatMembers& members, std::string_view item_sep, std::string_view key_sep,
-                        std::string& out) {
-    thread_local std::vector<std::pair<size_t, size_t>> order;
-    unique_members(members, order);
-    out.push_back('{');
-    for (size_t i = 0; i < order.size(); ++i) {
-        if (i) out.append(item_sep);
-        append_json_string(members.keys[order[i].first], out);
-        out.append(key_sep);
-        const size_t v = order[i].second;
-        if (members.is_text[v]) append_json_string(members.values[v], out);
-        else out.append(members.values[v]);
-    }
-    out.push_back('}');
-}
-
-void append_member_pairs(const FlatMembers& members, std::string& out) {
-    thread_local std::vector<std::pair<size_t, size_t>> order;
-    unique_members(members, order);
-    for (size_t i = 0; i < order.size(); ++i) {
-        if (i) out.append(", ");
-        out.append(members.keys[order[i].first]);
-        out.append(": ");
-        out.append(members.values[order[i].second]);
-    }
 }

@@ -73,11 +73,14 @@ struct ColumnField {
 
 // Forms of the "detail" column.
 enum class DetailStyle : int32_t {
-    Json,     // the decoder's JSON object text
-    Map,      // map<string, string> of its members
-    Compact,  // the object re-written without blanks: {"Key":"value","Size":5}
-    Pairs,    // the members as "Key: value" joined with ", "
-    Python,   // a JSON value as Python's json writes it: the object with ", " and ": ", other texts as a string
+    Json,     // the dict's JSON object text, as read_events_batch parses it
+    Map,      // map<string, string> of the dict's members
+    Compact,  // the dict re-written without blanks: {"Key":"value","Size":5}
+    Pairs,    // the dict's members as "Key: value" joined with ", "
+    Python,   // the dict as Python's json writes it: ", " and ": "
+    Typed,    // typed JSON: one JSON type per key
+    Text,     // the display text in the source's locale
+    TextMap,  // map<string, string> of the members the display text shows, their values as it shows them
 };
 
 // Everything a fill reads; the tables belong to the reader facade.
@@ -88,6 +91,8 @@ struct ColumnSource : EventSource {
     // "timestamp" and "duration" as the row projection's texts (times shifted
     // by tz_offset_seconds) instead of a timestamp and a duration.
     bool times_as_text = false;
+    // With times_as_text: "timestamp" as the locale's time of day ("6:11:37.4666062 PM").
+    bool time_of_day = false;
     const CancelFlag* cancel = nullptr;  // polled between blocks of events; may be null
 };
 
@@ -134,29 +139,3 @@ std::vector<ColumnChunk> fill_columns(const ColumnSource& src, const std::vector
 // with U+FFFD (also 3 bytes), leaving valid UTF-8. In place; returns the
 // number replaced.
 int64_t replace_lone_surrogates(std::string& text);
-
-// The members of a flat JSON object, as the detail decoders write it.
-struct FlatMembers {
-    std::vector<std::string> keys;
-    std::vector<std::string> values;  // unescaped texts; numbers as written
-    std::vector<bool> is_text;        // the value was a JSON string
-    size_t count = 0;
-};
-
-// Parses a flat JSON object of string and number members. False, with the
-// members unspecified, for any other text.
-bool parse_flat_json_object(std::string_view text, FlatMembers& members);
-
-// Appends the members as a JSON object with the given separators (between
-// members, between key and value): a repeated key once at its first place
-// with its last value, escapes as Python's json module writes them with
-// non-ASCII kept.
-void append_json_object(const FlatMembers& members, std::string_view item_sep, std::string_view key_sep,
-                        std::string& out);
-
-// Appends `text` as a JSON string, escaped as Python's json module does.
-void append_json_string(std::string_view text, std::string& out);
-
-// Appends the members as "Key: value" joined with ", ", a repeated key as
-// in append_json_object.
-void append_member_pairs(const FlatMembers& members, std::string& out);

@@ -167,6 +167,7 @@ void RowProjector::project_field(const pml_pre::FieldMeta& field, OutputValue& v
         case P::Path: set_text(v, view_.path()); break;
         case P::Category: set_text(v, view_.category()); break;
         case P::Detail: set_text(v, view_.detail()); break;
+        case P::DetailText: set_text(v, view_.detail_text()); break;
         case P::Stacktrace: {
             std::vector<uint64_t>& frames = frames_slot(v);
             frames.resize(h.depth);

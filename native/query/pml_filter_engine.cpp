@@ -140,6 +140,7 @@ bool eval_tree_rule(const TreeRule& rule, const EventData& ed) {
         case RT_PATH_REGEX: return match_text(rule, ed.view.path(), ed);
         case RT_CATEGORY_REGEX: return match_text(rule, ed.view.category(), ed);
         case RT_DETAIL_REGEX: return match_text(rule, ed.view.detail(), ed);
+        case RT_DETAIL_TEXT_REGEX: return match_text(rule, ed.view.detail_text(), ed);
         case RT_ALWAYS_TRUE:
         default: return true;
     }

@@ -85,6 +85,7 @@ constexpr int32_t RT_ALWAYS_TRUE = 5;
 constexpr int32_t RT_CATEGORY_REGEX = 6;
 constexpr int32_t RT_DETAIL_REGEX = 7;
 constexpr int32_t RT_NEVER = 8;  // a comparison no value can satisfy
+constexpr int32_t RT_DETAIL_TEXT_REGEX = 9;
 
 // Node kinds (not the order of RawFilterNode::Type).
 constexpr int32_t NT_AND = 0;

@@ -19,7 +19,7 @@ namespace {
 using pml_literal::LiteralAutomaton;
 
 // The text fields a condition can search, by rule kind; -1 for the others.
-constexpr int kFieldCount = 5;
+constexpr int kFieldCount = 6;
 int text_field(int32_t rule_type) {
     switch (rule_type) {
         case RT_OP_REGEX: return 0;
@@ -27,13 +27,14 @@ int text_field(int32_t rule_type) {
         case RT_PATH_REGEX: return 2;
         case RT_CATEGORY_REGEX: return 3;
         case RT_DETAIL_REGEX: return 4;
+        case RT_DETAIL_TEXT_REGEX: return 5;
         default: return -1;
     }
 }
 
 // What building a field's text costs: names come from tables, the path is
-// decoded, the detail is decoded and written as JSON.
-constexpr int kFieldCost[kFieldCount] = {0, 0, 1, 0, 2};
+// decoded, the detail is decoded and written as JSON or as its display text.
+constexpr int kFieldCost[kFieldCount] = {0, 0, 1, 0, 2, 2};
 
 // A list of trees, those of them without required literal groups (the
 // others are evaluated only when each of their groups has a literal that
@@ -466,7 +467,8 @@ const std::string& field_text(int field, const EventData& ed) {
         case 1: return ed.view.result();
         case 2: return ed.view.path();
         case 3: return ed.view.category();
-        default: return ed.view.detail();
+        case 4: return ed.view.detail();
+        default: return ed.view.detail_text();
     }
 }
 

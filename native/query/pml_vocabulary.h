@@ -50,6 +50,7 @@ enum FieldId : int32_t {
     FID_PATH = 40,
     FID_CATEGORY = 41,
     FID_DETAIL = 42,
+    FID_DETAIL_TEXT = 43,
     FID_STACKTRACE = 50,
 };
 
@@ -107,6 +108,7 @@ enum class Producer : uint8_t {
     Path,
     Category,
     Detail,
+    DetailText,
     Stacktrace,
 };
 
@@ -209,6 +211,7 @@ constexpr RegistryRow field_rows[] = {
     {"path", text_row(FID_PATH, CAT_DETAIL, L::Pattern, RT_PATH_REGEX, P::Path)},
     {"category", text_row(FID_CATEGORY, CAT_DETAIL, L::Pattern, RT_CATEGORY_REGEX, P::Category)},
     {"detail", text_row(FID_DETAIL, CAT_DETAIL, L::Pattern, RT_DETAIL_REGEX, P::Detail, K::Object)},
+    {"detail_text", text_row(FID_DETAIL_TEXT, CAT_DETAIL, L::Pattern, RT_DETAIL_TEXT_REGEX, P::DetailText)},
     {"stacktrace", unfiltered_row(FID_STACKTRACE, K::Frames, CAT_STACKTRACE, P::Stacktrace)},
     // What "is" or "is not" with a known operation name or result text becomes.
     {"", {FID_OPERATION_EXACT, true, true, false, K::Text, CAT_DIRECT_HEADER, L::None, RuleForm::ClassAndOperation,
@@ -272,16 +275,18 @@ constexpr AliasRow alias_rows[] = {
     {"category", "category"},
     {"detail", "detail"},
     {"details", "detail"},
+    {"detail_text", "detail_text"},
+    {"detail text", "detail_text"},
     {"stacktrace", "stacktrace"},
     {"stack trace", "stacktrace"},
 };
 
-static_assert(std::size(field_rows) == 28);
-static_assert(std::size(alias_rows) == 51);
+static_assert(std::size(field_rows) == 29);
+static_assert(std::size(alias_rows) == 53);
 
 }  // namespace detail
 
-// Canonical name -> registry row (26 named rows).
+// Canonical name -> registry row (27 named rows).
 inline const CIMetaMap& field_registry() {
     static const CIMetaMap registry = [] {
         CIMetaMap m;
@@ -300,7 +305,7 @@ inline const FieldMeta* field_meta(int32_t field_id) {
     return nullptr;
 }
 
-// Accepted name -> canonical name (51 rows).
+// Accepted name -> canonical name (53 rows).
 inline const CIStrMap& field_name_aliases() {
     static const CIStrMap aliases = [] {
         CIStrMap m;

@@ -1,6 +1,5 @@
 // Display texts of event values: times, event classes, operations, results,
-// durations and logon ids of the header, and the local times and tick counts
-// inside details. Pure functions over read-only tables.
+// durations and logon ids of the header. Pure functions over read-only tables.
 #pragma once
 
 #include <cstdint>
@@ -121,47 +120,3 @@ inline std::string format_auth_id(uint64_t auth_id) {
 }
 
 }  // namespace pml_fmt
-
-// FILETIME as local "M/D/YYYY h:mm:ss AM" text; 0 gives "n/a" unless allow_epoch.
-inline std::string format_filetime_local(uint64_t ft, int32_t tz_offset_seconds, bool allow_epoch) {
-    if (ft == 0 && !allow_epoch) return "n/a";
-    auto floor_div = [](int64_t a, int64_t b) {
-        int64_t q = a / b;
-        return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-    };
-    int64_t rel = static_cast<int64_t>(ft - filetime::UNIX_EPOCH);
-    int64_t secs = floor_div(rel, static_cast<int64_t>(filetime::TICKS_PER_SECOND)) + tz_offset_seconds;
-    int64_t days = floor_div(secs, 86400);
-    int64_t sod = secs - days * 86400;
-    // Civil date from days since 1970-01-01 (eras of 400 years, years from March).
-    int64_t z = days + 719468;
-    int64_t era = floor_div(z, 146097);
-    int64_t doe = z - era * 146097;
-    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t y = yoe + era * 400;
-    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    int64_t mp = (5 * doy + 2) / 153;
-    int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-    int64_t hour = (sod / 3600) % 12;
-    if (hour == 0) hour = 12;
-    char tmp[64];  // room for any int the compiler cannot bound
-    std::snprintf(tmp, sizeof tmp, "%d/%d/%d %d:%02d:%02d %s", static_cast<int>(m),
-                  static_cast<int>(d), static_cast<int>(y), static_cast<int>(hour),
-                  static_cast<int>((sod / 60) % 60), static_cast<int>(sod % 60),
-                  sod < 43200 ? "AM" : "PM");
-    return tmp;
-}
-
-// Duration in 100 ns ticks as "seconds.fffffff".
-inline std::string format_cpu_ticks(uint64_t ticks) {
-    char tmp[32];
-    std::snprintf(tmp, sizeof tmp, "%llu.%07llu", static_cast<unsigned long long>(ticks / 10000000),
-                  static_cast<unsigned long long>(ticks % 10000000));
-    return tmp;
-}
-
-inline std::string format_profiling_ticks(uint64_t ticks) {
-    return format_cpu_ticks(ticks) + " seconds";
-}

@@ -65,6 +65,10 @@ class _FieldDict(TypedDict):
 def fields() -> list[_FieldDict]:
     """Every field in canonical order, as filters and projections take them."""
 
+def locales() -> list[str]:
+    """The names of the locales of detail display texts ("detail_text"), the default (en-US) first:
+    en-US, en-GB, de-DE, fr-FR, it-IT."""
+
 class _OperatorDict(TypedDict):
     name: str  # canonical name: "is", "is not", "less than", "more than", "<=", ">=", "begins with",
     # "ends with", "contains", "excludes" or "regex"
@@ -217,6 +221,14 @@ class VeskoReaderCore:
     @property
     def event_count(self) -> int: ...
     @property
+    def locale(self) -> str:
+        """The locale of the detail's display text ("detail_text" in records, columns and filters):
+        date order, 12- or 24-hour clock, decimal and thousands separators; "en-US" until set.
+        Setting takes any name of locales() in any case ("it_it"); ValueError "Unknown locale: ..."
+        for another."""
+    @locale.setter
+    def locale(self, name: str) -> None: ...
+    @property
     def closed(self) -> bool:
         """Whether close() has run (a closed reader answers filter_events and read_events_batch as an empty log)."""
     def filter_events(
@@ -281,6 +293,7 @@ class VeskoReaderCore:
         num_threads: int = 0,
         detail: str = "json",
         times_as_text: bool = False,
+        time_of_day: bool = False,
         cancel: CancelToken | None = None,
         max_bytes: None = None,
         chunk_bytes: int | None = None,
@@ -288,9 +301,12 @@ class VeskoReaderCore:
         """Typed columns of the selected fields ("event_index" first) as Arrow buffers, in chunks of at most
         `chunk_rows` events: (rows, columns, lone surrogates replaced) per chunk, then the skipped events
         (index, reason). Events are those matching `filter_tree`, else `indices` (int64 buffer or sequence),
-        else the range [start, stop). `detail` is json, map, compact, pairs or python. With `chunk_bytes`
-        (> 0), a chunk also ends at the event that brings its buffers to that many bytes, and the next
-        events go to a new chunk. Use tavik.to_arrow.
+        else the range [start, stop). `detail` is json (the dict's JSON text), map, compact, pairs, python
+        (forms of the dict), typed (typed JSON: one JSON type per key), text (the display text in the
+        reader's locale) or text_map (a map of the members the display text shows). `time_of_day` with
+        `times_as_text` gives "timestamp" as the locale's time of day. With `chunk_bytes` (> 0), a chunk
+        also ends at the event that brings its buffers to that many bytes, and the next events go to a new
+        chunk. Warns RegexLimitWarning as filter_events does for `filter_tree`. Use tavik.to_arrow.
 
         Raises ReaderClosedError "reader is closed", FileChangedError "Log file changed size since it was
         opened: ..." when the file shrank (both RuntimeError), FieldError and FilterError as

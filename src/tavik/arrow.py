@@ -16,7 +16,8 @@ event_class, operation, result, category,          dictionary<int32, string>
 process_name, image_path, command_line, user,
 company, version, description, integrity,
 authentication_id
-path, detail                                       large_string (detail: its JSON text)
+path, detail, detail_text                          large_string (detail: its JSON text;
+                                                   detail_text: the display text)
 detail with ``detail="map"``                       map<string, string>
 stacktrace                                         large_list<uint64>
 =================================================  =================================
@@ -185,10 +186,14 @@ def selected_fields(fields: Sequence[str] | str | None) -> list[str]:
     return list(fields)
 
 
-DETAIL_FORMS = ("json", "map", "compact", "pairs", "python")
-"""Forms of the "detail" column: the JSON object text, a map<string, string>,
-the object re-written without blanks, "Key: value" pairs joined with ", ",
-or the JSON value Python's json module writes for the row's detail."""
+DETAIL_FORMS = ("json", "map", "compact", "pairs", "python", "typed", "text", "text_map")
+"""Forms of the "detail" column: the JSON object text of the row's dict, a
+map<string, string>, the object re-written without blanks, "Key: value"
+pairs joined with ", ", the JSON value Python's json module writes for the
+row's detail, typed JSON (one JSON type per key: numbers as numbers, times
+as ISO texts, the environment as a list), or the display text in the
+reader's locale (as "detail_text"), or a map<string, string> of the members
+that text shows, their values as it shows them."""
 
 
 def _check_detail(detail: str) -> str:
@@ -209,6 +214,7 @@ def to_arrow(
     num_threads: int = 0,
     on_unreadable: Callable[[UnreadableEvent], None] | None = None,
     cancel: Any = None,
+    time_of_day: bool = False,
 ) -> pa.Table:
     """The events of `log` (a path or an open reader) as a `pyarrow.Table`.
 
@@ -219,7 +225,9 @@ def to_arrow(
     the times written inside texts (detail); the timestamp column is UTC.
     `detail="map"` gives "detail" as map<string, string> (see DETAIL_FORMS).
     `time_texts=True` gives "timestamp" and "duration" as the texts
-    `read_events_batch` returns (times shifted by `tz`). Unreadable events
+    `read_events_batch` returns (times shifted by `tz`); with `time_of_day`
+    too, "timestamp" is the time of day as the reader's locale shows it
+    ("6:11:37.4666062 PM", "18:11:37,4666062"). Unreadable events
     and indices past the end are skipped: each goes to `on_unreadable`, or
     one RuntimeWarning sums them up. A `_tavik_core.CancelToken` as `cancel`
     stops the read from another thread (`CallCancelled`).
@@ -240,6 +248,7 @@ def to_arrow(
         # copies then held for a moment stay small next to the table.
         chunks, bad = reader.read_columns(select, tz, chunk_rows=ARROW_BATCH_SIZE, chunk_bytes=ARROW_BATCH_BYTES,
                                           num_threads=num_threads, detail=detail, times_as_text=time_texts,
+                                          time_of_day=time_of_day,
                                           **options)
     skipped.add(bad)
     batches = [record_batch(*chunk) for chunk in chunks]
@@ -260,11 +269,11 @@ class EventBatches:
     def __init__(self, log: Any, fields: Sequence[str] | None, where: Any, tz: int, detail: str, time_texts: bool,
                  batch_size: int, num_threads: int, on_unreadable: Callable[[UnreadableEvent], None] | None,
                  on_progress: Callable[[int], None] | None, limit: int | None,
-                 batch_bytes: int = ARROW_BATCH_BYTES):
+                 batch_bytes: int = ARROW_BATCH_BYTES, time_of_day: bool = False):
         self._log = log
         self._fields = selected_fields(fields)
         self._tz = tz
-        self._options = {"detail": _check_detail(detail), "times_as_text": time_texts}
+        self._options = {"detail": _check_detail(detail), "times_as_text": time_texts, "time_of_day": time_of_day}
         self._batch_size = max(1, batch_size)
         self._batch_bytes = max(1, batch_bytes)
         self._num_threads = num_threads
@@ -335,6 +344,7 @@ def iter_arrow(
     limit: int | None = None,
     on_unreadable: Callable[[UnreadableEvent], None] | None = None,
     on_progress: Callable[[int], None] | None = None,
+    time_of_day: bool = False,
 ) -> EventBatches:
     """The events of `log` as `pyarrow.RecordBatch`es of at most `batch_size` rows and about `batch_bytes`.
 
@@ -346,4 +356,4 @@ def iter_arrow(
     of event indices examined.
     """
     return EventBatches(log, fields, where, tz, detail, time_texts, batch_size, num_threads, on_unreadable,
-                        on_progress, limit, batch_bytes)
+                        on_progress, limit, batch_bytes, time_of_day)

@@ -137,7 +137,7 @@ def read_range(
     batch_size: int = ARROW_BATCH_SIZE,
     batch_bytes: int = ARROW_BATCH_BYTES,
     num_threads: int = 1,
-    detail: str = "json",
+    detail: str = "typed",
     on_unreadable: Callable[[UnreadableEvent], None] | None = None,
     on_progress: Callable[[int], None] | None = None,
 ) -> Iterator[pa.RecordBatch]:
@@ -148,6 +148,7 @@ def read_range(
     batch (empty when nothing matches), so the schema is known. A field
     named twice appears once. `on_progress` receives the number of event
     indices examined since its last call.
+    The detail is typed JSON by default (one JSON type per key), as exports hold it.
     """
     select = selected_fields(fields)
     where = as_filter_tree(where, tz=tz, log=reader)  # as `to_arrow` reads it

@@ -5,9 +5,9 @@ The module fills the columns natively; the writers here turn a whole column
 into Python values at once instead of one dict per event. The csv, jsonl
 and viewer-csv texts are those of the row writers in `render` (a batch whose
 texts held a lone surrogate is written by those writers from rows, so the
-surrogate comes out exactly as before). Parquet keeps the column types;
-export's csv is written by pyarrow, with the detail's JSON text as the
-module writes it.
+surrogate comes out exactly as before). Exports hold the detail as typed
+JSON (one JSON type per key): Parquet keeps the column types, export's csv
+is written by pyarrow.
 """
 
 from __future__ import annotations
@@ -27,11 +27,13 @@ from tavik.arrow import EventBatches, iter_arrow
 
 from .errors import EXIT_USAGE, CliError
 from .files import open_output
-from .render import TEXT_WRITERS, VIEWER_FIELDS, VIEWER_HEADER, plain_value, time_of_day
+from .render import TEXT_WRITERS, VIEWER_CSV_START, VIEWER_FIELDS, VIEWER_HEADER, ViewerCsvWriter, plain_value, time_of_day
 
 __all__ = [
     "COLUMN_FORMATS",
     "EXPORT_FORMATS",
+    "csv_values",
+    "event_batches",
     "export_events",
     "export_format",
     "write_events",
@@ -40,12 +42,13 @@ __all__ = [
 EXPORT_FORMATS = ("parquet", "csv", "jsonl", "viewer-csv", "timesketch")
 
 COLUMN_FORMATS = ("csv", "jsonl", "viewer-csv")
-"""The formats of `tavik events` written from columns."""
+"""The formats of `tavik events` written from columns here (the table: `tavik.cli.table_columns`)."""
 
 _SUFFIXES = {".parquet": "parquet", ".pq": "parquet", ".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl"}
 
-# The "detail" form each text format shows.
-_DETAIL = {"csv": "compact", "jsonl": "python", "viewer-csv": "pairs", "export-csv": "json"}
+# The "detail" form each format shows: `tavik events` the dict as the row writers do, exports typed JSON.
+_DETAIL = {"csv": "compact", "jsonl": "python", "viewer-csv": "pairs", "export-csv": "typed", "parquet": "typed",
+           "export-jsonl": "typed"}
 
 
 def export_format(path: str, fmt: str | None) -> str:
@@ -77,7 +80,7 @@ def _stack_texts(column: pa.Array) -> list[str]:
     return [" ".join([f"0x{a:x}" for a in frames]) for frames in column.to_pylist()]
 
 
-def _csv_values(batch: pa.RecordBatch, field: str) -> list[Any]:
+def csv_values(batch: pa.RecordBatch, field: str) -> list[Any]:
     """The cells of `field` as the csv writer shows them (see `render.plain_value`)."""
     column = batch.column(field)
     if field in ("virtualized", "is_64_bit"):
@@ -125,7 +128,10 @@ class _RowsFallback:
         self._writer = None
         if fmt != "csv":
             # Made on a scratch stream, which takes the header the column writer has written already.
-            self._writer = TEXT_WRITERS[fmt](io.StringIO(), columns)
+            if fmt == "viewer-csv":
+                self._writer = ViewerCsvWriter(io.StringIO(), locale=reader.locale)
+            else:
+                self._writer = TEXT_WRITERS[fmt](io.StringIO(), columns)
             self._writer.stream = stream
         self._stream, self._columns, self._fmt = stream, list(columns), fmt
         self._reader, self._fields, self._tz = reader, fields, tz
@@ -147,7 +153,7 @@ def _write_csv(stream: IO[str], columns: Sequence[str]) -> Callable[[pa.RecordBa
     writer.writerow(columns)
 
     def write(batch: pa.RecordBatch) -> None:
-        writer.writerows(zip(*[_csv_values(batch, c) for c in columns]))
+        writer.writerows(zip(*[csv_values(batch, c) for c in columns]))
 
     return write
 
@@ -186,13 +192,11 @@ def _quoted(cells: list[str]) -> list[str]:
 
 
 def _write_viewer_csv(stream: IO[str], columns: Sequence[str]) -> Callable[[pa.RecordBatch], None]:
-    stream.write(",".join(_quoted(VIEWER_HEADER)) + "\r\n")
+    stream.write(VIEWER_CSV_START)
 
     def write(batch: pa.RecordBatch) -> None:
-        times = [time_of_day(t) for t in batch.column("timestamp").to_pylist()]
-        cells = [_quoted(times)] + [
-            _quoted(list(map(str, _texts(batch.column(c))))) for c in VIEWER_FIELDS[1:]
-        ]
+        # "timestamp" holds the locale's time of day and "detail_text" the display text, both made natively.
+        cells = [_quoted(list(map(str, _texts(batch.column(c))))) for c in VIEWER_FIELDS]
         stream.write("".join([",".join(row) + "\r\n" for row in zip(*cells)]))
 
     return write
@@ -210,26 +214,31 @@ def write_events(
     limit: int | None = None,
     on_progress: Callable[[int], None] | None = None,
     on_unreadable: Callable[[tavik.UnreadableEvent], None] | None = None,
+    export: bool = False,
 ) -> None:
-    """Write the events as ``tavik events`` does in csv, jsonl or viewer-csv, from columns."""
-    batches = _batches(reader, fmt, select, tree, tz, limit, on_progress, on_unreadable)
+    """Write the events as ``tavik events`` does in csv, jsonl or viewer-csv, from columns; as ``tavik export``
+    does with `export` (jsonl: the detail as typed JSON)."""
+    batches = event_batches(reader, "export-jsonl" if export and fmt == "jsonl" else fmt, select, tree, tz, limit,
+                       on_progress, on_unreadable)
     write = {"csv": _write_csv, "jsonl": _write_jsonl, "viewer-csv": _write_viewer_csv}[fmt](stream, columns)
     fallback = _RowsFallback(fmt, stream, columns, reader, select, tz)
     for batch, replaced in batches.batches_and_losses():
-        if replaced:
+        if replaced and not (export and fmt == "jsonl"):  # typed JSON has no row writer
             fallback.write(batch)
         else:
             write(batch)
     stream.flush()
 
 
-def _batches(
+def event_batches(
     reader: Any, fmt: str, select: list[str], tree: Any, tz: int, limit: int | None,
     on_progress: Callable[[int], None] | None, on_unreadable: Callable[[tavik.UnreadableEvent], None] | None,
     *, time_texts: bool = True,
 ) -> EventBatches:
+    """The column batches a format is written from: the detail in the form it shows, times as texts."""
     return iter_arrow(reader, select, tree, tz=tz, detail=_DETAIL.get(fmt, "json"), time_texts=time_texts,
-                      limit=limit, on_progress=on_progress, on_unreadable=on_unreadable)
+                      time_of_day=fmt == "viewer-csv", limit=limit, on_progress=on_progress,
+                      on_unreadable=on_unreadable)
 
 
 # -- export --------------------------------------------------------------------
@@ -263,13 +272,13 @@ def export_events(
     if fmt in ("jsonl", "viewer-csv"):
         with open_output(path) as out:
             write_events(reader, fmt, out.stream, VIEWER_FIELDS if fmt == "viewer-csv" else columns, select, tree,
-                         tz, on_progress=on_progress, on_unreadable=on_unreadable)
+                         tz, on_progress=on_progress, on_unreadable=on_unreadable, export=True)
         return
     columns = list(columns)
     if fmt == "csv":
         import pyarrow.csv as pacsv
 
-        batches = _batches(reader, "export-csv", select, tree, tz, None, on_progress, on_unreadable)
+        batches = event_batches(reader, "export-csv", select, tree, tz, None, on_progress, on_unreadable)
         with open_output(path, binary=True) as out:
             writer = pacsv.CSVWriter(out.stream, _csv_ready(batches.schema.empty_table().select(columns)).schema)
             for batch in batches:
@@ -279,7 +288,7 @@ def export_events(
     if fmt == "parquet":
         import pyarrow.parquet as pq
 
-        batches = _batches(reader, "parquet", select, tree, tz, None, on_progress, on_unreadable, time_texts=False)
+        batches = event_batches(reader, "parquet", select, tree, tz, None, on_progress, on_unreadable, time_texts=False)
         schema = pa.schema([batches.schema.field(c) for c in columns], metadata=_parquet_metadata(reader, tz))
         with open_output(path, binary=True) as out:
             with pq.ParquetWriter(out.stream, schema) as writer:

@@ -22,6 +22,7 @@ __all__ = [
     "EventWriter",
     "JsonWriter",
     "JsonlWriter",
+    "VIEWER_CSV_START",
     "ViewerCsvWriter",
     "plain_value",
     "quoted_line",
@@ -33,18 +34,27 @@ __all__ = [
 
 DEFAULT_FIELDS = ["event_index", "timestamp", "process_name", "pid", "operation", "path", "result", "detail"]
 
-VIEWER_FIELDS = ["timestamp", "process_name", "pid", "operation", "path", "result", "detail"]
+VIEWER_FIELDS = ["timestamp", "process_name", "pid", "operation", "path", "result", "detail_text"]
 VIEWER_HEADER = ["Time of Day", "Process Name", "PID", "Operation", "Path", "Result", "Detail"]
 
 
-def time_of_day(timestamp: str) -> str:
-    """12-hour time of day of a timestamp text: "2024-03-14T13:05:09.1234567" -> "1:05:09.1234567 PM".
+# The clock of each locale of the module (`_tavik_core.locales()`): 12-hour, and the decimal separator.
+_CLOCKS = {"en-US": (True, "."), "en-GB": (False, "."), "de-DE": (False, ","), "fr-FR": (False, ","),
+           "it-IT": (False, ",")}
+
+
+def time_of_day(timestamp: str, locale: str = "en-US") -> str:
+    """The time of day of a timestamp text as `locale` shows it: "2024-03-14T13:05:09.1234567" ->
+    "1:05:09.1234567 PM" (en-US), "13:05:09,1234567" (it-IT).
 
     A text that is not a date and time (the module writes times before 1970
     as plain numbers) is returned unchanged.
     """
     if len(timestamp) < 19 or timestamp[10] != "T" or not timestamp[11:13].isdigit():
         return timestamp
+    twelve, decimal = _CLOCKS[locale]
+    if not twelve:
+        return timestamp[11:19] + decimal + timestamp[20:] if len(timestamp) > 20 else timestamp[11:]
     hour = int(timestamp[11:13])
     return f"{hour % 12 or 12}:{timestamp[14:]} {'AM' if hour < 12 else 'PM'}"
 
@@ -128,26 +138,33 @@ def quoted_line(fields: Iterable[str]) -> str:
     return '"' + '","'.join([f.replace('"', '""') for f in fields]) + '"\r\n'
 
 
-class ViewerCsvWriter(EventWriter):
-    """The capture tool's own CSV export layout: fixed columns, every field quoted, CRLF line ends."""
+VIEWER_CSV_START = "\ufeff" + quoted_line(VIEWER_HEADER)
+"""The start of a viewer-csv file: a byte order mark and the header, as the capture tool writes them."""
 
-    def __init__(self, stream: IO[str], columns: Sequence[str] = VIEWER_FIELDS):
+
+class ViewerCsvWriter(EventWriter):
+    """The capture tool's own CSV export layout: a byte order mark, fixed columns, every field quoted, CRLF
+    line ends, the time of day in the reader's locale, the detail as its display text ("detail_text")."""
+
+    def __init__(self, stream: IO[str], columns: Sequence[str] = VIEWER_FIELDS, locale: str = "en-US"):
         super().__init__(stream, VIEWER_FIELDS)
-        stream.write(quoted_line(VIEWER_HEADER))
+        self._locale = locale
+        stream.write(VIEWER_CSV_START)
 
     def write(self, events: Sequence[dict[str, Any]]) -> None:
+        locale = self._locale
         self.stream.write(
             "".join(
                 [
                     quoted_line(
                         (
-                            time_of_day(e["timestamp"]),
+                            time_of_day(e["timestamp"], locale),
                             e["process_name"],
                             str(e["pid"]),
                             e["operation"],
                             e["path"],
                             e["result"],
-                            render_detail(e["detail"]),
+                            e["detail_text"],
                         )
                     )
                     for e in events

@@ -46,6 +46,10 @@ __all__ = [
     "with_module_times",
 ]
 
+# Rules test what is shown: the detail as its display text ("Desired Access: All Access",
+# in the reader's locale), not the JSON text a module tree's "detail" searches.
+_SHOWN = {"detail": "detail_text"}
+
 _BOUNDS = ("less than", "more than", "<=", ">=")
 
 
@@ -140,6 +144,7 @@ def rules_to_tree(rules: Iterable[RuleLike], *, tz: int = 0, log: Any = None, da
     for rule in parsed:
         field = canonical_field(rule.field)
         kind = field_kind(rule.field)
+        field = _SHOWN.get(field, field)
         relation = vocabulary.relation(rule.relation)
         action = str(rule.action).strip().lower()
         if action not in ("include", "exclude"):

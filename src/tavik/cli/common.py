@@ -32,11 +32,13 @@ __all__ = [
     "check_filter",
     "filter_options",
     "format_option",
+    "locale_option",
     "module_errors",
     "opened_log",
     "output_option",
     "progress_bar",
     "read_event",
+    "set_locale",
     "stack_frames",
     "stack_table",
 ]
@@ -110,6 +112,22 @@ def filter_options(f: Callable[..., Any]) -> Callable[..., Any]:
         "field form a range.",
     )(f)
     return f
+
+
+def locale_option(f: Callable[..., Any]) -> Callable[..., Any]:
+    return click.option(
+        "--locale", metavar="LANG", default="en-US", show_default=True,
+        help="How the detail and the time of day are shown: en-US, en-GB, de-DE, fr-FR or it-IT (date order, "
+        "12- or 24-hour clock, decimal and thousands separators). Detail rules match the detail as shown.",
+    )(f)
+
+
+def set_locale(reader: Any, locale: str) -> None:
+    """The reader shows details (and filters them) in `locale`; an unknown name is a usage error."""
+    try:
+        reader.locale = locale
+    except ValueError as exc:
+        raise CliError(str(exc), EXIT_USAGE) from None
 
 
 @contextlib.contextmanager

@@ -12,10 +12,12 @@ from rich.text import Text
 from .common import (
     CONTEXT_SETTINGS,
     format_option,
+    locale_option,
     module_errors,
     opened_log,
     output_option,
     read_event,
+    set_locale,
     stack_frames,
     stack_table,
 )
@@ -44,6 +46,18 @@ def _process(reader: Any, process_index: int, tz: int) -> dict[str, Any] | None:
     return shown
 
 
+def _shown_detail(reader: Any, index: int, tz: int) -> list[tuple[str, str]]:
+    """The members of the detail as the capture tool's properties show them: each on its own line, its value as
+    the Detail column shows it (in the reader's locale), the environment one variable per line."""
+    from tavik.arrow import to_arrow
+
+    with module_errors():
+        table = to_arrow(reader, ["detail"], tz=tz, detail="text_map", indices=[index], on_unreadable=lambda e: None)
+    if not table.num_rows:
+        return []
+    return [(key, value.replace("\r;\t", "\n").lstrip("\n")) for key, value in table.column("detail")[0].as_py()]
+
+
 def _key_values(title: str, rows: list[tuple[str, str]]) -> Table:
     table = Table(box=box.SIMPLE_HEAD, title=title, title_justify="left", show_header=False, pad_edge=False)
     table.add_column("Key", style="bold", no_wrap=True)
@@ -59,8 +73,9 @@ def _key_values(title: str, rows: list[tuple[str, str]]) -> Table:
 @click.option("--tz", type=TimeZone(), default="0", show_default="UTC",
               help="Time zone of the times shown: seconds east of UTC, +HH:MM, utc or local.")
 @format_option(["table", "json"])
+@locale_option
 @output_option
-def event(log: str, index: int, tz: int | str, fmt: str | None, output: str | None) -> None:
+def event(log: str, index: int, tz: int | str, fmt: str | None, locale: str, output: str | None) -> None:
     """Show one event in full: every field, the detail, its process and its resolved stack.
 
     INDEX is the event's index, as 'tavik events' shows it in its first column.
@@ -72,11 +87,13 @@ def event(log: str, index: int, tz: int | str, fmt: str | None, output: str | No
     """
     fmt = choose_format(fmt, output, ["table", "json"])
     with opened_log(log) as reader:
+        set_locale(reader, locale)
         offset = resolve_tz(reader, tz)
         ev = read_event(reader, index, offset)
         with module_errors():
             proc = _process(reader, ev["process_index"], offset)
         frames = stack_frames(reader, index)
+        shown = _shown_detail(reader, index, offset) if fmt != "json" else []
     detail = ev.pop("detail")
     if fmt == "json":
         doc = {"event": ev, "detail": detail, "process": proc, "stack": frames}
@@ -86,11 +103,7 @@ def event(log: str, index: int, tz: int | str, fmt: str | None, output: str | No
     with open_output(output) as out:
         console = console_for(out)
         console.print(_key_values(f"Event {index}", [(k, plain_value(k, v)) for k, v in ev.items() if k != "event_index"]))
-        if isinstance(detail, dict):
-            rows = [(str(k), plain_value("detail", v)) for k, v in detail.items()]
-        else:
-            rows = [("", str(detail))] if detail else []
-        console.print(_key_values("Detail", rows) if rows else Text("Detail: (none)"))
+        console.print(_key_values("Detail", shown) if shown else Text("Detail: (none)"))
         if proc is None:
             console.print(Text(f"Process: index {ev['process_index']} is not in the process table"))
         else:

@@ -15,10 +15,12 @@ from .common import (
     check_filter,
     filter_options,
     format_option,
+    locale_option,
     module_errors,
     opened_log,
     output_option,
     progress_bar,
+    set_locale,
 )
 from .output import (
     DEFAULT_FIELDS,
@@ -31,6 +33,7 @@ from .output import (
     warn_unreadable,
 )
 from .params import CliError, build_filter, parse_fields, resolve_tz
+from .table_columns import write_table
 
 __all__ = ["events"]
 
@@ -46,10 +49,12 @@ __all__ = ["events"]
 )
 @filter_options
 @click.option("--limit", "-n", type=click.IntRange(min=0), help="Stop after this many events.")
-@format_option(EVENT_FORMATS, "viewer-csv is the layout of the capture tool's own CSV export (fixed columns).")
+@format_option(EVENT_FORMATS, "viewer-csv is the layout of the capture tool's own CSV export (fixed columns, "
+               "a byte order mark, CRLF line ends, the time of day and the detail as the tool shows them).")
 @click.option("--wrap", is_flag=True,
               help="In the table, fold long values onto the following lines instead of cutting them at the "
               "column's width (marked with an ellipsis).")
+@locale_option
 @output_option
 def events(
     log: str,
@@ -61,6 +66,7 @@ def events(
     limit: int | None,
     fmt: str | None,
     wrap: bool,
+    locale: str,
     output: str | None,
 ) -> None:
     """List events, optionally filtered, as a table, CSV, JSON or JSON lines.
@@ -78,7 +84,7 @@ def events(
       tavik events capture.pml -w path 'begins with' 'C:\\Users' -w result 'is not' SUCCESS -x process_name is svchost.exe
       tavik events capture.pml -w time '>=' 18:11:37 -w time '<' 18:12 --tz local
       tavik events capture.pml --filter '{"NOT": ["process_name", "regex", "^svchost"]}' --format jsonl
-      tavik events capture.pml --format viewer-csv --tz local -o capture.csv
+      tavik events capture.pml --format viewer-csv --tz local --locale it-IT -o capture.csv
     """
     fmt = choose_format(fmt, output, EVENT_FORMATS)
     if fmt == "viewer-csv" and fields is not None:
@@ -86,19 +92,27 @@ def events(
     select = parse_fields(fields) if fields is not None else list(
         VIEWER_FIELDS if fmt == "viewer-csv" else DEFAULT_FIELDS)
     with opened_log(log) as reader:
+        set_locale(reader, locale)
         offset = resolve_tz(reader, tz)
         tree_ = build_filter(where, filter_text, exclude, tz=offset, log=reader)
         columns = canonical_columns(select)
+        if fmt == "table":  # the table shows the detail as the capture tool does
+            columns = list(dict.fromkeys("detail_text" if c == "detail" else c for c in columns))
+            select = list(columns)
         check_filter(reader, tree_, offset)
         skipped = tavik.UnreadableEvents()
         with open_output(output) as out:
             with progress_bar(reader.event_count, out.isatty(), "events") as tick:
                 with module_errors():
-                    if fmt in COLUMN_FORMATS:  # from columns filled natively
+                    if fmt == "table" and not wrap:  # from columns filled natively
+                        write_table(reader, out.stream, columns, select, tree_, offset, limit=limit,
+                                    on_progress=tick, on_unreadable=skipped)
+                    elif fmt in COLUMN_FORMATS:
                         write_events(reader, fmt, out.stream, columns, select, tree_, offset, limit=limit,
                                      on_progress=tick, on_unreadable=skipped)
                     else:
-                        writer = make_writer(fmt, out.stream, columns, event_count=reader.event_count, wrap=wrap)
+                        writer = make_writer(fmt, out.stream, columns, event_count=reader.event_count, wrap=wrap,
+                                             locale=reader.locale)
                         for batch in tavik.iter_event_batches(
                             reader, select, tree_, offset, limit=limit, on_progress=tick, on_unreadable=skipped
                         ):

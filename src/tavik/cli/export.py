@@ -22,9 +22,11 @@ from .common import (
     canonical_columns,
     check_filter,
     filter_options,
+    locale_option,
     module_errors,
     opened_log,
     progress_bar,
+    set_locale,
 )
 from .output import DEFAULT_FIELDS, EXIT_USAGE, VIEWER_FIELDS, error_line, warn_unreadable
 from .params import CliError, build_filter, load_filter, parse_fields, resolve_tz
@@ -50,6 +52,7 @@ __all__ = ["export"]
     "Default: event_index, timestamp, process_name, pid, operation, path, result, detail.",
 )
 @filter_options
+@locale_option
 def export(
     logs: tuple[str, ...],
     out: str,
@@ -62,6 +65,7 @@ def export(
     exclude: Sequence[Sequence[str]],
     filter_text: str | None,
     tz: int | str,
+    locale: str,
 ) -> int | None:
     """Write the events (optionally filtered) to OUT as Parquet, CSV, JSON lines or viewer-csv.
 
@@ -102,6 +106,7 @@ def export(
     else:
         select = parse_fields(fields) if fields else list(VIEWER_FIELDS if fmt == "viewer-csv" else DEFAULT_FIELDS)
     with opened_log(log) as reader:
+        set_locale(reader, locale)
         offset = resolve_tz(reader, tz)
         tree_ = build_filter(where, filter_text, exclude, tz=offset, log=reader)
         columns = canonical_columns(select)

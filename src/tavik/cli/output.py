@@ -41,6 +41,7 @@ from tavik.render import (
     VIEWER_FIELDS,
     VIEWER_HEADER,
     EventWriter,
+    ViewerCsvWriter,
     plain_value,
     render_detail,
     scalar,
@@ -179,6 +180,7 @@ _TITLES = {
     "tid": "TID",
     "timestamp": "Time",
     "is_64_bit": "64-bit",
+    "detail_text": "Detail",
 }
 
 # Preferred widths of table columns whose values have a bounded length. The
@@ -201,7 +203,7 @@ _PREFERRED_WIDTHS = {
     "result": 14,
     "category": 14,
 }
-_SHARED = ("path", "detail", "command_line", "image_path", "stacktrace")
+_SHARED = ("path", "detail", "detail_text", "command_line", "image_path", "stacktrace")
 _SOFT = ("process_name", "operation", "result", "category")  # texts that wrap well
 _OTHER_WIDTH = 12
 _MIN_SHARED = 12
@@ -473,20 +475,19 @@ class PlainTable:
         fill = " " * max(0, width - cell_len(text))
         return fill + text if i in self._right else text + fill
 
+    def cell(self, i: int, text: str) -> str:
+        """Column `i`'s cell of one-line `text` in a line of a table without wrap: cut or padded to its width."""
+        width = self.widths[i]
+        if text.isascii():
+            if len(text) > width and i not in self._whole:
+                return text[: width - 1] + "\u2026"
+            return text.rjust(width) if i in self._right else text.ljust(width)
+        return self._pad(i, text if i in self._whole else _clip(text, width), width)
+
     def _line(self, cells: Sequence[str]) -> str:
         """One row as one line; longer values cut (the `lines` of a table without wrap)."""
-        parts = []
-        right = self._right
-        for i, (text, width) in enumerate(zip(cells, self.widths)):
-            if text.isascii():
-                if len(text) > width and i not in self._whole:
-                    text = text[: width - 1] + "\u2026"
-                    parts.append(text)
-                else:
-                    parts.append(text.rjust(width) if i in right else text.ljust(width))
-            else:
-                parts.append(self._pad(i, text if i in self._whole else _clip(text, width), width))
-        return self.GAP.join(parts).rstrip() + "\n"
+        cell = self.cell
+        return self.GAP.join([cell(i, text) for i, text in enumerate(cells)]).rstrip() + "\n"
 
     def lines(self, cells: Sequence[str]) -> str:
         """The lines of one row, each ending with a newline."""
@@ -581,11 +582,15 @@ class TableWriter(EventWriter):
 
 
 def make_writer(
-    fmt: str, stream: IO[str], columns: Sequence[str], *, event_count: int = 0, wrap: bool = False
+    fmt: str, stream: IO[str], columns: Sequence[str], *, event_count: int = 0, wrap: bool = False,
+    locale: str = "en-US",
 ) -> EventWriter:
-    """The writer of output format `fmt` (one of EVENT_FORMATS); `wrap` folds long values in a table."""
+    """The writer of output format `fmt` (one of EVENT_FORMATS); `wrap` folds long values in a table;
+    `locale` is the reader's, for the times of viewer-csv."""
     if fmt == "table":
         return TableWriter(stream, columns, index_width=len(str(max(0, event_count - 1))), wrap=wrap)
-    if fmt in TEXT_WRITERS:  # viewer-csv has its fixed columns whatever `columns` holds
+    if fmt == "viewer-csv":  # its fixed columns whatever `columns` holds
+        return ViewerCsvWriter(stream, locale=locale)
+    if fmt in TEXT_WRITERS:
         return TEXT_WRITERS[fmt](stream, columns)
     raise ValueError(f"unknown format {fmt!r}")

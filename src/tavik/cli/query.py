@@ -131,10 +131,10 @@ def _events_of_log(reader: Any, tz: int) -> EventsDataset:
     """The events table of one open log."""
 
     def batches(fields: list[str]) -> Iterator[pa.RecordBatch]:
-        for batch in iter_arrow(reader, fields, tz=tz):
+        for batch in iter_arrow(reader, fields, tz=tz, detail="typed"):
             yield batch.select(fields)
 
-    return EventsDataset(iter_arrow(reader, ALL_FIELDS, tz=tz).schema, batches, reader.event_count)
+    return EventsDataset(iter_arrow(reader, ALL_FIELDS, tz=tz, detail="typed").schema, batches, reader.event_count)
 
 
 def _events_of_logs(logs: Sequence[tuple[str, int]], event_count: int) -> EventsDataset:

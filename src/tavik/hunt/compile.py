@@ -303,7 +303,8 @@ def _native(node: Any, fields: dict[str, str | None], positive: bool) -> Any:
     return _native_leaf(node[1], node[2], fields, positive)
 
 
-# Sigma fields read from the detail, by the detail member that holds them.
+# Sigma fields read from the detail, by the detail member that holds them (the projection takes each as the
+# display text shows it).
 _DETAIL_KEYS = {"CommandLine": "Command line", "Details": "Data"}
 
 
@@ -347,15 +348,14 @@ def _native_leaf(name: str, value: list[Any], fields: dict[str, str | None], pos
     if name in ("DestinationIp", "SourceIp"):
         chunk = _literal_chunk(parts)
         return ["path", "contains", chunk] if chunk else unknown
-    if name in _DETAIL_KEYS:  # a value inside the detail's JSON text
-        # A literal run of the value that the JSON text holds unchanged (the scan answers it from its
-        # literal index), then after the value's JSON key, so other members of the detail (its names
-        # and types) admit no candidates.
-        chunk = _literal_chunk(parts, json_safe=True)
+    if name in _DETAIL_KEYS:  # a value inside the detail's display text
+        # A literal run of the value, which the display text holds unchanged (the scan answers it from its
+        # literal index), then after the member's key, so the members before it admit no candidates.
+        chunk = _literal_chunk(parts, printable=True)
         if chunk:
-            key = pcre_literal(f'"{_DETAIL_KEYS[name]}":')
-            return {"AND": [["detail", "contains", chunk],
-                            ["detail", "regex", key + r"[\s\S]*" + pcre_literal(chunk)]]}
+            key = pcre_literal(f"{_DETAIL_KEYS[name]}: ")
+            return {"AND": [["detail_text", "contains", chunk],
+                            ["detail_text", "regex", key + r"[\s\S]*" + pcre_literal(chunk)]]}
     return unknown
 
 
@@ -396,11 +396,11 @@ def _string_leaf(field: str, parts: list[Any], positive: bool) -> Any:
     return TRUE if not leaves else leaves[0] if len(leaves) == 1 else {"AND": leaves}
 
 
-def _literal_chunk(parts: list[Any], after_backslash: bool = False, json_safe: bool = False) -> str | None:
+def _literal_chunk(parts: list[Any], after_backslash: bool = False, printable: bool = False) -> str | None:
     """The longest literal run of a Sigma string (only what follows its first backslash when asked), or None.
 
-    `json_safe` keeps to runs of printable ASCII without backslashes or quotes,
-    which appear unchanged in the JSON text of a detail."""
+    `printable` keeps to runs of printable ASCII, which the module and the exact matcher compare alike
+    whatever their letter case."""
     runs: list[str] = []
     current = ""
     seen = not after_backslash
@@ -418,8 +418,8 @@ def _literal_chunk(parts: list[Any], after_backslash: bool = False, json_safe: b
         current += p
     if seen:
         runs.append(current)
-    if json_safe:
-        runs = [piece for run in runs for piece in re.split(r'[^\x20-\x7e]|[\\"]', run)]
+    if printable:
+        runs = [piece for run in runs for piece in re.split(r"[^\x20-\x7e]", run)]
     best = max(runs, key=len) if runs else ""
     return best or None
 

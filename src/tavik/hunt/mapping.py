@@ -3,7 +3,7 @@
 The categories are data, read from `mapping.yml` when this module is
 imported: for each, a module filter tree that selects its events (always an
 event class, its operations and a successful result, and where the module
-can say it cheaply a condition on the detail), the name of a test of one
+can say it cheaply a condition on the detail as shown, "detail_text"), the name of a test of one
 read event (`selects`, a function here) that decides exactly, and the Sigma
 fields with the module field that holds each exactly on the event (None:
 only the projection has it). `project` turns a read event into the Sigma
@@ -23,7 +23,7 @@ __all__ = ["CATEGORIES", "Category", "EVENT_FIELDS", "ProcessInfo", "project", "
 
 # Fields the log reads for the projection.
 EVENT_FIELDS = ["timestamp", "process_index", "process_name", "pid", "image_path", "command_line", "user",
-                "integrity", "operation", "result", "path", "detail"]
+                "integrity", "operation", "result", "path", "detail", "detail_text"]
 
 
 def _of(event_class: str, operations: str, *more: Any) -> dict[str, Any]:
@@ -137,6 +137,17 @@ def _dos_path(path: Any) -> Any:
     return path
 
 
+def _shown_data(event: dict[str, Any], detail: dict[str, Any]) -> str:
+    """The data of a RegSetValue as the Detail column shows it (binary data as spaced byte pairs), "" when it
+    shows none. Its display text is "Type: ..., Length: ..., Data: ...": a type name or number and a length
+    come first, so the first ", Data: " starts the data."""
+    shown = event.get("detail_text")
+    if isinstance(shown, str):
+        return shown.partition(", Data: ")[2]
+    data = detail.get("Data")  # an event read without its display text
+    return "" if data is None else str(data)
+
+
 def _endpoint(text: str) -> tuple[str, str]:
     host, _, port = text.strip().rpartition(":")
     return host.strip("[]"), port
@@ -212,8 +223,7 @@ def project(category: str, event: dict[str, Any], processes: ProcessInfo | None 
         event_type = _EVENT_TYPES[op]
         out = {**actor, "TargetObject": registry_key(str(event.get("path", ""))), "EventType": event_type}
         if event_type == "SetValue":
-            data = detail.get("Data")
-            out["Details"] = "" if data is None else str(data)
+            out["Details"] = _shown_data(event, detail)
         return out
     # network_connection
     src, _, dst = str(event.get("endpoints", event.get("path", ""))).partition(" -> ")

@@ -26,7 +26,8 @@ from .filters import FilterError, compile_rules, rules_key
 __all__ = ["COLUMNS", "COLUMN_IDS", "EVENT_CLASSES", "EXPORT_FORMATS", "ViewerLog", "FilterError", "LogChanged", "LogClosed"]
 
 # (column id, title, shown by default). The ids are the module's field names,
-# except "time_of_day", which is the time part of "timestamp".
+# except "time_of_day", which is the time part of "timestamp", and "detail",
+# which shows the detail's display text ("detail_text"), as filters match it.
 COLUMNS: tuple[tuple[str, str, bool], ...] = (
     ("time_of_day", "Time of Day", True),
     ("process_name", "Process Name", True),
@@ -55,6 +56,7 @@ COLUMNS: tuple[tuple[str, str, bool], ...] = (
     ("version", "Version", False),
 )
 COLUMN_IDS = frozenset(c[0] for c in COLUMNS)
+_FIELD_OF_COLUMN = {"time_of_day": "timestamp", "detail": "detail_text"}
 
 # What reading one event raises when the event, or the file since it was
 # opened, cannot be read: the row shows the message instead of the fields.
@@ -318,7 +320,7 @@ class ViewerLog:
         if sort is None:
             return sel.indices
         column, descending = sort
-        field = "timestamp" if column == "time_of_day" else column
+        field = _FIELD_OF_COLUMN.get(column, column)
         key = (rules_key(rules), field, descending)
         with self._lock:
             order = self._orders.get(key)
@@ -361,7 +363,7 @@ class ViewerLog:
     def _page(self, sel: Selection, order: Sequence[int] | None, offset: int, limit: int,
               columns: Sequence[str]) -> dict[str, Any]:
         wanted = [c for c in dict.fromkeys(columns) if c in COLUMN_IDS]
-        fields = ["event_class"] + [("timestamp" if c == "time_of_day" else c) for c in wanted]
+        fields = ["event_class"] + [_FIELD_OF_COLUMN.get(c, c) for c in wanted]
         fields = list(dict.fromkeys(f for f in fields if f != "event_index"))
         total = self._total(sel)
         lo = max(0, offset)
@@ -390,7 +392,9 @@ class ViewerLog:
                 row["error"] = e["error"]
             for c in columns:
                 if c == "time_of_day":
-                    row[c] = time_of_day(e.get("timestamp", ""))
+                    row[c] = time_of_day(e.get("timestamp", ""), self.reader.locale)
+                elif c == "detail":
+                    row[c] = e.get("detail_text", "")
                 elif c in e:
                     row[c] = _display(c, e[c])
             rows.append(row)
@@ -485,10 +489,10 @@ class ViewerLog:
         fields = [["Sequence", e["event_index"]]]
         titles = dict((c[0], c[1]) for c in COLUMNS)
         for name in EVENT_FIELDS:
-            if name in ("stacktrace", "detail", "process_index"):
+            if name in ("stacktrace", "detail", "detail_text", "process_index"):
                 continue
             fields.append([titles.get(name, name.replace("_", " ").title()), _display(name, e.get(name))])
-        fields.append(["Detail", render_detail(detail)])
+        fields.append(["Detail", e.get("detail_text", "")])
         process = self._process_view(e.get("process_index"))
         return {
             "event_index": event_index,

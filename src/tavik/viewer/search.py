@@ -1,7 +1,7 @@
 """Find in the viewer's table: the next or previous row whose texts hold a text.
 
 The rows after (or before) the start are read in growing windows, their
-texts as the table shows them (the detail as "Key: value" pairs), and
+texts as the table shows them (the detail as its display text), and
 searched case-insensitively; a match near the start costs a small read,
 whatever the table's order.
 """
@@ -60,7 +60,7 @@ def next_match(reader: Any, order: Sequence[int] | None, total: int, text: str, 
     pos = start + 1 if forward else start - 1
     while 0 <= pos < total:
         lo, hi = (pos, min(total, pos + window)) if forward else (max(0, pos - window + 1), pos + 1)
-        options: dict[str, Any] = {"tz": tz, "detail": "pairs", "on_unreadable": lambda _: None, "cancel": cancel}
+        options: dict[str, Any] = {"tz": tz, "detail": "text", "on_unreadable": lambda _: None, "cancel": cancel}
         if order is None:
             options["where"] = {"AND": [["event_index", ">=", lo], ["event_index", "<=", hi - 1]]}
         else:

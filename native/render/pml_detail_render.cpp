@@ -1,0 +1,533 @@
+#include "render/pml_detail_render.h"
+
+#include <cstdio>
+#include <iterator>
+#include <unordered_map>
+
+#include "format/pml_records.h"
+
+namespace {
+
+constexpr DisplayLocale kLocales[] = {
+    // name     dec  group           D/M    sep  pad    12h
+    {"en-US", '.', ",", false, '/', false, true},
+    {"en-GB", '.', ",", true, '/', true, false},
+    {"de-DE", ',', ".", true, '.', true, false},
+    {"fr-FR", ',', "\xC2\xA0", true, '/', true, false},  // a no-break space
+    {"it-IT", ',', ".", true, '/', true, false},
+};
+
+// ---------------------------------------------------------------------------
+// Numbers and times
+
+void append_uint(std::string& out, uint64_t v) {
+    char tmp[24];
+    char* p = tmp + sizeof tmp;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    out.append(p, static_cast<size_t>(tmp + sizeof tmp - p));
+}
+
+void append_int(std::string& out, int64_t v) {
+    if (v < 0) {
+        out.push_back('-');
+        append_uint(out, static_cast<uint64_t>(0) - static_cast<uint64_t>(v));
+    } else {
+        append_uint(out, static_cast<uint64_t>(v));
+    }
+}
+
+// Digits in groups of three, separated by `group`.
+void append_grouped(std::string& out, uint64_t v, std::string_view group) {
+    char tmp[24];
+    char* p = tmp + sizeof tmp;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    const size_t n = static_cast<size_t>(tmp + sizeof tmp - p);
+    for (size_t k = 0; k < n; ++k) {
+        if (k != 0 && (n - k) % 3 == 0) out.append(group);
+        out.push_back(p[k]);
+    }
+}
+
+void append_hex(std::string& out, uint64_t v, bool upper = false) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char tmp[16];
+    char* p = tmp + sizeof tmp;
+    do {
+        *--p = digits[v & 0xF];
+        v >>= 4;
+    } while (v != 0);
+    out.append("0x");
+    out.append(p, static_cast<size_t>(tmp + sizeof tmp - p));
+}
+
+void append_2(std::string& out, int v) {
+    out.push_back(static_cast<char>('0' + v / 10 % 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+}
+
+void append_7(std::string& out, uint64_t v) {
+    char tmp[7];
+    for (int k = 6; k >= 0; --k) {
+        tmp[k] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    out.append(tmp, 7);
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// A FILETIME broken down in a zone east of UTC by `tz` seconds.
+struct Civil {
+    int64_t year;
+    int month, day, hour, minute, second;
+    uint64_t ticks;  // 100 ns within the second
+};
+
+Civil civil(uint64_t ft, int32_t tz) {
+    const int64_t rel = static_cast<int64_t>(ft - filetime::UNIX_EPOCH);
+    const int64_t per_second = static_cast<int64_t>(filetime::TICKS_PER_SECOND);
+    const int64_t secs = floor_div(rel, per_second) + tz;
+    const int64_t days = floor_div(secs, 86400);
+    const int64_t sod = secs - days * 86400;
+    // Civil date from days since 1970-01-01 (eras of 400 years, years from March).
+    const int64_t z = days + 719468;
+    const int64_t era = floor_div(z, 146097);
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t y = yoe + era * 400;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+    Civil c;
+    c.year = y;
+    c.month = static_cast<int>(m);
+    c.day = static_cast<int>(d);
+    c.hour = static_cast<int>(sod / 3600);
+    c.minute = static_cast<int>(sod / 60 % 60);
+    c.second = static_cast<int>(sod % 60);
+    c.ticks = ft % filetime::TICKS_PER_SECOND;
+    return c;
+}
+
+// "h:mm:ss" + `fraction` + " AM" or "HH:mm:ss" + `fraction`.
+void append_clock(std::string& out, const Civil& c, const DisplayLocale& loc, std::string_view fraction) {
+    if (loc.clock_12h) {
+        int hour = c.hour % 12;
+        if (hour == 0) hour = 12;
+        append_uint(out, static_cast<uint64_t>(hour));
+    } else {
+        append_2(out, c.hour);
+    }
+    out.push_back(':');
+    append_2(out, c.minute);
+    out.push_back(':');
+    append_2(out, c.second);
+    out.append(fraction);
+    if (loc.clock_12h) out.append(c.hour < 12 ? " AM" : " PM");
+}
+
+void append_date_part(std::string& out, int v, bool pad) {
+    if (pad) append_2(out, v);
+    else append_uint(out, static_cast<uint64_t>(v));
+}
+
+// A time inside a detail: "10/25/2016 9:32:12 AM", "25/10/2016 09:32:12";
+// 0 is "n/a" unless `allow_epoch`.
+void append_local_time(std::string& out, uint64_t ft, bool allow_epoch, int32_t tz, const DisplayLocale& loc) {
+    if (ft == 0 && !allow_epoch) {
+        out.append("n/a");
+        return;
+    }
+    const Civil c = civil(ft, tz);
+    append_date_part(out, loc.day_first ? c.day : c.month, loc.pad_date);
+    out.push_back(loc.date_sep);
+    append_date_part(out, loc.day_first ? c.month : c.day, loc.pad_date);
+    out.push_back(loc.date_sep);
+    append_int(out, c.year);
+    out.push_back(' ');
+    append_clock(out, c, loc, {});
+}
+
+// "YYYY-MM-DDThh:mm:ss.fffffff" local (typed JSON).
+void append_iso_time(std::string& out, uint64_t ft, int32_t tz) {
+    const Civil c = civil(ft, tz);
+    char tmp[64];
+    int n = std::snprintf(tmp, sizeof tmp, "%04lld-%02d-%02dT%02d:%02d:%02d.%07llu", static_cast<long long>(c.year),
+                          c.month, c.day, c.hour, c.minute, c.second, static_cast<unsigned long long>(c.ticks));
+    if (n > 0) out.append(tmp, static_cast<size_t>(n) < sizeof tmp ? static_cast<size_t>(n) : sizeof tmp - 1);
+}
+
+void append_seconds(std::string& out, uint64_t ticks, char decimal) {
+    append_uint(out, ticks / filetime::TICKS_PER_SECOND);
+    out.push_back(decimal);
+    append_7(out, ticks % filetime::TICKS_PER_SECOND);
+}
+
+// ---------------------------------------------------------------------------
+// Escapes
+
+// The dict's escapes: quote, backslash, \n \r \t, other controls as \u00XX.
+void append_dict_escaped(std::string& out, std::string_view s) {
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            default:
+                if (c < 0x20) {
+                    out.append("\\u00");
+                    out.push_back("0123456789abcdef"[c >> 4]);
+                    out.push_back("0123456789abcdef"[c & 0xF]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Member values
+
+// The value as the display shows it (empty: the member is left out).
+void append_display_value(std::string& out, const DetailMembers& ms, const DetailMember& m, const DisplayLocale& loc,
+                          int32_t tz) {
+    switch (m.type) {
+        case MemberType::Unsigned:
+            if (m.has(kGrouped)) append_grouped(out, m.u, loc.group);
+            else append_uint(out, m.u);
+            return;
+        case MemberType::Signed:
+            if (m.has(kGrouped)) {
+                if (m.i() < 0) out.push_back('-');
+                append_grouped(out, m.i() < 0 ? 0 - m.u : m.u, loc.group);
+            } else {
+                append_int(out, m.i());
+            }
+            return;
+        case MemberType::Hex: append_hex(out, m.u); return;
+        case MemberType::Flags:
+            out.append(ms.text(m));
+            if (m.u != 0) {
+                if (m.text_len != 0) out.append(", ");
+                append_hex(out, m.u);
+            }
+            return;
+        case MemberType::Enum:
+            if (m.text_len != 0) out.append(ms.text(m));
+            else append_uint(out, m.u);
+            return;
+        case MemberType::Text: out.append(ms.text(m)); return;
+        case MemberType::Bytes: {
+            static constexpr char kDigits[] = "0123456789ABCDEF";
+            const std::string_view bytes = ms.text(m);
+            for (size_t k = 0; k < bytes.size(); ++k) {
+                if (k) out.push_back(' ');
+                const auto b = static_cast<unsigned char>(bytes[k]);
+                out.push_back(kDigits[b >> 4]);
+                out.push_back(kDigits[b & 0xF]);
+            }
+            return;
+        }
+        case MemberType::Time: append_local_time(out, m.u, m.has(kAllowEpoch), tz, loc); return;
+        case MemberType::Duration:
+            append_seconds(out, m.u, loc.decimal);
+            if (m.has(kSeconds)) out.append(" seconds");
+            return;
+        case MemberType::List:
+            ms.for_each_item(m, [&](std::string_view item) {
+                out.append("\r;\t");
+                out.append(item);
+            });
+            return;
+        case MemberType::Bool: out.append(m.u ? "True" : "False"); return;
+        case MemberType::Missing: out.append("n/a"); return;
+    }
+}
+
+// The dict's text of a member whose dict form is Default.
+void append_dict_default(std::string& out, const DetailMembers& ms, const DetailMember& m, int32_t tz) {
+    switch (m.type) {
+        case MemberType::Unsigned: append_uint(out, m.u); return;
+        case MemberType::Signed: append_int(out, m.i()); return;
+        case MemberType::Bytes: {
+            static constexpr char kDigits[] = "0123456789abcdef";
+            for (char ch : ms.text(m)) {
+                const auto b = static_cast<unsigned char>(ch);
+                out.push_back(kDigits[b >> 4]);
+                out.push_back(kDigits[b & 0xF]);
+            }
+            return;
+        }
+        case MemberType::Flags: out.append(ms.text(m)); return;
+        case MemberType::Time: append_local_time(out, m.u, m.has(kAllowEpoch), tz, default_locale()); return;
+        case MemberType::List:
+            ms.for_each_item(m, [&](std::string_view item) {
+                out.append("\n\n\t");
+                out.append(item);
+            });
+            return;
+        default: append_display_value(out, ms, m, default_locale(), tz); return;
+    }
+}
+
+bool dict_is_number(const DetailMember& m) { return m.dict == DictForm::Number || m.dict == DictForm::Number32; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+const DisplayLocale& default_locale() { return kLocales[0]; }
+
+const DisplayLocale* find_locale(std::string_view name) {
+    auto same = [](std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (size_t k = 0; k < a.size(); ++k) {
+            char x = a[k] == '_' ? '-' : a[k];
+            char y = b[k];
+            if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+            if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+            if (x != y) return false;
+        }
+        return true;
+    };
+    for (const DisplayLocale& loc : kLocales)
+        if (same(name, loc.name)) return &loc;
+    return nullptr;
+}
+
+std::vector<std::string_view> locale_names() {
+    std::vector<std::string_view> out;
+    for (const DisplayLocale& loc : kLocales) out.push_back(loc.name);
+    return out;
+}
+
+void render_detail_text(const DetailMembers& members, const DisplayLocale& locale, int32_t tz_offset_seconds,
+                        std::string& out) {
+    bool first = true;
+    for (const DetailMember& m : members) {
+        const size_t mark = out.size();
+        if (!first) out.append(", ");
+        out.append(members.key(m));
+        out.append(": ");
+        const size_t value_at = out.size();
+        append_display_value(out, members, m, locale, tz_offset_seconds);
+        if (out.size() == value_at) {
+            out.resize(mark);  // an empty member is left out
+            continue;
+        }
+        first = false;
+    }
+}
+
+void render_detail_typed_json(const DetailMembers& members, int32_t tz_offset_seconds, std::string& out) {
+    thread_local std::vector<std::pair<size_t, size_t>> order;
+    thread_local std::string value;
+    detail_render::unique_members(members, false, order);
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key_at, value_at] : order) {
+        if (!first) out.append(", ");
+        first = false;
+        append_json_string(members.key(members[key_at]), out);
+        out.append(": ");
+        const DetailMember& m = members[value_at];
+        switch (m.type) {
+            case MemberType::Unsigned: append_uint(out, m.u); break;
+            case MemberType::Signed: append_int(out, m.i()); break;
+            case MemberType::Duration: append_seconds(out, m.u, '.'); break;
+            case MemberType::Bool: out.append(m.u ? "true" : "false"); break;
+            case MemberType::Missing: out.append("null"); break;
+            case MemberType::Time:
+                if (m.u == 0 && !m.has(kAllowEpoch)) {
+                    out.append("null");
+                } else {
+                    out.push_back('"');
+                    append_iso_time(out, m.u, tz_offset_seconds);
+                    out.push_back('"');
+                }
+                break;
+            case MemberType::List: {
+                out.push_back('[');
+                bool first_item = true;
+                members.for_each_item(m, [&](std::string_view item) {
+                    if (!first_item) out.append(", ");
+                    first_item = false;
+                    append_json_string(item, out);
+                });
+                out.push_back(']');
+                break;
+            }
+            default:
+                value.clear();
+                append_display_value(value, members, m, default_locale(), tz_offset_seconds);
+                append_json_string(value, out);
+                break;
+        }
+    }
+    out.push_back('}');
+}
+
+void render_detail_dict_json(const DetailMembers& members, int32_t tz_offset_seconds, std::string& out) {
+    thread_local std::string scratch;
+    out.push_back('{');
+    bool first = true;
+    for (const DetailMember& m : members) {
+        if (m.dict == DictForm::Absent) continue;
+        if (!first) out.append(", ");
+        first = false;
+        out.push_back('"');
+        append_dict_escaped(out, members.key(m));
+        out.append("\": ");
+        bool is_number = false;
+        scratch.clear();
+        std::string_view value = detail_render::dict_value(members, m, tz_offset_seconds, scratch, is_number);
+        if (is_number) {
+            out.append(value);
+        } else {
+            out.push_back('"');
+            append_dict_escaped(out, value);
+            out.push_back('"');
+        }
+    }
+    out.push_back('}');
+}
+
+void render_detail_dict_object(const DetailMembers& members, int32_t tz_offset_seconds, std::string_view item_sep,
+                               std::string_view key_sep, std::string& out) {
+    thread_local std::vector<std::pair<size_t, size_t>> order;
+    thread_local std::string scratch;
+    detail_render::unique_members(members, true, order);
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key_at, value_at] : order) {
+        if (!first) out.append(item_sep);
+        first = false;
+        append_json_string(members.key(members[key_at]), out);
+        out.append(key_sep);
+        bool is_number = false;
+        scratch.clear();
+        std::string_view value =
+            detail_render::dict_value(members, members[value_at], tz_offset_seconds, scratch, is_number);
+        if (is_number) out.append(value);
+        else append_json_string(value, out);
+    }
+    out.push_back('}');
+}
+
+void render_detail_dict_pairs(const DetailMembers& members, int32_t tz_offset_seconds, std::string& out) {
+    bool first = true;
+    for_each_dict_entry(members, tz_offset_seconds, [&](std::string_view key, std::string_view value) {
+        if (!first) out.append(", ");
+        first = false;
+        out.append(key);
+        out.append(": ");
+        out.append(value);
+    });
+}
+
+void render_time_of_day(uint64_t filetime, int32_t tz_offset_seconds, const DisplayLocale& locale, std::string& out) {
+    if (filetime <= filetime::UNIX_EPOCH) {  // as the timestamp text shows such a time: its number
+        append_uint(out, filetime);
+        return;
+    }
+    const Civil c = civil(filetime, tz_offset_seconds);
+    char fraction[8];
+    fraction[0] = locale.decimal;
+    uint64_t t = c.ticks;
+    for (int k = 7; k >= 1; --k) {
+        fraction[k] = static_cast<char>('0' + t % 10);
+        t /= 10;
+    }
+    append_clock(out, c, locale, std::string_view(fraction, 8));
+}
+
+void append_json_string(std::string_view s, std::string& out) {
+    out.push_back('"');
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            case '\b': out.append("\\b"); break;
+            case '\f': out.append("\\f"); break;
+            default:
+                if (c < 0x20) {
+                    out.append("\\u00");
+                    out.push_back("0123456789abcdef"[c >> 4]);
+                    out.push_back("0123456789abcdef"[c & 0xF]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+namespace detail_render {
+
+void unique_members(const DetailMembers& members, bool dict, std::vector<std::pair<size_t, size_t>>& order) {
+    order.clear();
+    const size_t n = members.size();
+    if (n <= 32) {
+        for (size_t i = 0; i < n; ++i) {
+            if (dict && members[i].dict == DictForm::Absent) continue;
+            const std::string_view key = members.key(members[i]);
+            bool seen = false;
+            for (auto& [key_at, value_at] : order) {
+                if (members.key(members[key_at]) == key) {
+                    value_at = i;
+                    seen = true;
+                    break;
+                }
+            }
+            if (!seen) order.emplace_back(i, i);
+        }
+        return;
+    }
+    // Many members (a crafted network detail): find repeats by hash.
+    thread_local std::unordered_map<std::string_view, size_t> position;
+    position.clear();
+    for (size_t i = 0; i < n; ++i) {
+        if (dict && members[i].dict == DictForm::Absent) continue;
+        auto [it, fresh] = position.emplace(members.key(members[i]), order.size());
+        if (fresh) order.emplace_back(i, i);
+        else order[it->second].second = i;
+    }
+}
+
+void display_value(const DetailMembers& members, const DetailMember& m, const DisplayLocale& locale,
+                   int32_t tz_offset_seconds, std::string& out) {
+    append_display_value(out, members, m, locale, tz_offset_seconds);
+}
+
+std::string_view dict_value(const DetailMembers& members, const DetailMember& m, int32_t tz_offset_seconds,
+                            std::string& scratch, bool& is_number) {
+    is_number = dict_is_number(m);
+    switch (m.dict) {
+        case DictForm::Number: append_uint(scratch, m.u); return scratch;
+        case DictForm::Number32: append_uint(scratch, m.u & 0xFFFFFFFFu); return scratch;
+        case DictForm::Own: return members.dict_text(m);
+        case DictForm::Default:
+        case DictForm::Absent: break;
+    }
+    if (m.type == MemberType::Text || m.type == MemberType::Flags) return members.text(m);
+    append_dict_default(scratch, members, m, tz_offset_seconds);
+    return scratch;
+}
+
+}  // namespace detail_render
