@@ -22,14 +22,14 @@ import _tavik_core
 import tavik
 from tavik.logdiff import LogDiff, diff, key_events
 
-from ..render import render_detail, time_of_day
+from ..render import time_of_day
 
 __all__ = ["Comparison", "MAX_EVENTS", "compare_routes"]
 
 MAX_EVENTS = 1000
 """Most events of one group a request may ask for, per log."""
 
-EVENT_FIELDS = ["timestamp", "process_name", "pid", "operation", "path", "result", "detail"]
+EVENT_FIELDS = ["timestamp", "process_name", "pid", "operation", "path", "result", "detail_text"]
 
 _UNREADABLE = (_tavik_core.UnreadableEventError, _tavik_core.FileChangedError)
 
@@ -103,7 +103,7 @@ def _read(reader: Any, indices: list[int], tz: int) -> list[dict[str, Any]]:
             continue
         rows.append({"event_index": e["event_index"], "time_of_day": time_of_day(e["timestamp"]),
                      "process_name": e["process_name"], "pid": e["pid"], "operation": e["operation"],
-                     "path": e["path"], "result": e["result"], "detail": render_detail(e["detail"])})
+                     "path": e["path"], "result": e["result"], "detail": e["detail_text"]})
     return rows
 
 
