@@ -53,8 +53,19 @@ def main() -> None:
         page.click("[data-tab='tree']")
         page.wait_for_selector(".proc-name")
         page.screenshot(path=args.out / "viewer-tree.png")
+        # The behaviour graph of the process with the most events.
+        page.click("[data-tab='graph']")
+        page.wait_for_function("() => document.getElementById('graph-process').options.length > 0")
+        page.evaluate("""() => {
+            const s = document.getElementById('graph-process');
+            const events = (o) => Number((o.textContent.match(/([\\d,]+) events\\)$/) || [0, '0'])[1].replace(/,/g, ''));
+            s.value = [...s.options].reduce((a, b) => (events(b) > events(a) ? b : a)).value;
+        }""")
+        page.click("#graph-draw")
+        page.wait_for_selector("#graph svg g.gnode")
+        page.screenshot(path=args.out / "viewer-graph.png")
         browser.close()
-    for name in ("viewer-table.png", "viewer-properties.png", "viewer-tree.png"):
+    for name in ("viewer-table.png", "viewer-properties.png", "viewer-tree.png", "viewer-graph.png"):
         print(args.out / name)
 
 
