@@ -847,7 +847,7 @@ public:
                            const py::object& indices, int64_t start, int64_t stop, int64_t chunk_rows,
                            int num_threads, const std::string& detail, bool times_as_text, bool time_of_day,
                            const py::object& cancel, const py::object& max_bytes,
-                           const py::object& chunk_bytes) const {
+                           const py::object& chunk_bytes, const py::object& detail_members) const {
         const CallHold h = hold();
         if (!max_bytes.is_none() && !chunk_bytes.is_none())
             throw py::value_error("give max_bytes or chunk_bytes, not both");
@@ -871,6 +871,19 @@ public:
         std::vector<std::string> fields;
         fields.reserve(select_fields.size());
         for (py::handle f : select_fields) fields.push_back(f.cast<std::string>());
+        // Member keys, or {key: operations or None}.
+        std::vector<MemberRequest> members;
+        if (py::isinstance<py::dict>(detail_members)) {
+            for (auto item : py::reinterpret_borrow<py::dict>(detail_members)) {
+                MemberRequest& m = members.emplace_back();
+                m.key = item.first.cast<std::string>();
+                if (item.second.is_none()) continue;
+                m.every_operation = false;
+                for (py::handle op : item.second) m.operations.push_back(op.cast<std::string>());
+            }
+        } else if (!detail_members.is_none()) {
+            for (py::handle key : detail_members) members.emplace_back().key = key.cast<std::string>();
+        }
         std::unique_ptr<RawFilterNode> root;
         if (!filter_tree.is_none()) root = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
         std::vector<int64_t> idx;
@@ -902,13 +915,18 @@ public:
             report = FilterReport();
             return h.facade->read_columns(fields, tz_offset_seconds, root.get(), have_indices ? &idx : nullptr,
                                           start, stop, chunk_rows, num_threads, style, times_as_text, cancel,
-                                          skipped, time_of_day, &report, byte_limit, split, &next);
+                                          skipped, time_of_day, &report, byte_limit, split, &next,
+                                          members.empty() ? nullptr : &members);
         }, flag_of(cancel));
         warn_limit_hits(report);  // as filter_events does for the same tree
         py::list out_chunks;
         for (ColumnChunk& chunk : chunks) {
             py::list columns;
             for (ColumnData& c : chunk.columns) columns.append(column_to_py(c));
+            // The member columns come last; each is named "detail.KEY".
+            const size_t first_member = chunk.columns.size() - members.size();
+            for (size_t k = 0; k < members.size(); ++k)
+                columns[first_member + k]["name"] = py::str("detail." + members[k].key);
             out_chunks.append(py::make_tuple(chunk.rows, std::move(columns), chunk.replaced_surrogates));
         }
         py::list out_skipped;
@@ -1182,17 +1200,17 @@ PYBIND11_MODULE(_tavik_core, m) {
             [](Self self, const py::list& fields, int32_t tz, const py::object& tree, const py::object& indices,
                int64_t start, int64_t stop, int64_t chunk_rows, int threads, const std::string& detail,
                bool times_as_text, bool time_of_day, const py::object& cancel, const py::object& max_bytes,
-               const py::object& chunk_bytes) {
+               const py::object& chunk_bytes, const py::object& detail_members) {
                 return PyVeskoReader::of(self).read_columns(fields, tz, tree, indices, start, stop, chunk_rows,
                                                             threads, detail, times_as_text, time_of_day, cancel,
-                                                            max_bytes, chunk_bytes);
+                                                            max_bytes, chunk_bytes, detail_members);
             },
             py::arg("select_fields"), py::arg("tz_offset_seconds"), py::kw_only(),
             py::arg("filter_tree") = py::none(), py::arg("indices") = py::none(), py::arg("start") = 0,
             py::arg("stop") = std::numeric_limits<int64_t>::max(), py::arg("chunk_rows") = 65536,
             py::arg("num_threads") = 0, py::arg("detail") = "json", py::arg("times_as_text") = false,
             py::arg("time_of_day") = false, py::arg("cancel") = py::none(), py::arg("max_bytes") = py::none(),
-            py::arg("chunk_bytes") = py::none())
+            py::arg("chunk_bytes") = py::none(), py::arg("detail_members") = py::none())
         .def_property(
             "locale", [](Self self) { return PyVeskoReader::of(self).locale(); },
             [](Self self, const std::string& name) { PyVeskoReader::of(self).set_locale(name); })

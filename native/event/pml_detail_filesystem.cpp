@@ -298,14 +298,21 @@ std::string_view lookup(const EnumName (&tbl)[N], uint32_t value) {
 // (rows holding any of `skip` left out). `handled` collects the bits of the
 // rows that matched.
 template <size_t N>
-std::string join_flags(const FlagName (&tbl)[N], uint32_t value, uint32_t* handled = nullptr, uint32_t skip = 0) {
-    std::string out;
+void join_flags_into(std::string& out, const FlagName (&tbl)[N], uint32_t value, uint32_t* handled = nullptr,
+                     uint32_t skip = 0) {
+    out.clear();
     for (const FlagName& row : tbl) {
         if ((value & row.bits) != row.bits || (row.bits & skip) != 0) continue;
         if (!out.empty()) out += ", ";
         out += row.name;
         if (handled) *handled |= row.bits;
     }
+}
+
+template <size_t N>
+std::string join_flags(const FlagName (&tbl)[N], uint32_t value, uint32_t* handled = nullptr, uint32_t skip = 0) {
+    std::string out;
+    join_flags_into(out, tbl, value, handled, skip);
     return out;
 }
 
@@ -329,6 +336,18 @@ void add_flag_names(DetailMembers& m, std::string_view key, const FlagName (&tbl
         if (empty_dict == DictForm::Own) m.set_dict_text(empty_text);
         else m.set_dict_form(empty_dict);
     }
+}
+
+// A flags member whose dict shows the value in hexadecimal when no bit has a
+// name (nothing for 0 when `zero_empty`); the text is made only then.
+template <size_t N>
+void add_flag_names_or_hex(DetailMembers& m, std::string_view key, const FlagName (&tbl)[N], uint32_t value,
+                           bool zero_empty = false) {
+    thread_local std::string names;  // storage kept from event to event
+    uint32_t handled = 0;
+    join_flags_into(names, tbl, value, &handled);
+    m.add_flags(key, names, value & ~handled);
+    if (names.empty()) m.set_dict_text(zero_empty && value == 0 ? std::string() : hex32(value));
 }
 
 // The I/O-parameter area, cut short where the detail block ends.
@@ -391,7 +410,7 @@ void emit_network_open_info(const DetailReader& x, DetailMembers& m) {
 
 // Create options: names, else the number in hexadecimal.
 void add_file_options(DetailMembers& m, std::string_view key, uint32_t options) {
-    add_flag_names(m, key, file_options_tbl, options, DictForm::Own, options != 0 ? hex32(options) : std::string());
+    add_flag_names_or_hex(m, key, file_options_tbl, options, true);
 }
 
 std::string format_section_page_protection(uint32_t prot) {
@@ -428,12 +447,14 @@ void handle_fs_create_file(const FsDetailCtx& ctx, DetailMembers& m) {
     uint32_t allocation = dio.ahead(wide ? 52 : 36).u32();
     uint32_t disposition = word >> 24;
 
-    m.add_flags("Desired Access", format_file_desired_access(access), 0);
+    thread_local std::string access_names;  // storage kept from event to event
+    format_file_desired_access_into(access, access_names);
+    m.add_flags("Desired Access", access_names, 0);
     m.add_enum("Disposition", lookup(disposition_tbl, disposition), disposition);
     add_file_options(m, "Options", word & 0xFFFFFF);
     add_attributes(m, "Attributes", attributes);
     if (share == 0) m.add_flags("ShareMode", "None", 0);
-    else add_flag_names(m, "ShareMode", share_mode_tbl, share, DictForm::Own, hex32(share));
+    else add_flag_names_or_hex(m, "ShareMode", share_mode_tbl, share);
     if (disposition == 1) {
         m.add_missing("AllocationSize");
     } else {
@@ -833,7 +854,7 @@ void handle_fs_query_attribute_vol(const FsDetailCtx& ctx, DetailMembers& m) {
 
 void handle_fs_notify_change_dir(const FsDetailCtx& ctx, DetailMembers& m) {
     uint32_t filter = io_reader(ctx).ahead(ctx.pvoid_size == 8 ? 20 : 16).u32();
-    add_flag_names(m, "Filter", change_notify_filter_flags, filter, DictForm::Own, hex32(filter));
+    add_flag_names_or_hex(m, "Filter", change_notify_filter_flags, filter);
 }
 
 void handle_fs_query_directory(const FsDetailCtx& ctx, DetailMembers& m) {

@@ -17,8 +17,8 @@ struct FlagName {
 // those bits; a row may hold several bits. Unconsumed bits are dropped.
 // "None 0x%x" when no row matched.
 template <std::size_t N>
-std::string flag_walk(uint32_t value, const FlagName (&tbl)[N]) {
-    std::string out;
+void flag_walk_into(uint32_t value, const FlagName (&tbl)[N], std::string& out) {
+    out.clear();
     uint32_t rem = value;
     for (const FlagName& row : tbl) {
         if ((rem & row.bits) != row.bits) continue;
@@ -31,6 +31,12 @@ std::string flag_walk(uint32_t value, const FlagName (&tbl)[N]) {
         std::snprintf(buf, sizeof buf, "None 0x%x", value);
         out = buf;
     }
+}
+
+template <size_t N>
+std::string flag_walk(uint32_t value, const FlagName (&tbl)[N]) {
+    std::string out;
+    flag_walk_into(value, tbl, out);
     return out;
 }
 
@@ -184,10 +190,20 @@ std::string_view find_sid_name(uint32_t value, const SidName (&tbl)[N]) {
 
 }  // namespace
 
+void format_file_desired_access_into(uint32_t mask, std::string& out) {
+    for (const FlagName& row : file_access_exact) {
+        if (row.bits == mask) {
+            out.assign(row.name);
+            return;
+        }
+    }
+    flag_walk_into(mask, file_access_flags, out);
+}
+
 std::string format_file_desired_access(uint32_t mask) {
-    for (const FlagName& row : file_access_exact)
-        if (row.bits == mask) return std::string(row.name);
-    return flag_walk(mask, file_access_flags);
+    std::string out;
+    format_file_desired_access_into(mask, out);
+    return out;
 }
 
 std::string get_reg_access_mask_string(uint32_t mask) {

@@ -106,11 +106,16 @@ std::vector<ColumnChunk> VeskoReader::read_columns(const std::vector<std::string
                                                    bool times_as_text, const CancelFlag* cancel,
                                                    std::vector<SkippedEvent>& skipped, bool time_of_day,
                                                    FilterReport* report, int64_t max_bytes, bool split,
-                                                   int64_t* next) const {
+                                                   int64_t* next,
+                                                   const std::vector<MemberRequest>* detail_members) const {
     // The field names are checked first, so a bad name is the error even
     // on a closed reader or an empty selection.
-    std::vector<ColumnField> columns{{EVENT_INDEX_FIELD, pml_pre::FID_EVENT_INDEX}};
-    for (const FieldSelection::Field& f : resolve_fields(fields).fields) columns.push_back({f.name, f.field_id});
+    std::vector<ColumnField> columns{{EVENT_INDEX_FIELD, pml_pre::FID_EVENT_INDEX, nullptr}};
+    for (const FieldSelection::Field& f : resolve_fields(fields).fields)
+        columns.push_back({f.name, f.field_id, nullptr});
+    if (detail_members != nullptr) {
+        for (const MemberRequest& m : *detail_members) columns.push_back({m.key, pml_pre::FID_DETAIL, &m});
+    }
     // The call's own reference keeps the mapping alive through the fill even
     // if close() runs on another thread meanwhile.
     const std::shared_ptr<const PmlReader> r = reader();

@@ -89,6 +89,9 @@ public:
     // in `indices` when given; -1 when every event was filled.
     // With `time_of_day` (and `times_as_text`) the time is the locale's time
     // of day; `report` (may be null) gets what the filter could not decide.
+    // `detail_members` (may be null; it must outlive the chunks' use) adds
+    // one column per request after the fields, named by its key (see
+    // MemberRequest).
     // Stops with Cancelled once `cancel` (may be null) is requested; throws
     // FileChangedError when the file shrank since it was opened.
     std::vector<ColumnChunk> read_columns(const std::vector<std::string>& fields, int32_t tz_offset_seconds,
@@ -97,7 +100,8 @@ public:
                                           DetailStyle detail_style, bool times_as_text, const CancelFlag* cancel,
                                           std::vector<SkippedEvent>& skipped, bool time_of_day = false,
                                           FilterReport* report = nullptr, int64_t max_bytes = 0,
-                                          bool split = false, int64_t* next = nullptr) const;
+                                          bool split = false, int64_t* next = nullptr,
+                                          const std::vector<MemberRequest>* detail_members = nullptr) const;
 
 private:
     // The scan of [lo, hi).

@@ -93,8 +93,10 @@ struct Builder {
         uint64_t key = 0;
         int32_t code = -1;
     };
-    std::vector<RecentKey> recent_keys;  // 256 slots for dictionary columns
+    std::vector<RecentKey> recent_keys;  // 256 slots for dictionary columns (member columns: operations)
     std::unordered_map<std::string, int32_t> code_by_text;
+    // Member column: whether each operation (by key) is wanted.
+    std::unordered_map<uint64_t, bool> op_wanted;
     // Map: entry offsets, keys and items.
     std::vector<int32_t> entry_offsets{0};
     SmallStrings keys, items;
@@ -225,6 +227,7 @@ void push_time(Builder& b, uint64_t filetime) {
 // The fields whose value is a header or process number, or a process text:
 // one loop per field without the general dispatch. False for other fields.
 bool fill_simple(Builder& b, const std::vector<EventView>& views, size_t begin, size_t end, const ColumnSource& src) {
+    if (b.field.member != nullptr) return false;
     const pml_pre::FieldMeta& field = *b.meta;
     auto each = [&](auto&& push) {
         for (size_t k = begin; k < end; ++k) push(views[k]);
@@ -302,6 +305,52 @@ void push_detail(Builder& b, const EventView& e, const ColumnSource& src) {
     b.offsets.push_back(static_cast<int64_t>(b.text.size()));
 }
 
+// Whether a member column takes the event's operation (each operation tested once).
+bool member_wanted(Builder& b, const EventView& e) {
+    const MemberRequest& request = *b.field.member;
+    if (request.every_operation) return true;
+    const uint64_t key = e.operation_key();
+    // The recent-key table answers most events (a log has few operations).
+    Builder::RecentKey& recent = b.recent_keys[(key * 0x9E3779B97F4A7C15ull) >> 56];
+    if (recent.code >= 0 && recent.key == key) return recent.code != 0;
+    auto it = b.op_wanted.find(key);
+    bool wanted;
+    if (it != b.op_wanted.end()) {
+        wanted = it->second;
+    } else {
+        const std::string& operation = e.operation();
+        wanted = std::find(request.operations.begin(), request.operations.end(), operation) !=
+                 request.operations.end();
+        b.op_wanted.emplace(key, wanted);
+    }
+    recent.key = key;
+    recent.code = wanted ? 1 : 0;
+    return wanted;
+}
+
+// One detail member's dict value (the last value under its key, as the dict
+// keeps it), or null when the dict lacks the member or the column not the operation.
+void push_member(Builder& b, const EventView& e, const ColumnSource& src, FillScratch& scratch) {
+    const DetailMember* found = nullptr;
+    const DetailMembers* members = nullptr;
+    if (member_wanted(b, e)) {
+        members = &e.detail_members();
+        for (const DetailMember& m : *members) {
+            if (m.dict != DictForm::Absent && members->key(m) == b.field.member->key) found = &m;
+        }
+    }
+    if (found == nullptr) {
+        b.codes.push_back(0);
+        b.push_valid(false);
+        return;
+    }
+    bool is_number = false;
+    scratch.text.clear();
+    b.codes.push_back(
+        b.intern(detail_render::dict_value(*members, *found, src.tz_offset_seconds, scratch.text, is_number)));
+    b.push_valid(true);
+}
+
 // "duration" as nanoseconds, null where the row projection shows no text.
 void push_duration(Builder& b, const EventHeader& h, const NameLut& err_lut) {
     int64_t ns = 0;
@@ -314,6 +363,10 @@ void push_duration(Builder& b, const EventHeader& h, const NameLut& err_lut) {
 
 // One value of a column that fill_simple does not take.
 void push_value(Builder& b, const EventView& e, const ColumnSource& src, FillScratch& scratch) {
+    if (b.field.member != nullptr) {
+        push_member(b, e, src, scratch);
+        return;
+    }
     const EventHeader& h = e.header();
     const pml_pre::FieldMeta& field = *b.meta;
     switch (field.produce) {
@@ -377,7 +430,7 @@ std::vector<Builder> make_builders(const std::vector<ColumnField>& fields, const
         b.field = f;
         b.meta = pml_pre::field_meta(f.field_id);
         if (b.meta == nullptr) throw std::invalid_argument("unknown field id " + std::to_string(f.field_id));
-        b.type = column_type(f.field_id, src);
+        b.type = f.member != nullptr ? ColumnType::Dictionary : column_type(f.field_id, src);
         switch (b.type) {
             case ColumnType::Int64:
             case ColumnType::Timestamp:

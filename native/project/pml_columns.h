@@ -66,9 +66,20 @@ struct SkippedEvent {
     std::string message;
 };
 
+// A column of one detail member: dictionary<int32, string> of the value the
+// dict holds under `key` (its last value), null where the event's dict lacks
+// it or the event's operation is not among `operations` (when given; those
+// events' details are not even decoded).
+struct MemberRequest {
+    std::string key;
+    bool every_operation = true;
+    std::vector<std::string> operations;
+};
+
 struct ColumnField {
-    std::string_view name;  // canonical, static storage
+    std::string_view name;  // canonical, static storage (a member column: the request's key)
     int32_t field_id;
+    const MemberRequest* member = nullptr;  // set: a member column; field_id is then the detail's
 };
 
 // Forms of the "detail" column.

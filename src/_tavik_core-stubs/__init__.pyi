@@ -297,6 +297,7 @@ class VeskoReaderCore:
         cancel: CancelToken | None = None,
         max_bytes: None = None,
         chunk_bytes: int | None = None,
+        detail_members: list[str] | dict[str, list[str] | None] | None = None,
     ) -> tuple[list[tuple[int, list[_ColumnDict], int]], list[tuple[int, str]]]:
         """Typed columns of the selected fields ("event_index" first) as Arrow buffers, in chunks of at most
         `chunk_rows` events: (rows, columns, lone surrogates replaced) per chunk, then the skipped events
@@ -306,7 +307,10 @@ class VeskoReaderCore:
         reader's locale) or text_map (a map of the members the display text shows). `time_of_day` with
         `times_as_text` gives "timestamp" as the locale's time of day. With `chunk_bytes` (> 0), a chunk
         also ends at the event that brings its buffers to that many bytes, and the next events go to a new
-        chunk. Warns RegexLimitWarning as filter_events does for `filter_tree`. Use tavik.to_arrow.
+        chunk. `detail_members` adds, after the fields, a dictionary column "detail.KEY" per member key:
+        the value the dict holds under it, null where it lacks it; as {key: operations} only for those
+        operations (None: all), whose details alone are decoded for it. Warns RegexLimitWarning as
+        filter_events does for `filter_tree`. Use tavik.to_arrow.
 
         Raises ReaderClosedError "reader is closed", FileChangedError "Log file changed size since it was
         opened: ..." when the file shrank (both RuntimeError), FieldError and FilterError as
@@ -330,6 +334,7 @@ class VeskoReaderCore:
         cancel: CancelToken | None = None,
         max_bytes: int,
         chunk_bytes: None = None,
+        detail_members: list[str] | dict[str, list[str] | None] | None = None,
     ) -> tuple[list[tuple[int, list[_ColumnDict], int]], list[tuple[int, str]], int | None]:
         """The same, bounded in bytes: the first event that brings a chunk's buffers to `max_bytes` (> 0)
         ends the chunk and the call (a chunk holds at least one event). The third item is the event to go

@@ -29,7 +29,7 @@ import contextlib
 import os
 import warnings
 from array import array
-from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Collection, Iterator, Mapping, Sequence
 
 import pyarrow as pa
 
@@ -84,7 +84,7 @@ def _column(c: dict[str, Any]) -> pa.Array:
     if kind == "large_string":
         return pa.Array.from_buffers(pa.large_string(), n, [validity, _buf(c["offsets"]), _buf(c["values"])], nulls)
     if kind == "dictionary":
-        codes = pa.Array.from_buffers(pa.int32(), n, [None, _buf(c["values"])])
+        codes = pa.Array.from_buffers(pa.int32(), n, [validity, _buf(c["values"])], nulls)
         texts = _strings(c["dict_offsets"], c["dict_data"], c["dict_length"])
         return pa.DictionaryArray.from_arrays(codes, texts, safe=False)
     if kind == "frames":
@@ -196,6 +196,15 @@ reader's locale (as "detail_text"), or a map<string, string> of the members
 that text shows, their values as it shows them."""
 
 
+def _member_requests(detail_members: Any) -> list[str] | dict[str, list[str] | None] | None:
+    """`detail_members` as the module takes it: member keys, or {key: its operations, or None for all}."""
+    if detail_members is None:
+        return None
+    if isinstance(detail_members, Mapping):
+        return {str(key): None if ops is None else selected_fields(ops) for key, ops in detail_members.items()}
+    return selected_fields(detail_members)
+
+
 def _check_detail(detail: str) -> str:
     if detail not in DETAIL_FORMS:
         raise ValueError(f"detail must be one of {', '.join(DETAIL_FORMS)}, not {detail!r}")
@@ -215,6 +224,7 @@ def to_arrow(
     on_unreadable: Callable[[UnreadableEvent], None] | None = None,
     cancel: Any = None,
     time_of_day: bool = False,
+    detail_members: Sequence[str] | Mapping[str, Collection[str] | None] | None = None,
 ) -> pa.Table:
     """The events of `log` (a path or an open reader) as a `pyarrow.Table`.
 
@@ -231,9 +241,16 @@ def to_arrow(
     and indices past the end are skipped: each goes to `on_unreadable`, or
     one RuntimeWarning sums them up. A `_tavik_core.CancelToken` as `cancel`
     stops the read from another thread (`CallCancelled`).
+    `detail_members` adds a column "detail.KEY" after the fields for each
+    key: dictionary<int32, string> of that member's value as the "map" form
+    of the detail holds it, null where the event's detail lacks it. A
+    mapping {key: operations} keeps a member only for those operations (None:
+    all), and other events' details are not decoded for it. Only these
+    members are made, which costs far less than a whole detail.
     """
     select = selected_fields(fields)
     _check_detail(detail)
+    members = _member_requests(detail_members)
     skipped = UnreadableEvents(on_unreadable)
     with opened(log) as reader:
         options: dict[str, Any] = {}
@@ -248,7 +265,7 @@ def to_arrow(
         # copies then held for a moment stay small next to the table.
         chunks, bad = reader.read_columns(select, tz, chunk_rows=ARROW_BATCH_SIZE, chunk_bytes=ARROW_BATCH_BYTES,
                                           num_threads=num_threads, detail=detail, times_as_text=time_texts,
-                                          time_of_day=time_of_day,
+                                          time_of_day=time_of_day, detail_members=members,
                                           **options)
     skipped.add(bad)
     batches = [record_batch(*chunk) for chunk in chunks]
@@ -269,11 +286,12 @@ class EventBatches:
     def __init__(self, log: Any, fields: Sequence[str] | None, where: Any, tz: int, detail: str, time_texts: bool,
                  batch_size: int, num_threads: int, on_unreadable: Callable[[UnreadableEvent], None] | None,
                  on_progress: Callable[[int], None] | None, limit: int | None,
-                 batch_bytes: int = ARROW_BATCH_BYTES, time_of_day: bool = False):
+                 batch_bytes: int = ARROW_BATCH_BYTES, time_of_day: bool = False, detail_members: Any = None):
         self._log = log
         self._fields = selected_fields(fields)
         self._tz = tz
-        self._options = {"detail": _check_detail(detail), "times_as_text": time_texts, "time_of_day": time_of_day}
+        self._options = {"detail": _check_detail(detail), "times_as_text": time_texts, "time_of_day": time_of_day,
+                         "detail_members": _member_requests(detail_members)}
         self._batch_size = max(1, batch_size)
         self._batch_bytes = max(1, batch_bytes)
         self._num_threads = num_threads
@@ -345,6 +363,7 @@ def iter_arrow(
     on_unreadable: Callable[[UnreadableEvent], None] | None = None,
     on_progress: Callable[[int], None] | None = None,
     time_of_day: bool = False,
+    detail_members: Sequence[str] | Mapping[str, Collection[str] | None] | None = None,
 ) -> EventBatches:
     """The events of `log` as `pyarrow.RecordBatch`es of at most `batch_size` rows and about `batch_bytes`.
 
@@ -356,4 +375,4 @@ def iter_arrow(
     of event indices examined.
     """
     return EventBatches(log, fields, where, tz, detail, time_texts, batch_size, num_threads, on_unreadable,
-                        on_progress, limit, batch_bytes, time_of_day)
+                        on_progress, limit, batch_bytes, time_of_day, detail_members)

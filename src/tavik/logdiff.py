@@ -22,7 +22,6 @@ from __future__ import annotations
 
 import contextlib
 import os
-from array import array
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Collection, Iterator, Sequence
 
@@ -130,8 +129,8 @@ _ENDPOINTS = r"^[^\\]*:[^:\\\s]+ -> [^\\]*:[^:\\\s]+$"
 _MEMO_SIZE = 1 << 16
 """Most texts a `_Texts` remembers before it starts afresh."""
 
-_BATCH_SIZE = 1 << 16
-"""Events read and grouped at a time."""
+_BATCH_SIZE = 1 << 17
+"""Events read and grouped at a time (fewer, larger batches spend less per batch in Python)."""
 
 
 def check_normalize(normalize: Collection[str] | None) -> frozenset[str]:
@@ -202,8 +201,6 @@ class _Texts:
 
 # -- reading and grouping one log -------------------------------------------------------------
 
-_DETAIL_OPERATIONS = pa.array(sorted(DETAIL_MEMBERS), pa.string())
-
 
 def _member_columns() -> list[tuple[str, str, str, list[str]]]:
     """(column name, role, member, the operations that keep it) for every member of DETAIL_MEMBERS."""
@@ -216,6 +213,11 @@ def _member_columns() -> list[tuple[str, str, str, list[str]]]:
 
 
 _MEMBER_COLUMNS = _member_columns()
+_MEMBER_REQUESTS = {member: sorted({op for _, _, m, ops in _MEMBER_COLUMNS if m == member for op in ops})
+                    for member in sorted({member for _, _, member, _ in _MEMBER_COLUMNS})}
+"""The members read with each batch, each for the operations of all its columns."""
+_ONE_MEMBER_PER_ROLE = all(len(kept) <= 1 for both in DETAIL_MEMBERS.values() for kept in both)
+"""Whether every operation keeps at most one member of each role, so a key has at most one of each."""
 
 
 def _sql_text(text: str) -> str:
@@ -223,7 +225,8 @@ def _sql_text(text: str) -> str:
 
 
 def _members_sql() -> str:
-    """A query giving each member column from the JSON text of the detail, for the operations that keep it.
+    """A query giving each member column from the JSON text of the detail, for the operations that keep it
+    (the same values the batches' member columns hold, for a detail read as text).
 
     The text is parsed once per event for all members. Every name in the
     statement comes from DETAIL_MEMBERS; nothing from a log reaches it.
@@ -276,68 +279,29 @@ class _Reducer:
         self.names = _Texts(normalize)
         self.paths = _Texts(normalize)
         self.members = _Texts(normalize)
-        self._duckdb: Any = None
-
-    def close(self) -> None:
-        if self._duckdb is not None:
-            self._duckdb.close()
-
-    def _member_codes(self, need_indices: pa.Array) -> tuple[pa.Array, dict[str, tuple[pa.Array, pa.Array]]]:
-        """The events among `need_indices` whose detail could be read, and per member column
-        (codes, dictionary) of its values for them."""
-        from .arrow import to_arrow
-
-        # The int64 values as they lie in the column's buffer (no NumPy in a plain install).
-        values = need_indices.cast(pa.int64()).drop_null()
-        indices = array("q")
-        if len(values):
-            indices.frombytes(memoryview(values.buffers()[1])[values.offset * 8:(values.offset + len(values)) * 8])
-        # Unreadable events were reported when the batch was read; here they keep no member.
-        details = to_arrow(self.reader, ["operation", "detail"], indices=indices, num_threads=self.num_threads,
-                           on_unreadable=lambda event: None)
-        import duckdb
-
-        if self._duckdb is None:
-            self._duckdb = duckdb.connect()
-            if self.num_threads > 0:
-                self._duckdb.execute(f"SET threads = {int(self.num_threads)}")
-        self._duckdb.register("details", details)
-        try:
-            values = self._duckdb.sql(_MEMBERS_SQL).to_arrow_table()
-        except duckdb.Error:  # a detail that is no JSON object: each is read on its own
-            values = _members_one_by_one(details)
-        finally:
-            self._duckdb.unregister("details")
-        codes = {}
-        for name, _, _, _ in _MEMBER_COLUMNS:
-            encoded = pc.dictionary_encode(values.column(name).combine_chunks())
-            codes[name] = (encoded.indices, encoded.dictionary)
-        return details.column("event_index").combine_chunks(), codes
 
     def groups(self, batch: pa.RecordBatch, aggregations: list[tuple[str, str]]) -> pa.Table:
         """The batch's events grouped by key: the columns of _KEY, the shown texts and `aggregations` of event_index."""
         process, operation, result = (batch.column(n) for n in ("process_name", "operation", "result"))
         path = pc.dictionary_encode(batch.column("path"))
-        codes = pa.table({"proc": process.indices, "op": operation.indices, "path": path.indices,
-                          "res": result.indices, "event_index": batch.column("event_index")})
+        codes = {"proc": process.indices, "op": operation.indices, "path": path.indices, "res": result.indices,
+                 "event_index": batch.column("event_index")}
         keys = ["proc", "op", "path", "res"]
         member_dicts: dict[str, pa.Array] = {}
-        need = _in(operation, _DETAIL_OPERATIONS) if self.details else None
-        if need is not None and pc.any(need).as_py():
-            read, member_codes = self._member_codes(pc.filter(batch.column("event_index"), need))
-            if len(read) != pc.sum(need).as_py():
-                need = pc.and_(need, pc.is_in(batch.column("event_index"), value_set=read))
-            with_members = codes.filter(need)
-            for name, (column, dictionary) in member_codes.items():
-                with_members = with_members.append_column(name, column)
-                member_dicts[name] = dictionary
-            grouped = [with_members.group_by(keys + list(member_codes), use_threads=False).aggregate(aggregations)]
-            rest = codes.filter(pc.invert(need))
-            if rest.num_rows:
-                grouped.append(rest.group_by(keys, use_threads=False).aggregate(aggregations))
-            table = pa.concat_tables(grouped, promote_options="default")
-        else:
-            table = codes.group_by(keys, use_threads=False).aggregate(aggregations)
+        for name, _, member, ops in _MEMBER_COLUMNS if self.details else ():
+            # The member columns come null where the operation keeps no such member; a
+            # column that is null throughout adds nothing to any key and is left out.
+            column = batch.column("detail." + member)
+            member_codes = column.indices
+            if len(ops) < len(_MEMBER_REQUESTS[member]):  # read for more operations than this column's
+                member_codes = pc.if_else(_in(operation, pa.array(ops, pa.string())), member_codes,
+                                          pa.scalar(None, member_codes.type))
+            if member_codes.null_count == len(member_codes):
+                continue
+            codes[name] = member_codes
+            member_dicts[name] = column.dictionary
+            keys.append(name)
+        table = pa.table(codes).group_by(keys, use_threads=False).aggregate(aggregations)
         return self._keyed(table, process.dictionary, operation.dictionary, path.dictionary, result.dictionary,
                            member_dicts)
 
@@ -355,9 +319,9 @@ class _Reducer:
             codes = _col(table, name)
             if role == "key":
                 shown, key = self.members(member_dicts[name])
-                label = _text(f"{member}: ")
-                detail_shown.append(pc.binary_join_element_wise(label, pc.take(shown, codes), _text("")))
-                detail_key.append(pc.binary_join_element_wise(label, pc.take(key, codes), _text("")))
+                label = _text(f"{member}: ")  # put on the few distinct values, then spread
+                detail_shown.append(pc.take(pc.binary_join_element_wise(label, shown, _text("")), codes))
+                detail_key.append(pc.take(pc.binary_join_element_wise(label, key, _text("")), codes))
             else:
                 outcome.append(pc.take(member_dicts[name].cast(pa.large_string()), codes))
         result = pc.take(results, _col(table, "res")).cast(pa.large_string())
@@ -395,6 +359,8 @@ def _joined(parts: list[pa.Array], n: int) -> pa.Array:
 
     (binary_join_element_wise with null_handling="skip" drops all-null rows.)
     """
+    if parts and _ONE_MEMBER_PER_ROLE:  # the parts of a role are never set on one row together
+        return pc.fill_null(pc.coalesce(*(part.cast(pa.large_string()) for part in parts)), "")
     acc = pa.nulls(n, pa.large_string())
     for part in parts:
         part = part.cast(pa.large_string())
@@ -433,15 +399,26 @@ def _opened(log: Any) -> Iterator[VeskoReaderCore]:
         yield log
 
 
-def _batches(reader: VeskoReaderCore, where: Any, tz: int, num_threads: int,
+def _batches(reader: VeskoReaderCore, where: Any, tz: int, details: bool, num_threads: int,
              on_unreadable: Callable[[UnreadableEvent], None] | None) -> Iterator[pa.RecordBatch]:
-    """The non-empty record batches of the fields a key is made of (and "event_index", "process_index")."""
+    """The non-empty record batches of the fields a key is made of (and "event_index", "process_index"),
+    with the detail members of `_MEMBER_REQUESTS` when `details`."""
+    from concurrent.futures import ThreadPoolExecutor
+
     from .arrow import iter_arrow
 
-    for batch in iter_arrow(reader, _READ_FIELDS, where, tz=tz, batch_size=_BATCH_SIZE, num_threads=num_threads,
-                            on_unreadable=on_unreadable):
-        if batch.num_rows:
-            yield batch
+    batches = iter(iter_arrow(reader, _READ_FIELDS, where, tz=tz, batch_size=_BATCH_SIZE, num_threads=num_threads,
+                              on_unreadable=on_unreadable, detail_members=_MEMBER_REQUESTS if details else None))
+    # The next batch is read (natively, without the GIL) while the caller groups this one.
+    with ThreadPoolExecutor(1, thread_name_prefix="tavik-diff-read") as pool:
+        ahead = pool.submit(next, batches, None)
+        while True:
+            batch = ahead.result()
+            if batch is None:
+                return
+            ahead = pool.submit(next, batches, None)
+            if batch.num_rows:
+                yield batch
 
 
 def _reduce(log: Any, where: Any, tz: int, normalize: frozenset[str], details: bool, num_threads: int,
@@ -451,24 +428,21 @@ def _reduce(log: Any, where: Any, tz: int, normalize: frozenset[str], details: b
     processes: dict[int, list[int]] = {}
     with _opened(log) as reader:
         reducer = _Reducer(reader, normalize, details, num_threads)
-        try:
-            for batch in _batches(reader, where, tz, num_threads, on_unreadable):
-                events += batch.num_rows
-                groups = reducer.groups(batch, [("event_index", "count"), ("event_index", "min")])
-                parts.append(groups.rename_columns({"event_index_count": "n", "event_index_min": "first"})
-                             .select(_GROUP_COLUMNS))
-                pending += groups.num_rows
-                if pending > max(1 << 16, 2 * merged_rows):  # hold about as many rows as there are distinct keys
-                    parts = [_merge(parts)]
-                    merged_rows = pending = parts[0].num_rows
-                by_process = pa.table({"i": batch.column("process_index"), "e": batch.column("event_index")}).group_by(
-                    "i", use_threads=False).aggregate([("e", "min"), ("e", "count")])
-                for index, first, count in zip(*(by_process.column(c).to_pylist() for c in ("i", "e_min", "e_count"))):
-                    seen = processes.setdefault(index, [first, 0])
-                    seen[0] = min(seen[0], first)
-                    seen[1] += count
-        finally:
-            reducer.close()
+        for batch in _batches(reader, where, tz, details, num_threads, on_unreadable):
+            events += batch.num_rows
+            groups = reducer.groups(batch, [("event_index", "count"), ("event_index", "min")])
+            parts.append(groups.rename_columns({"event_index_count": "n", "event_index_min": "first"})
+                         .select(_GROUP_COLUMNS))
+            pending += groups.num_rows
+            if pending > max(1 << 16, 2 * merged_rows):  # hold about as many rows as there are distinct keys
+                parts = [_merge(parts)]
+                merged_rows = pending = parts[0].num_rows
+            by_process = pa.table({"i": batch.column("process_index"), "e": batch.column("event_index")}).group_by(
+                "i", use_threads=False).aggregate([("e", "min"), ("e", "count")])
+            for index, first, count in zip(*(by_process.column(c).to_pylist() for c in ("i", "e_min", "e_count"))):
+                seen = processes.setdefault(index, [first, 0])
+                seen[0] = min(seen[0], first)
+                seen[1] += count
         process_table = reader.processes(0)
     keys = _merge(parts) if parts else _empty_keys()
     return _Side(keys, events, processes, process_table)
@@ -693,16 +667,13 @@ def key_events(
     total = 0
     with _opened(log) as reader:
         reducer = _Reducer(reader, chosen, details, num_threads)
-        try:
-            # Batches come in event order, so the first indices found are the first events.
-            for batch in _batches(reader, tree, tz, num_threads, lambda event: None):
-                keyed = reducer.groups(batch, [("event_index", "list")])
-                match = pc.and_(pc.and_(pc.equal(keyed.column("p"), process), pc.equal(keyed.column("k"), path)),
-                                pc.equal(keyed.column("d"), detail))
-                indices = pc.list_flatten(pc.filter(keyed.column("event_index_list"), match))
-                total += len(indices)
-                if limit is None or len(found) < limit:
-                    found.extend(sorted(indices.to_pylist()))
-        finally:
-            reducer.close()
+        # Batches come in event order, so the first indices found are the first events.
+        for batch in _batches(reader, tree, tz, details, num_threads, lambda event: None):
+            keyed = reducer.groups(batch, [("event_index", "list")])
+            match = pc.and_(pc.and_(pc.equal(keyed.column("p"), process), pc.equal(keyed.column("k"), path)),
+                            pc.equal(keyed.column("d"), detail))
+            indices = pc.list_flatten(pc.filter(keyed.column("event_index_list"), match))
+            total += len(indices)
+            if limit is None or len(found) < limit:
+                found.extend(sorted(indices.to_pylist()))
     return (found if limit is None else found[:limit]), total
