@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import re
+
 import pytest
 
 pytest.importorskip("starlette")
@@ -92,4 +94,29 @@ def test_view_refuses_a_log_to_compare_that_cannot_be_opened(logs, tmp_path):
     broken.write_bytes(b"PML_" + bytes(100))
     proc = run_tavik("view", logs[0], "--compare", broken, "--no-browser", "--port", "0")
     assert proc.returncode == 1
+    assert proc.stderr.startswith("tavik: error: ") and len(proc.stderr.splitlines()) == 1
+
+
+@pytest.mark.parametrize("locale, clock", [
+    ("en-US", r"\d{1,2}:\d\d:\d\d\.\d{7} [AP]M"),
+    ("en-GB", r"\d\d:\d\d:\d\d\.\d{7}"),
+    ("de-DE", r"\d\d:\d\d:\d\d,\d{7}"),
+])
+def test_the_comparison_and_the_table_show_one_locale(logs, locale, clock):
+    log = ViewerLog(logs[0])
+    log.reader.locale = locale
+    with TestClient(create_app(log, TOKEN, Comparison(*logs, locale=locale))) as c:
+        rows = c.get("/api/compare", headers=HEADERS).json()["rows"]
+        [probe] = [r for r in rows if r["change"] == "result"]
+        [event] = c.get("/api/compare/events", params={"row": probe["id"], "side": "a"}, headers=HEADERS).json()["events"]
+        [row] = c.get("/api/rows", params={"offset": event["event_index"], "limit": 1,
+                                           "columns": "event_index,time_of_day,detail"}, headers=HEADERS).json()["rows"]
+    log.close()
+    assert (event["time_of_day"], event["detail"]) == (row["time_of_day"], row["detail"])
+    assert re.fullmatch(clock, event["time_of_day"])
+
+
+def test_view_refuses_an_unknown_locale(logs):
+    proc = run_tavik("view", logs[0], "--compare", logs[1], "--locale", "xx-XX", "--no-browser", "--port", "0")
+    assert proc.returncode == 2
     assert proc.stderr.startswith("tavik: error: ") and len(proc.stderr.splitlines()) == 1

@@ -9,7 +9,7 @@ import sys
 
 import click
 
-from .common import CONTEXT_SETTINGS, module_errors
+from .common import CONTEXT_SETTINGS, locale_option, module_errors, set_locale
 from .output import INTERRUPTED_LINE, exit_status_for_signal
 from .params import CliError, TimeZone, resolve_tz
 
@@ -32,7 +32,8 @@ def _is_loopback(address: str) -> bool:
 @click.option("--no-browser", is_flag=True, help="Print the address instead of opening it.")
 @click.option("--tz", type=TimeZone(), default="0", show_default="UTC", help="Time zone of the times shown.")
 @click.option("--compare", metavar="LOG", help="Another log to compare this one with (the Compare tab, as 'tavik diff').")
-def view(log: str, port: int, host: str, no_browser: bool, tz: int | str, compare: str | None) -> None:
+@locale_option
+def view(log: str, port: int, host: str, no_browser: bool, tz: int | str, compare: str | None, locale: str) -> None:
     """Look at LOG in the browser: event table, filters, properties, process tree and summaries.
 
     Starts a web server on this machine and opens the page. The printed
@@ -42,6 +43,7 @@ def view(log: str, port: int, host: str, no_browser: bool, tz: int | str, compar
     \b
     Example:
       tavik view capture.pml --no-browser --port 0
+      tavik view capture.pml --locale de-DE --tz local
     """
     from ..viewer.compare import Comparison
     from ..viewer.data import ViewerLog
@@ -51,10 +53,11 @@ def view(log: str, port: int, host: str, no_browser: bool, tz: int | str, compar
         viewer_log = ViewerLog(log)
     comparison = None
     try:
+        set_locale(viewer_log.reader, locale)
         viewer_log.tz = resolve_tz(viewer_log.reader, tz)
         if compare is not None:
             with module_errors():
-                comparison = Comparison(log, compare, tz=viewer_log.tz)
+                comparison = Comparison(log, compare, tz=viewer_log.tz, locale=viewer_log.reader.locale)
         sock = bind(host, port)
     except ServerError as exc:
         viewer_log.close()

@@ -37,13 +37,16 @@ _UNREADABLE = (_tavik_core.UnreadableEventError, _tavik_core.FileChangedError)
 class Comparison:
     """Log A against log B: their diff and the events of each of its groups."""
 
-    def __init__(self, path_a: str | os.PathLike[str], path_b: str | os.PathLike[str], *, tz: int = 0):
+    def __init__(self, path_a: str | os.PathLike[str], path_b: str | os.PathLike[str], *, tz: int = 0,
+                 locale: str = "en-US"):
         self.paths = (os.fspath(path_a), os.fspath(path_b))
         self.names = tuple(os.path.basename(p) for p in self.paths)
         self.tz = tz
+        self.locale = locale
         counts = []
-        for path in self.paths:  # a log that cannot be opened fails here, at start
+        for path in self.paths:  # a log that cannot be opened (or an unknown locale) fails here, at start
             with tavik.open_log(path) as reader:
+                reader.locale = locale
                 counts.append(reader.event_count)
         self.event_counts = tuple(counts)
         self._lock = threading.Lock()
@@ -79,14 +82,15 @@ class Comparison:
             return None
         path = self.paths[0 if side == "a" else 1]
         with tavik.open_log(path) as reader:
+            reader.locale = self.locale
             indices, total = key_events(reader, result.rows[row]["key"], normalize=result.normalize,
                                         details=result.details, tz=self.tz, limit=limit)
-            events = _read(reader, indices, self.tz)
+            events = _read(reader, indices, self.tz, self.locale)
         return {"row": row, "side": side, "total": total, "events": events}
 
 
-def _read(reader: Any, indices: list[int], tz: int) -> list[dict[str, Any]]:
-    """The events at `indices` as the page shows them; one that cannot be read carries its error."""
+def _read(reader: Any, indices: list[int], tz: int, locale: str) -> list[dict[str, Any]]:
+    """The events at `indices` as the page shows them (in `locale`); one that cannot be read carries its error."""
     try:
         events = reader.read_events_batch(indices, EVENT_FIELDS, tz)
     except _UNREADABLE:
@@ -101,7 +105,7 @@ def _read(reader: Any, indices: list[int], tz: int) -> list[dict[str, Any]]:
         if "error" in e:
             rows.append({"event_index": e["event_index"], "error": e["error"]})
             continue
-        rows.append({"event_index": e["event_index"], "time_of_day": time_of_day(e["timestamp"]),
+        rows.append({"event_index": e["event_index"], "time_of_day": time_of_day(e["timestamp"], locale),
                      "process_name": e["process_name"], "pid": e["pid"], "operation": e["operation"],
                      "path": e["path"], "result": e["result"], "detail": e["detail_text"]})
     return rows
