@@ -112,10 +112,13 @@ void decode_directly(const fuzz::EventSpec& e, bool is_64bit, int32_t tz, const 
                 decode_filesystem_detail(detail.get(), size, e.operation, extra.get(), extra_size, pv, members);
                 break;
             case EVENT_CLASS_PROFILING: decode_profiling_detail(detail.get(), size, members); break;
-            case EVENT_CLASS_NETWORK:
+            case EVENT_CLASS_NETWORK: {
                 decode_network_detail(detail.get(), size, e.operation, members);
-                check_text(extract_network_path_resolved(detail.get(), size, nullptr, nullptr));
+                std::string network_path;
+                extract_network_path_resolved_into(network_path, detail.get(), size, nullptr, nullptr);
+                check_text(network_path);
                 break;
+            }
             default: break;
         }
         check_members(members, tz);

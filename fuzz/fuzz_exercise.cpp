@@ -293,8 +293,9 @@ void check_column(const ColumnData& c) {
 // what Arrow needs.
 void project_columns(const VeskoReader& r, int32_t tz) {
     const int64_t n = std::min<int64_t>(r.event_count(), 4096);
-    const DetailStyle styles[] = {DetailStyle::Json, DetailStyle::Map, DetailStyle::Compact, DetailStyle::Pairs,
-                                  DetailStyle::Python};
+    const DetailStyle styles[] = {DetailStyle::Json,  DetailStyle::Map,   DetailStyle::Compact,
+                                  DetailStyle::Pairs, DetailStyle::Python, DetailStyle::Typed,
+                                  DetailStyle::Text,  DetailStyle::TextMap};
     for (DetailStyle style : styles) {
         std::vector<SkippedEvent> skipped;
         const std::vector<ColumnChunk> chunks = r.read_columns(all_fields(), tz, nullptr, nullptr, 0, n, 97, 2,
@@ -319,7 +320,7 @@ void project_columns(const VeskoReader& r, int32_t tz) {
             int64_t next = -1;
             const std::vector<ColumnChunk> chunks =
                 r.read_columns(all_fields(), tz, nullptr, nullptr, from, n, 97, 2, DetailStyle::Json, false, nullptr,
-                               skipped, 16384, split, &next);
+                               skipped, false, nullptr, 16384, split, &next);
             for (const ColumnChunk& chunk : chunks) {
                 rows += chunk.rows;
                 for (const ColumnData& c : chunk.columns) {
