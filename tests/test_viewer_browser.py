@@ -83,8 +83,12 @@ def wait_total(page, total, of):
 
 
 def shown_events(page):
-    page.wait_for_function("() => !document.querySelector('#rows .row.loading')")
-    return [int(x) for x in page.eval_on_selector_all("#rows .row", "rs => rs.map(r => r.dataset.event)")]
+    # Read in the same evaluation that sees no row still loading: a scroll may
+    # render placeholder rows between two separate calls.
+    return page.wait_for_function(
+        "() => { const rs = [...document.querySelectorAll('#rows .row')];"
+        " return rs.some(r => r.dataset.event === undefined) ? null : rs.map(r => Number(r.dataset.event)); }"
+    ).json_value()
 
 
 def module_indices(reader, rules):
@@ -361,10 +365,13 @@ def test_columns_sort_resize_reorder_and_hide_and_are_remembered(page, mix):
     page.click("#table-head .hcell[data-column='pid']")
     page.wait_for_function("() => location.hash.includes('sort=pid')")
     page.wait_for_function("() => document.querySelector('#table-head .hcell[data-column=\"pid\"]').textContent.includes('\u25b2')")
+    first_pid = "p => { const c = document.querySelector('#rows .row .cell[data-column=\"pid\"]'); return c && c.textContent === p; }"
+    page.wait_for_function(first_pid, arg="4")  # the sorted rows have arrived
     pids = [e["pid"] for e in reader.read_events_batch(shown_events(page), ["pid"], 0)]
     assert pids == sorted(pids) and pids[0] == 4
     page.click("#table-head .hcell[data-column='pid']")  # descending
     page.wait_for_function("() => location.hash.includes('sort=-pid')")
+    page.wait_for_function(first_pid, arg="6000")
     shown = shown_events(page)
     assert reader.read_events_batch(shown[:1], ["pid"], 0)[0]["pid"] == 6000
     # Drag the right edge of Operation 80 pixels wider; move PID before Time of Day; hide Path.
