@@ -89,17 +89,28 @@ TRUNCATED_DURING = """
     path, call = sys.argv[1], sys.argv[2]
     r = _tavik_core.VeskoReaderCore(path)
     # Another process truncates the file while the call runs (a thread of
-    # this one could not: a batch holds the interpreter lock throughout).
-    cutter = subprocess.Popen(["sh", "-c", 'sleep 0.3; truncate -s "$(( $(stat -c %s "$1") / 2 ))" "$1"', "sh", path])
-    t0 = time.monotonic()
-    try:
-        eval(call)
-        print("no error")
-    except RuntimeError as e:
-        print("RuntimeError:", e)
-    took = time.monotonic() - t0
+    # this one could not: a batch holds the interpreter lock throughout), and
+    # writes down when it did.
+    marker = path + ".cut"
+    cutter = subprocess.Popen(["sh", "-c", 'sleep 0.3; truncate -s "$(( $(stat -c %s "$1") / 2 ))" "$1"; '
+                               'date +%s.%N > "$2"', "sh", path, marker])
+    # The call is repeated until one of them was running when the cut came (a
+    # slow machine may end a call before it): that one must raise at its end.
+    while True:
+        try:
+            eval(call)
+        except RuntimeError as e:
+            print("RuntimeError:", e)
+            break
+        ended = time.time()
+        if cutter.poll() is not None:
+            with open(marker) as f:
+                cut = float(f.read())
+            if cut < ended - 0.05:  # cut well before the call ended, which did not notice
+                print("no error")
+                break
+            # Cut as the call ended: the next call starts after it, and must raise.
     cutter.wait()
-    assert took > 0.3, "the call ended before the file was truncated"
     print(r.event_count)
 """
 
