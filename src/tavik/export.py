@@ -34,6 +34,7 @@ __all__ = [
     "EXPORT_FORMATS",
     "csv_values",
     "event_batches",
+    "text_data",
     "export_events",
     "export_format",
     "write_events",
@@ -176,15 +177,21 @@ def _write_jsonl(stream: IO[str], columns: Sequence[str]) -> Callable[[pa.Record
     return write
 
 
+def text_data(texts: pa.Array) -> pa.Buffer | None:
+    """The UTF-8 bytes of a large_string array's texts, one after another, as a slice of its data buffer
+    (None when there are none)."""
+    if len(texts) == 0:
+        return None
+    _, offsets, data = texts.buffers()
+    bounds = pa.Array.from_buffers(pa.int64(), len(texts) + 1, [None, offsets], offset=texts.offset)
+    start, end = bounds[0].as_py(), bounds[-1].as_py()
+    return data.slice(start, end - start) if end > start else None
+
+
 def _text_of(lines: pa.Array) -> str:
     """The texts of a string array one after another, read from its data buffer at once."""
-    lines = lines.cast(pa.large_string())
-    if len(lines) == 0:
-        return ""
-    _, offsets, data = lines.buffers()
-    bounds = pa.Array.from_buffers(pa.int64(), len(lines) + 1, [None, offsets], offset=lines.offset)
-    start, end = bounds[0].as_py(), bounds[-1].as_py()
-    return data.slice(start, end - start).to_pybytes().decode("utf-8")
+    data = text_data(lines.cast(pa.large_string()))
+    return "" if data is None else data.to_pybytes().decode("utf-8")
 
 
 def _quoted(cells: list[str]) -> list[str]:

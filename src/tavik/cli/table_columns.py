@@ -9,7 +9,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 import tavik
-from tavik.export import csv_values, event_batches
+from tavik.export import csv_values, event_batches, text_data
 
 from .output import TableWriter, cell_text, column_title
 
@@ -19,25 +19,15 @@ __all__ = ["write_table"]
 _PRINTABLE_ASCII = r"^[\x20-\x7e]*$"
 
 
-def _data_of(texts: pa.Array) -> pa.Buffer | None:
-    """The bytes of a large_string array's texts, one after another (None when there are none)."""
-    if len(texts) == 0:
-        return None
-    _, offsets, data = texts.buffers()
-    bounds = pa.Array.from_buffers(pa.int64(), len(texts) + 1, [None, offsets], offset=texts.offset)
-    start, end = bounds[0].as_py(), bounds[-1].as_py()
-    return data.slice(start, end - start) if end > start else None
-
-
 def _bytes_of(texts: pa.Array) -> bytes:
     """The texts of a large_string array one after another, as UTF-8 bytes."""
-    data = _data_of(texts)
+    data = text_data(texts)
     return b"" if data is None else data.to_pybytes()
 
 
 def _printable_ascii(texts: pa.Array) -> bool:
     """Whether every text of a large_string array is printable ASCII, from all its bytes at once."""
-    data = _data_of(texts)
+    data = text_data(texts)
     if data is None:
         return True
     low, high = pc.min_max(pa.Array.from_buffers(pa.uint8(), data.size, [None, data])).values()
