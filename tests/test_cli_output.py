@@ -109,6 +109,25 @@ def test_a_failed_write_leaves_the_target_as_it_was(tmp_path, error, raised, exi
         assert target.read_text() == existing
 
 
+@pytest.mark.parametrize("binary", [False, True])
+def test_an_interrupt_while_the_stream_is_made_leaves_no_file(tmp_path, monkeypatch, binary):
+    # The stream takes the descriptor over as it is made: an interrupt right after must not close it a second
+    # time (an error about standard output) nor leave the temporary file behind.
+    import tavik.files
+
+    made = tavik.files._fdopen
+
+    def interrupted(fd, binary):
+        made(fd, binary)  # dropped at once, closing the descriptor
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(tavik.files, "_fdopen", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        with open_output(str(tmp_path / "out.csv"), binary=binary):
+            pass
+    assert os.listdir(tmp_path) == []
+
+
 def test_a_complete_write_replaces_the_target_keeping_its_mode_and_links(tmp_path):
     real = tmp_path / "real.csv"
     real.write_text("old\n")

@@ -144,34 +144,40 @@ def open_output(path: str | None, *, binary: bool = False) -> Iterator[Output]:
 
     target = os.path.realpath(path)  # through a symbolic link, replace the file it points to
     # An interrupt between creating the temporary file and entering the block
-    # that removes it would leave the file behind: interrupts wait until then.
+    # that removes it would leave the file behind, and one between opening the
+    # descriptor and its stream taking it over would close it twice: interrupts
+    # wait until the stream owns the descriptor.
     mask = signal.pthread_sigmask(signal.SIG_BLOCK, INTERRUPTS)
+    tmp = ""
     try:
         if existing is not None:
             # Ask for write access to the target itself, so that a read-only
             # file is refused with its own reason rather than replaced.
             os.close(os.open(target, os.O_WRONLY))
         fd, tmp = tempfile.mkstemp(dir=os.path.dirname(target), prefix=f".{os.path.basename(target)}.", suffix=".tmp")
-    except OSError as exc:
+        try:
+            os.fchmod(fd, _new_file_mode(existing))
+            tmp_stream = _fdopen(fd, binary)
+        except BaseException:
+            with contextlib.suppress(OSError):  # a stream made before the failure may have closed it
+                os.close(fd)
+            raise
+    except BaseException as exc:
+        if tmp:
+            with contextlib.suppress(OSError):
+                os.unlink(tmp)
         signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-        raise cannot_write(path, exc) from None
-    except BaseException:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        if isinstance(exc, OSError):
+            raise cannot_write(path, exc) from None
         raise
-    tmp_stream: IO[Any] | None = None
     try:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)  # an interrupt that waited is raised here
-        os.fchmod(fd, _new_file_mode(existing))
-        tmp_stream = _fdopen(fd, binary)
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)  # an interrupt that waited is raised from here on
         yield Output(path, tmp_stream, tmp, False)
         tmp_stream.close()
         os.replace(tmp, target)
     except BaseException as exc:
-        if tmp_stream is None:
-            os.close(fd)
-        else:
-            with contextlib.suppress(OSError):
-                tmp_stream.close()  # a write that failed may fail again here
+        with contextlib.suppress(OSError):
+            tmp_stream.close()  # a write that failed may fail again here
         with contextlib.suppress(OSError):
             os.unlink(tmp)
         if isinstance(exc, OSError):
