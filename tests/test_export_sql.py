@@ -198,7 +198,9 @@ def test_interrupted_export_leaves_no_partial_file(tmp_path):
     _, stderr = proc.communicate(timeout=60)
     if proc.returncode == 0:
         pytest.skip("the export finished before the interrupt")
-    assert proc.returncode == 130 and "interrupted" in stderr
+    # An interrupt while the interpreter still imports may end it by the signal itself after the command has
+    # reported it; a shell shows both as status 130.
+    assert proc.returncode in (130, -signal.SIGINT) and "interrupted" in stderr
     assert list(out.parent.iterdir()) == []
 
 
