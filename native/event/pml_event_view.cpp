@@ -11,6 +11,18 @@ const DetailMembers& EventView::detail_members() const {
     return members;
 }
 
+const DetailMembers& EventView::detail_members_for(std::string_view key) const {
+    // An empty key asks for every member, as want_only's empty key does.
+    if (key.empty() || (resolved_ & kMembers)) return detail_members();
+    DetailMembers& members = texts().members_for;
+    if (first_use(kMembersFor) || !members.wants(key)) {  // not decoded for this event, or for another key
+        members.want_only(key);
+        decode_detail(src_->buf, src_->buf_len, h_.off, h_.event_class, h_.operation, h_.tid, h_.depth,
+                      h_.details_size, src_->pvoid_size, members);
+    }
+    return members;
+}
+
 const std::string& EventView::detail() const {
     std::string& detail = texts().detail;
     if (first_use(kDetail)) {
