@@ -4,10 +4,10 @@
 // text, typed JSON and the dict's JSON text. A DetailMembers is reused from
 // event to event (clear keeps its storage); not shared between threads.
 //
-// A reader that needs one member only says so (want_only): a decoder may then
+// A reader that needs a few members only says so (want): a decoder may then
 // skip the work of the members it does not want (the texts of access masks,
 // directory listings, value data...). It must still add every member under
-// the wanted key, with the value a whole decoding gives it.
+// a wanted key, with the value a whole decoding gives it.
 #pragma once
 
 #include <cstdint>
@@ -69,12 +69,25 @@ public:
         count_ = 0;
         arena_.clear();
     }
-    // Decodings into this buffer are for the member `key` only (empty: every member); kept by clear().
-    void want_only(std::string_view key) { only_.assign(key.data(), key.size()); }
-    bool wants(std::string_view key) const { return only_.empty() || key == only_; }
+    // Decodings into this buffer are for the members under the keys asked
+    // for (want); none asked: every member. The keys are kept by clear().
+    void want(std::string_view key) {
+        if (!asked_for(key)) only_.emplace_back(key);
+    }
+    bool asked_for(std::string_view key) const {
+        for (const std::string& k : only_) {
+            if (k == key) return true;
+        }
+        return false;
+    }
+    bool wants(std::string_view key) const { return only_.empty() || asked_for(key); }
     // Whether members keyed by their number (the items of a listing) may be wanted.
-    bool wants_numbered() const { return only_.find_first_not_of("0123456789") == std::string::npos; }
-
+    bool wants_numbered() const {
+        for (const std::string& k : only_) {
+            if (k.find_first_not_of("0123456789") == std::string::npos) return true;
+        }
+        return only_.empty();
+    }
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
     const DetailMember& operator[](size_t k) const { return members_[k]; }
@@ -218,5 +231,5 @@ private:
     std::vector<DetailMember> members_;
     size_t count_ = 0;
     std::string arena_;
-    std::string only_;
+    std::vector<std::string> only_;
 };

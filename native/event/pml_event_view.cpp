@@ -12,11 +12,13 @@ const DetailMembers& EventView::detail_members() const {
 }
 
 const DetailMembers& EventView::detail_members_for(std::string_view key) const {
-    // An empty key asks for every member, as want_only's empty key does.
+    // An empty key asks for every member.
     if (key.empty() || (resolved_ & kMembers)) return detail_members();
+    // The view keeps the keys asked for: after the first events, one decoding serves every member column.
     DetailMembers& members = texts().members_for;
-    if (first_use(kMembersFor) || !members.wants(key)) {  // not decoded for this event, or for another key
-        members.want_only(key);
+    const bool new_key = !members.asked_for(key);
+    if (new_key) members.want(key);
+    if (first_use(kMembersFor) || new_key) {
         decode_detail(src_->buf, src_->buf_len, h_.off, h_.event_class, h_.operation, h_.tid, h_.depth,
                       h_.details_size, src_->pvoid_size, members);
     }

@@ -155,7 +155,8 @@ public:
     // text in the source's locale.
     const DetailMembers& detail_members() const;
     // The members under `key` (and maybe others): the whole detail when it is
-    // decoded already, else a decoding that skips the work of other members.
+    // decoded already, else a decoding that skips the work of members not
+    // asked for through this view.
     const DetailMembers& detail_members_for(std::string_view key) const;
     const std::string& detail() const;
     const std::string& detail_text() const;
@@ -209,7 +210,7 @@ private:
         std::string detail;
         std::string detail_text;
         DetailMembers members;
-        DetailMembers members_for;  // of one key (detail_members_for)
+        DetailMembers members_for;  // of the keys asked for (detail_members_for)
     };
     Texts& texts() const {
         if (!texts_) texts_ = std::make_unique<Texts>();
