@@ -8,8 +8,9 @@ import tavik
 from conftest import real_captures
 from tavik import logdiff
 from tavik.logdiff import NORMALIZATIONS, key_events, normalize_text
-from tavik.testing import EVENT_CLASS_FILE_SYSTEM, PmlWriter
+from tavik.testing import EVENT_CLASS_FILE_SYSTEM, EVENT_CLASS_REGISTRY, PmlWriter
 from tavik.testing import details_fs as fs
+from tavik.testing import details_registry as reg
 from tavik.testing.diff_logs import (
     APP, CHANGES, RUN_A, RUN_B, activity, activity_log, activity_writer, write_activity_log,
 )
@@ -183,6 +184,22 @@ def test_detail_members_tell_actions_apart_unless_left_out(make_log, details, ex
         logs.append(make_log(w))
     result = tavik.diff(*logs, details=details)
     assert [(r["change"], r["detail"]) for r in result.rows] == expected
+
+
+def test_one_member_goes_with_the_action_for_one_operation_and_with_the_result_for_another(make_log):
+    # Disposition: what a CreateFile asked for, what came of a RegCreateKey.
+    logs = []
+    for run, created in ((RUN_A, 1), (RUN_B, 2)):
+        w = activity_writer(run)
+        w.add_event(process_index=APP, event_class=EVENT_CLASS_REGISTRY, operation=reg.OP_REG_CREATE_KEY,
+                    details=reg.create_key("HKCU\\Software\\App", 0x20019), extra=reg.open_result(0x20019, created))
+        w.add_event(process_index=APP, event_class=EVENT_CLASS_FILE_SYSTEM, operation=fs.OP_CREATE_FILE,
+                    details=fs.fs_detail(True, io=fs.create_file_io(True, disposition=1), path="C:\\app\\a.txt",
+                                         tail=fs.create_file_tail(0x80000000)), extra=b"\x01\x00\x00\x00")
+        logs.append(make_log(w))
+    assert [(r["change"], r["operation"], r["detail"], r["result_a"], r["result_b"]) for r in tavik.diff(*logs).rows] == [
+        ("result", "RegCreateKey", "", "SUCCESS (REG_CREATED_NEW_KEY)", "SUCCESS (REG_OPENED_EXISTING_KEY)"),
+    ]
 
 
 def test_a_process_started_elsewhere_differs_in_the_tree(make_log):

@@ -221,9 +221,9 @@ _ONE_MEMBER_PER_ROLE = all(len(kept) <= 1 for both in DETAIL_MEMBERS.values() fo
 """Whether every operation keeps at most one member of each role, so a key has at most one of each."""
 
 
-def _in(column: pa.Array, values: pa.Array) -> pa.Array:
-    """Whether each value of a dictionary column is among `values`, tested once per dictionary entry."""
-    return pc.fill_null(pc.take(pc.is_in(column.dictionary, value_set=values), column.indices), False)
+def _in(codes: pa.Array, dictionary: pa.Array, values: pa.Array) -> pa.Array:
+    """Whether the value of each code into `dictionary` is among `values`, tested once per dictionary entry."""
+    return pc.fill_null(pc.take(pc.is_in(dictionary, value_set=values), codes), False)
 
 
 class _Reducer:
@@ -247,19 +247,15 @@ class _Reducer:
                  "event_index": batch.column("event_index")}
         keys = ["proc", "op", "path", "res"]
         member_dicts: dict[str, pa.Array] = {}
-        for name, _, member, ops in _MEMBER_COLUMNS if self.details else ():
+        for member in _MEMBER_REQUESTS if self.details else ():
             # The member columns come null where the operation keeps no such member; a
             # column that is null throughout adds nothing to any key and is left out.
             column = batch.column("detail." + member)
-            member_codes = column.indices
-            if len(ops) < len(_MEMBER_REQUESTS[member]):  # read for more operations than this column's
-                member_codes = pc.if_else(_in(operation, pa.array(ops, pa.string())), member_codes,
-                                          pa.scalar(None, member_codes.type))
-            if member_codes.null_count == len(member_codes):
+            if column.null_count == len(column):
                 continue
-            codes[name] = member_codes
-            member_dicts[name] = column.dictionary
-            keys.append(name)
+            codes[member] = column.indices
+            member_dicts[member] = column.dictionary
+            keys.append(member)
         table = pa.table(codes).group_by(keys, use_threads=False).aggregate(aggregations)
         return self._keyed(table, process.dictionary, operation.dictionary, path.dictionary, result.dictionary,
                            member_dicts)
@@ -270,19 +266,22 @@ class _Reducer:
         n = table.num_rows
         shown_names, key_names = self.names(processes)
         shown_paths, key_paths = self.paths(paths)
-        proc, path = _col(table, "proc"), _col(table, "path")
+        proc, path, op = _col(table, "proc"), _col(table, "path"), _col(table, "op")
         detail_shown, detail_key, outcome = [], [], []
-        for name, role, member, _ in _MEMBER_COLUMNS:
-            if name not in member_dicts:
+        for _, role, member, ops in _MEMBER_COLUMNS:
+            if member not in member_dicts:
                 continue
-            codes = _col(table, name)
+            codes = _col(table, member)
+            if len(ops) < len(_MEMBER_REQUESTS[member]):  # read for more operations than this role's
+                codes = pc.if_else(_in(op, operations, pa.array(ops, pa.string())), codes,
+                                   pa.scalar(None, codes.type))
             if role == "key":
-                shown, key = self.members(member_dicts[name])
+                shown, key = self.members(member_dicts[member])
                 label = _text(f"{member}: ")  # put on the few distinct values, then spread
                 detail_shown.append(pc.take(pc.binary_join_element_wise(label, shown, _text("")), codes))
                 detail_key.append(pc.take(pc.binary_join_element_wise(label, key, _text("")), codes))
             else:
-                outcome.append(pc.take(member_dicts[name].cast(pa.large_string()), codes))
+                outcome.append(pc.take(member_dicts[member].cast(pa.large_string()), codes))
         result = pc.take(results, _col(table, "res")).cast(pa.large_string())
         if outcome:
             joined = _joined(outcome, n)
@@ -293,7 +292,7 @@ class _Reducer:
             return pc.fill_null(pc.take(values, codes).cast(pa.large_string()), "")
 
         columns = {
-            "p": texts(key_names, proc), "o": texts(operations, _col(table, "op")), "k": texts(key_paths, path),
+            "p": texts(key_names, proc), "o": texts(operations, op), "k": texts(key_paths, path),
             "d": _joined(detail_key, n), "r": pc.fill_null(result, ""), "ps": texts(shown_names, proc),
             "ks": texts(shown_paths, path), "ds": _joined(detail_shown, n),
         }
