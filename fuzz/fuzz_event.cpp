@@ -18,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "event/pml_detail_filesystem.h"
@@ -84,6 +85,20 @@ void check_members(const DetailMembers& members, int32_t tz) {
     }
 }
 
+// The members under `key` with their types, values and dict forms, one line each.
+std::string members_under(const DetailMembers& members, std::string_view key) {
+    std::string out;
+    for (const DetailMember& m : members) {
+        if (members.key(m) != key) continue;
+        out += std::to_string(static_cast<int>(m.type)) + '|' + std::to_string(m.u) + '|';
+        out.append(members.text(m));
+        out += '|' + std::to_string(static_cast<int>(m.dict)) + '|';
+        out.append(members.dict_text(m));
+        out += '\n';
+    }
+    return out;
+}
+
 void check_text(const std::string& s) {
     if (!fuzz::valid_text(s)) fuzz::fail("resolved text is not valid UTF-8", s);
 }
@@ -134,6 +149,20 @@ void decode_directly(const fuzz::EventSpec& e, bool is_64bit, int32_t tz, const 
                                          e.operation, depth, dsize, extra_off));
     decode_detail(file.get(), len, event_offset, e.event_class, e.operation, e.tid, depth, dsize, pv, members);
     check_members(members, tz);
+    // A decoding for a few members gives each of them as the whole decoding does
+    // (the decoders skip the work of the others: masks, value data, listings).
+    using Keys = std::vector<std::string_view>;
+    for (const Keys& wanted : {Keys{"Disposition", "OpenResult", "Type", "Filter", "Delete", "FileName"},
+                               Keys{"Impersonating", "Data", "Granted Access", "2"}}) {
+        DetailMembers some;
+        for (std::string_view key : wanted) some.want(key);
+        decode_detail(file.get(), len, event_offset, e.event_class, e.operation, e.tid, depth, dsize, pv, some);
+        check_members(some, tz);
+        for (std::string_view key : wanted) {
+            if (members_under(members, key) != members_under(some, key))
+                fuzz::fail("a member decoded alone differs", key);
+        }
+    }
 }
 
 }  // namespace

@@ -8,8 +8,9 @@ import tavik
 from conftest import real_captures
 from tavik import logdiff
 from tavik.logdiff import NORMALIZATIONS, key_events, normalize_text
-from tavik.testing import EVENT_CLASS_FILE_SYSTEM, PmlWriter
+from tavik.testing import EVENT_CLASS_FILE_SYSTEM, EVENT_CLASS_REGISTRY, PmlWriter
 from tavik.testing import details_fs as fs
+from tavik.testing import details_registry as reg
 from tavik.testing.diff_logs import (
     APP, CHANGES, RUN_A, RUN_B, activity, activity_log, activity_writer, write_activity_log,
 )
@@ -185,6 +186,22 @@ def test_detail_members_tell_actions_apart_unless_left_out(make_log, details, ex
     assert [(r["change"], r["detail"]) for r in result.rows] == expected
 
 
+def test_one_member_goes_with_the_action_for_one_operation_and_with_the_result_for_another(make_log):
+    # Disposition: what a CreateFile asked for, what came of a RegCreateKey.
+    logs = []
+    for run, created in ((RUN_A, 1), (RUN_B, 2)):
+        w = activity_writer(run)
+        w.add_event(process_index=APP, event_class=EVENT_CLASS_REGISTRY, operation=reg.OP_REG_CREATE_KEY,
+                    details=reg.create_key("HKCU\\Software\\App", 0x20019), extra=reg.open_result(0x20019, created))
+        w.add_event(process_index=APP, event_class=EVENT_CLASS_FILE_SYSTEM, operation=fs.OP_CREATE_FILE,
+                    details=fs.fs_detail(True, io=fs.create_file_io(True, disposition=1), path="C:\\app\\a.txt",
+                                         tail=fs.create_file_tail(0x80000000)), extra=b"\x01\x00\x00\x00")
+        logs.append(make_log(w))
+    assert [(r["change"], r["operation"], r["detail"], r["result_a"], r["result_b"]) for r in tavik.diff(*logs).rows] == [
+        ("result", "RegCreateKey", "", "SUCCESS (REG_CREATED_NEW_KEY)", "SUCCESS (REG_OPENED_EXISTING_KEY)"),
+    ]
+
+
 def test_a_process_started_elsewhere_differs_in_the_tree(make_log):
     a = activity_log(RUN_A)
     b = activity_log(RUN_B)
@@ -218,6 +235,14 @@ def test_an_unreadable_event_is_skipped_and_reported(make_log):
     result = tavik.diff(make_log(activity_log(RUN_A)), make_log(image), on_unreadable=skipped.append)
     assert [(e.index, e.message) for e in skipped] == [(9, "event 9 has invalid offset")]
     assert shape(result.rows) == [READ]
+
+
+@pytest.mark.parametrize("bad", ["a", "b"])
+def test_a_log_that_cannot_be_opened_on_either_side_raises(runs, tmp_path, bad):
+    # The logs are reduced on two threads: the failure of either reaches the caller.
+    missing = tmp_path / "missing.pml"
+    with pytest.raises(OSError, match="missing.pml"):
+        tavik.diff(*((missing, runs[1]) if bad == "a" else (runs[0], missing)))
 
 
 def test_empty_logs(make_log):
@@ -280,17 +305,21 @@ def test_two_real_captures_diff_sanely():
     assert counted[0] <= result.events[0] and counted[1] <= result.events[1]
 
 
-def test_members_of_a_detail_that_is_no_json_object_are_none_and_the_others_as_duckdb_reads_them():
-    import duckdb
-    import pyarrow as pa
-
-    texts = ['{"Disposition": "Open", "OpenResult": "Opened", "Options": ""}', '{"Type": "REG_SZ", "Data": "x"}',
-             '{"FileName": "C:\\\\a\\\\\\"b\\u00e9.txt"}', '{"Delete": "True"}']
-    ops = ["CreateFile", "RegSetValue", "SetRenameInformationFile", "SetDispositionInformationEx"]
-    valid = pa.table({"operation": pa.array(ops).dictionary_encode(), "detail": pa.array(texts, pa.large_string())})
-    con = duckdb.connect()
-    con.register("details", valid)
-    assert logdiff._members_one_by_one(valid).to_pydict() == con.sql(logdiff._MEMBERS_SQL).to_arrow_table().to_pydict()
-    broken = pa.table({"operation": pa.array(["CreateFile", "CreateFile"]).dictionary_encode(),
-                       "detail": pa.array(['{"Disposition": "Open"', "[1]"], pa.large_string())})
-    assert set(map(tuple, logdiff._members_one_by_one(broken).to_pydict().values())) == {(None, None)}
+def test_detail_members_keep_their_text_and_an_open_without_a_result_member_keeps_none(make_log):
+    # A rename target with a quote and a non-ASCII letter is shown as it is (in its folder); an
+    # impersonating CreateFile has no open result, so its result stands alone.
+    logs = []
+    for run, target, sid in ((RUN_A, '"b\u00e9.txt', fs.sid_bytes(5, 18)), (RUN_B, "c.txt", b"")):
+        w = activity_writer(run)
+        w.add_event(process_index=APP, event_class=EVENT_CLASS_FILE_SYSTEM, operation=fs.OP_SET_INFORMATION_FILE,
+                    details=fs.fs_detail(True, sub_op=10, path="C:\\a\\x.txt", tail=fs.rename_tail(True, target)))
+        w.add_event(process_index=APP, event_class=EVENT_CLASS_FILE_SYSTEM, operation=fs.OP_CREATE_FILE,
+                    details=fs.fs_detail(True, io=fs.create_file_io(True, disposition=1), path="C:\\a\\y.txt",
+                                         tail=fs.create_file_tail(0x80000000, sid)), extra=b"\x01\x00\x00\x00")
+        logs.append(make_log(w))
+    rows = [(r["change"], r["operation"], r["detail"], r["result_a"], r["result_b"]) for r in tavik.diff(*logs).rows]
+    assert sorted(rows) == [
+        ("only_a", "SetRenameInformationFile", 'FileName: C:\\a\\"b\u00e9.txt', "SUCCESS", ""),
+        ("only_b", "SetRenameInformationFile", "FileName: C:\\a\\c.txt", "", "SUCCESS"),
+        ("result", "CreateFile", "Disposition: Open", "SUCCESS", "SUCCESS (Opened)"),
+    ]

@@ -447,23 +447,28 @@ void handle_fs_create_file(const FsDetailCtx& ctx, DetailMembers& m) {
     uint32_t allocation = dio.ahead(wide ? 52 : 36).u32();
     uint32_t disposition = word >> 24;
 
-    thread_local std::string access_names;  // storage kept from event to event
-    format_file_desired_access_into(access, access_names);
-    m.add_flags("Desired Access", access_names, 0);
+    // The texts of masks and flags are most of the cost: made only when wanted.
+    if (m.wants("Desired Access")) {
+        thread_local std::string access_names;  // storage kept from event to event
+        format_file_desired_access_into(access, access_names);
+        m.add_flags("Desired Access", access_names, 0);
+    }
     m.add_enum("Disposition", lookup(disposition_tbl, disposition), disposition);
-    add_file_options(m, "Options", word & 0xFFFFFF);
-    add_attributes(m, "Attributes", attributes);
-    if (share == 0) m.add_flags("ShareMode", "None", 0);
-    else add_flag_names_or_hex(m, "ShareMode", share_mode_tbl, share);
+    if (m.wants("Options")) add_file_options(m, "Options", word & 0xFFFFFF);
+    if (m.wants("Attributes")) add_attributes(m, "Attributes", attributes);
+    if (m.wants("ShareMode")) {
+        if (share == 0) m.add_flags("ShareMode", "None", 0);
+        else add_flag_names_or_hex(m, "ShareMode", share_mode_tbl, share);
+    }
     if (disposition == 1) {
         m.add_missing("AllocationSize");
     } else {
         m.add_unsigned("AllocationSize", allocation, kGrouped, DictForm::Number);
     }
 
-    if (sid_len != 0) {
+    if (sid_len != 0) {  // an impersonating open has no open result
         DetailReader sid = dr.ahead(8);
-        if (sid.has(sid_len)) {
+        if (sid.has(sid_len) && m.wants("Impersonating")) {
             std::string name = format_sid_name(sid.data + sid.pos, sid_len);
             if (!name.empty()) m.add_text("Impersonating", name);
         }
@@ -890,7 +895,7 @@ void handle_fs_query_directory(const FsDetailCtx& ctx, DetailMembers& m) {
     }
 
     DetailReader x = extra_reader(ctx);
-    if (x.size <= 0 || !cls) return;
+    if (x.size <= 0 || !cls || !m.wants_numbered()) return;
     const int64_t size = x.size;
     const int64_t min_entry = info_class == kFileNamesInformation ? 12 : 64;
     int64_t offset = 0;

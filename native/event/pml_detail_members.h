@@ -3,6 +3,11 @@
 // (render/pml_detail_render.h) make every text form from them: the display
 // text, typed JSON and the dict's JSON text. A DetailMembers is reused from
 // event to event (clear keeps its storage); not shared between threads.
+//
+// A reader that needs a few members only says so (want): a decoder may then
+// skip the work of the members it does not want (the texts of access masks,
+// directory listings, value data...). It must still add every member under
+// a wanted key, with the value a whole decoding gives it.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +68,25 @@ public:
     void clear() {
         count_ = 0;
         arena_.clear();
+    }
+    // Decodings into this buffer are for the members under the keys asked
+    // for (want); none asked: every member. The keys are kept by clear().
+    void want(std::string_view key) {
+        if (!asked_for(key)) only_.emplace_back(key);
+    }
+    bool asked_for(std::string_view key) const {
+        for (const std::string& k : only_) {
+            if (k == key) return true;
+        }
+        return false;
+    }
+    bool wants(std::string_view key) const { return only_.empty() || asked_for(key); }
+    // Whether members keyed by their number (the items of a listing) may be wanted.
+    bool wants_numbered() const {
+        for (const std::string& k : only_) {
+            if (k.find_first_not_of("0123456789") == std::string::npos) return true;
+        }
+        return only_.empty();
     }
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
@@ -207,4 +231,5 @@ private:
     std::vector<DetailMember> members_;
     size_t count_ = 0;
     std::string arena_;
+    std::vector<std::string> only_;
 };

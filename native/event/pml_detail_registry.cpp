@@ -211,12 +211,12 @@ void add_disposition(DetailMembers& jb, uint32_t disposition) {
 void handle_reg_open_create(RegDetailCtx& c, DetailMembers& jb) {
     c.dr.skip(2);
     uint32_t desired = c.dr.u32();
-    jb.add_flags("Desired Access", get_reg_access_mask_string(desired), 0);
+    if (jb.wants("Desired Access")) jb.add_flags("Desired Access", get_reg_access_mask_string(desired), 0);
     DetailReader x = c.extra_reader();
     if (x.has(8)) {
         uint32_t granted = x.u32();
         uint32_t disposition = x.u32();
-        if (desired == MAXIMUM_ALLOWED && granted != desired) {
+        if (desired == MAXIMUM_ALLOWED && granted != desired && jb.wants("Granted Access")) {
             jb.add_flags("Granted Access", get_reg_access_mask_string(granted), 0);
         }
         add_disposition(jb, disposition);
@@ -450,7 +450,7 @@ void handle_reg_set_value(RegDetailCtx& c, DetailMembers& jb) {
     const uint16_t captured = c.dr.u16();
     jb.add_enum("Type", reg_type_text(type), type);
     jb.add_unsigned("Length", data_length, kGrouped);
-    if (type > REG_TYPE_MAX) return;
+    if (type > REG_TYPE_MAX || !jb.wants("Data")) return;
 
     const size_t count_before = jb.size();
     const uint32_t n = std::min<uint32_t>(captured, data_length);

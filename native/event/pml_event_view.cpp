@@ -11,6 +11,20 @@ const DetailMembers& EventView::detail_members() const {
     return members;
 }
 
+const DetailMembers& EventView::detail_members_for(std::string_view key) const {
+    // An empty key asks for every member.
+    if (key.empty() || (resolved_ & kMembers)) return detail_members();
+    // The view keeps the keys asked for: after the first events, one decoding serves every member column.
+    DetailMembers& members = texts().members_for;
+    const bool new_key = !members.asked_for(key);
+    if (new_key) members.want(key);
+    if (first_use(kMembersFor) || new_key) {
+        decode_detail(src_->buf, src_->buf_len, h_.off, h_.event_class, h_.operation, h_.tid, h_.depth,
+                      h_.details_size, src_->pvoid_size, members);
+    }
+    return members;
+}
+
 const std::string& EventView::detail() const {
     std::string& detail = texts().detail;
     if (first_use(kDetail)) {

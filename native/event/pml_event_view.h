@@ -154,6 +154,10 @@ public:
     // The detail: its typed members, the dict's JSON text, and the display
     // text in the source's locale.
     const DetailMembers& detail_members() const;
+    // The members under `key` (and maybe others): the whole detail when it is
+    // decoded already, else a decoding that skips the work of members not
+    // asked for through this view.
+    const DetailMembers& detail_members_for(std::string_view key) const;
     const std::string& detail() const;
     const std::string& detail_text() const;
     // The event's process; null when the table has none of its index.
@@ -165,7 +169,8 @@ public:
 private:
     // Bits of resolved_.
     enum : uint16_t { kSelector = 1, kOperation = 2, kResult = 4, kPath = 8,
-                      kCategory = 16, kDetail = 32, kProcess = 64, kMembers = 128, kDetailText = 256 };
+                      kCategory = 16, kDetail = 32, kProcess = 64, kMembers = 128, kDetailText = 256,
+                      kMembersFor = 512 };
     bool first_use(uint16_t bit) const {
         if (resolved_ & bit) return false;
         resolved_ = static_cast<uint16_t>(resolved_ | bit);
@@ -205,6 +210,7 @@ private:
         std::string detail;
         std::string detail_text;
         DetailMembers members;
+        DetailMembers members_for;  // of the keys asked for (detail_members_for)
     };
     Texts& texts() const {
         if (!texts_) texts_ = std::make_unique<Texts>();

@@ -334,7 +334,7 @@ void push_member(Builder& b, const EventView& e, const ColumnSource& src, FillSc
     const DetailMember* found = nullptr;
     const DetailMembers* members = nullptr;
     if (member_wanted(b, e)) {
-        members = &e.detail_members();
+        members = &e.detail_members_for(b.field.member->key);
         for (const DetailMember& m : *members) {
             if (m.dict != DictForm::Absent && members->key(m) == b.field.member->key) found = &m;
         }

@@ -150,6 +150,8 @@ def record_batches(
             rows += chunk_rows
             size += batch.nbytes
             yield batch, replaced
+        # The window's buffers leave with the batches the caller let go, before the next call fills another.
+        del chunks
         start = stop if resume is None else resume
         if on_examined is not None:
             on_examined(start)

@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import threading
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Collection, Iterator, Sequence
 
@@ -220,51 +221,9 @@ _ONE_MEMBER_PER_ROLE = all(len(kept) <= 1 for both in DETAIL_MEMBERS.values() fo
 """Whether every operation keeps at most one member of each role, so a key has at most one of each."""
 
 
-def _sql_text(text: str) -> str:
-    return "'" + text.replace("'", "''") + "'"
-
-
-def _members_sql() -> str:
-    """A query giving each member column from the JSON text of the detail, for the operations that keep it
-    (the same values the batches' member columns hold, for a detail read as text).
-
-    The text is parsed once per event for all members. Every name in the
-    statement comes from DETAIL_MEMBERS; nothing from a log reaches it.
-    """
-    members = sorted({member for _, _, member, _ in _MEMBER_COLUMNS})
-    paths = ", ".join(_sql_text('$."' + member + '"') for member in members)
-    columns = [f"CASE WHEN operation IN ({', '.join(map(_sql_text, ops))}) THEN m[{members.index(member) + 1}] END "
-               f"AS \"{name}\"" for name, _, member, ops in _MEMBER_COLUMNS]
-    return (f"SELECT {', '.join(columns)} "
-            f"FROM (SELECT operation, json_extract_string(detail, [{paths}]) AS m FROM details)")
-
-
-_MEMBERS_SQL = _members_sql()
-
-
-def _members_one_by_one(details: pa.Table) -> pa.Table:
-    """The member columns of `_MEMBERS_SQL`, from each detail text on its own (one that is no JSON object keeps none)."""
-    import json
-
-    objects = []
-    for text in details.column("detail").to_pylist():
-        try:
-            value = json.loads(text)
-        except (TypeError, ValueError):
-            value = None
-        objects.append(value if isinstance(value, dict) else {})
-    operations = details.column("operation").to_pylist()
-    columns = {}
-    for name, _, member, ops in _MEMBER_COLUMNS:
-        kept = set(ops)
-        columns[name] = pa.array([None if op not in kept or member not in obj else str(obj[member])
-                                  for op, obj in zip(operations, objects)], pa.string())
-    return pa.table(columns)
-
-
-def _in(column: pa.Array, values: pa.Array) -> pa.Array:
-    """Whether each value of a dictionary column is among `values`, tested once per dictionary entry."""
-    return pc.fill_null(pc.take(pc.is_in(column.dictionary, value_set=values), column.indices), False)
+def _in(codes: pa.Array, dictionary: pa.Array, values: pa.Array) -> pa.Array:
+    """Whether the value of each code into `dictionary` is among `values`, tested once per dictionary entry."""
+    return pc.fill_null(pc.take(pc.is_in(dictionary, value_set=values), codes), False)
 
 
 class _Reducer:
@@ -288,19 +247,15 @@ class _Reducer:
                  "event_index": batch.column("event_index")}
         keys = ["proc", "op", "path", "res"]
         member_dicts: dict[str, pa.Array] = {}
-        for name, _, member, ops in _MEMBER_COLUMNS if self.details else ():
+        for member in _MEMBER_REQUESTS if self.details else ():
             # The member columns come null where the operation keeps no such member; a
             # column that is null throughout adds nothing to any key and is left out.
             column = batch.column("detail." + member)
-            member_codes = column.indices
-            if len(ops) < len(_MEMBER_REQUESTS[member]):  # read for more operations than this column's
-                member_codes = pc.if_else(_in(operation, pa.array(ops, pa.string())), member_codes,
-                                          pa.scalar(None, member_codes.type))
-            if member_codes.null_count == len(member_codes):
+            if column.null_count == len(column):
                 continue
-            codes[name] = member_codes
-            member_dicts[name] = column.dictionary
-            keys.append(name)
+            codes[member] = column.indices
+            member_dicts[member] = column.dictionary
+            keys.append(member)
         table = pa.table(codes).group_by(keys, use_threads=False).aggregate(aggregations)
         return self._keyed(table, process.dictionary, operation.dictionary, path.dictionary, result.dictionary,
                            member_dicts)
@@ -311,19 +266,22 @@ class _Reducer:
         n = table.num_rows
         shown_names, key_names = self.names(processes)
         shown_paths, key_paths = self.paths(paths)
-        proc, path = _col(table, "proc"), _col(table, "path")
+        proc, path, op = _col(table, "proc"), _col(table, "path"), _col(table, "op")
         detail_shown, detail_key, outcome = [], [], []
-        for name, role, member, _ in _MEMBER_COLUMNS:
-            if name not in member_dicts:
+        for _, role, member, ops in _MEMBER_COLUMNS:
+            if member not in member_dicts:
                 continue
-            codes = _col(table, name)
+            codes = _col(table, member)
+            if len(ops) < len(_MEMBER_REQUESTS[member]):  # read for more operations than this role's
+                codes = pc.if_else(_in(op, operations, pa.array(ops, pa.string())), codes,
+                                   pa.scalar(None, codes.type))
             if role == "key":
-                shown, key = self.members(member_dicts[name])
+                shown, key = self.members(member_dicts[member])
                 label = _text(f"{member}: ")  # put on the few distinct values, then spread
                 detail_shown.append(pc.take(pc.binary_join_element_wise(label, shown, _text("")), codes))
                 detail_key.append(pc.take(pc.binary_join_element_wise(label, key, _text("")), codes))
             else:
-                outcome.append(pc.take(member_dicts[name].cast(pa.large_string()), codes))
+                outcome.append(pc.take(member_dicts[member].cast(pa.large_string()), codes))
         result = pc.take(results, _col(table, "res")).cast(pa.large_string())
         if outcome:
             joined = _joined(outcome, n)
@@ -334,7 +292,7 @@ class _Reducer:
             return pc.fill_null(pc.take(values, codes).cast(pa.large_string()), "")
 
         columns = {
-            "p": texts(key_names, proc), "o": texts(operations, _col(table, "op")), "k": texts(key_paths, path),
+            "p": texts(key_names, proc), "o": texts(operations, op), "k": texts(key_paths, path),
             "d": _joined(detail_key, n), "r": pc.fill_null(result, ""), "ps": texts(shown_names, proc),
             "ks": texts(shown_paths, path), "ds": _joined(detail_shown, n),
         }
@@ -422,13 +380,16 @@ def _batches(reader: VeskoReaderCore, where: Any, tz: int, details: bool, num_th
 
 
 def _reduce(log: Any, where: Any, tz: int, normalize: frozenset[str], details: bool, num_threads: int,
-            on_unreadable: Callable[[UnreadableEvent], None] | None) -> _Side:
+            on_unreadable: Callable[[UnreadableEvent], None] | None, stop: threading.Event | None = None) -> _Side:
+    """One log reduced to its keys; ends early (with a part of them) once `stop` is set."""
     parts: list[pa.Table] = []
     pending = merged_rows = events = 0
     processes: dict[int, list[int]] = {}
     with _opened(log) as reader:
         reducer = _Reducer(reader, normalize, details, num_threads)
         for batch in _batches(reader, where, tz, details, num_threads, on_unreadable):
+            if stop is not None and stop.is_set():
+                break
             events += batch.num_rows
             groups = reducer.groups(batch, [("event_index", "count"), ("event_index", "min")])
             parts.append(groups.rename_columns({"event_index_count": "n", "event_index_min": "first"})
@@ -606,6 +567,17 @@ def _compare_processes(a: _Side, b: _Side, normalize: frozenset[str]) -> list[di
 _SAME = object()
 
 
+def _serialized(callback: Callable[[UnreadableEvent], None]) -> Callable[[UnreadableEvent], None]:
+    """`callback` behind a lock."""
+    lock = threading.Lock()
+
+    def call(event: UnreadableEvent) -> None:
+        with lock:
+            callback(event)
+
+    return call
+
+
 def diff(
     a: Any,
     b: Any,
@@ -626,10 +598,31 @@ def diff(
     detail members out of the keys (and reads no detail). Unreadable events
     are skipped and handed to `on_unreadable` (or summed up in one warning).
     """
+    from concurrent.futures import ThreadPoolExecutor
+
     chosen = check_normalize(normalize)
     tree_b = where if where_b is _SAME else where_b
-    side_a = _reduce(a, where, tz, chosen, details, num_threads, on_unreadable)
-    side_b = _reduce(b, tree_b, tz, chosen, details, num_threads, on_unreadable)
+    if on_unreadable is not None:  # called from both sides' threads, one call at a time
+        on_unreadable = _serialized(on_unreadable)
+    # B is reduced on a thread of its own while A is here: the grouping of
+    # either runs while the other reads. A failure on one side stops the other.
+    stop = threading.Event()
+
+    def reduce_b() -> _Side:
+        try:
+            return _reduce(b, tree_b, tz, chosen, details, num_threads, on_unreadable, stop)
+        except BaseException:
+            stop.set()
+            raise
+
+    with ThreadPoolExecutor(1, thread_name_prefix="tavik-diff-b") as pool:
+        future_b = pool.submit(reduce_b)
+        try:
+            side_a = _reduce(a, where, tz, chosen, details, num_threads, on_unreadable, stop)
+        except BaseException:
+            stop.set()
+            raise
+        side_b = future_b.result()
     return LogDiff(
         rows=_compare_keys(side_a.keys, side_b.keys),
         processes=_compare_processes(side_a, side_b, chosen),
