@@ -74,12 +74,14 @@ def _registry_event(event: dict[str, Any], detail: dict[str, Any]) -> bool:
 
 @dataclass(frozen=True)
 class Category:
-    """One log source: the module tree of its events, the exact test of a read event, its Sigma fields."""
+    """One log source: the module tree of its events, the exact test of a read event, its Sigma fields, and
+    whether the tree selects exactly the events the test accepts."""
 
     name: str
     tree: Any
     selects: Selector
     fields: dict[str, str | None]
+    exact: bool = False
 
 
 def _read_mapping() -> dict[str, Any]:
@@ -115,8 +117,12 @@ def _selector(name: str, operations: list[str]) -> Selector:
 
 def _category(name: str, row: dict[str, Any]) -> Category:
     operations = [str(op) for op in row["operations"]]
-    return Category(name, _of(row["class"], "|".join(operations), *row.get("where", [])),
-                    _selector(row["selects"], operations), dict(row["fields"]))
+    where = row.get("where", [])
+    # The tree of class, operations and a successful result is what the "operation" test asks; conditions on
+    # the detail's display text only approach the other tests.
+    exact = row["selects"] == "operation" and where == [["result", "is", "SUCCESS"]]
+    return Category(name, _of(row["class"], "|".join(operations), *where),
+                    _selector(row["selects"], operations), dict(row["fields"]), exact)
 
 
 CATEGORIES: dict[str, Category] = {name: _category(name, row) for name, row in _MAPPING["categories"].items()}
