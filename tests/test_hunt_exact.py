@@ -57,10 +57,17 @@ def _pairs(hits):
     ("process_creation", "sel: {IntegrityLevel: High}\ncondition: sel", False),
     ("process_creation", "sel: {ParentProcessId: '0100'}\ncondition: sel", False),
     ("process_creation", "sel: {ParentProcessId: '١٠٠'}\ncondition: sel", False),
-    ("file_event", "sel: {Image: null}\ncondition: not sel", False),
+    ("file_event", "sel: {Image: null}\ncondition: not sel", True),
+    ("process_creation", "sel: {ParentProcessId: null}\ncondition: not sel", False),
     ("file_event", "sel: {Image|exists: true}\ncondition: sel", False),
     ("registry_set", "sel: {TargetObject|contains: '\\Run'}\ncondition: sel", False),
     ("network_connection", "sel: {DestinationPort: 4444}\ncondition: sel", False),
+    # Fields that follow from the operation are conditions on it.
+    ("registry_event", "sel: {EventType: [SetValue, deletekey]}\ncondition: sel", True),
+    ("registry_set", "sel: {EventType|contains: 'Key'}\ncondition: not sel", True),
+    ("network_connection", "sel: {Initiated: 'true', Protocol|startswith: 'u'}\ncondition: sel", True),
+    ("network_connection", "sel: {Initiated: true}\ncondition: sel", True),
+    ("network_connection", "sel: {Protocol|exists: true}\ncondition: sel", True),
 ])
 def test_exactness_of_a_rule(tmp_path, category, detection, exact):
     assert _load(tmp_path, category, detection).exact is exact
@@ -82,6 +89,28 @@ def test_shortcut_keeps_the_hits_of_the_mapping_rules(hunted):
     reader, rules = hunted
     assert any(r.exact for r in rules) and not all(r.exact for r in rules)
     assert _pairs(H.hunt(reader, rules)) == _pairs(H.hunt(reader, _without_shortcut(rules)))
+
+
+@pytest.mark.parametrize("category, detection", [
+    ("registry_event", "sel: {EventType: [SetValue, deletekey]}\ncondition: sel"),
+    ("registry_event", "sel: {EventType|endswith: 'Key'}\ncondition: not sel"),
+    ("registry_event", "sel: {EventType|re: 'Value$'}\ncondition: sel"),
+    ("registry_delete", "sel: {EventType: CreateKey}\ncondition: sel"),
+    ("network_connection", "sel: {Initiated: true, Protocol: TCP}\ncondition: sel"),
+    ("network_connection", "sel: {Initiated: 'false'}\ncondition: not sel"),
+    ("network_connection", "sel: {Protocol|exists: false}\ncondition: sel"),
+])
+def test_fields_of_the_operation_give_the_hits_of_projecting_every_event(hunted, tmp_path, category, detection):
+    reader, _ = hunted
+    rule = _load(tmp_path, category, detection)
+    assert rule.exact
+    events = reader.read_events_batch(list(range(reader.event_count)), H.EVENT_FIELDS, 0)
+    network = [e["event_index"] for e in events if e["operation"].startswith(("TCP", "UDP"))]
+    for i, path in zip(network, reader.filter_paths(network)):
+        events[i]["endpoints"] = path
+    brute = [e["event_index"] for e in events
+             if (f := H.project(rule.category, e)) is not None and H.matches(rule, f)]
+    assert [h.event_index for h in H.hunt(reader, [rule])] == brute
 
 
 # Texts of the random rules' log: paths and command lines in several scripts and letter cases.
@@ -131,6 +160,8 @@ def _random_selection(rnd, category):
         return f"{field}: {rnd.choice(['High', 'high', 'Medium', 'Hi*'])}"
     if rnd.random() < 0.2:
         return f"{field}|re: '{rnd.choice(REGEXES)}'"
+    if rnd.random() < 0.1:
+        return f"{field}: null"
     value = rnd.choice(FRAGMENTS)
     if rnd.random() < 0.2:
         value = rnd.choice(["*", "?"]).join([value, rnd.choice(FRAGMENTS)])

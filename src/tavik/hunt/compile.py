@@ -24,7 +24,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from .convert import KEYWORDS, LOGSOURCE, MAX_DEPTH, NO_MAPPING, PATTERN, RuleSpec, Skip, metadata
-from .mapping import CATEGORIES
+from .mapping import CATEGORIES, OPERATION_FIELDS
 
 __all__ = ["HuntRule", "compile_spec", "exact_condition", "matcher", "regex_pattern", "shortened", "string_pattern",
            "tree_patterns", "unsupported_logsource"]
@@ -348,9 +348,19 @@ def _native_leaf(name: str, value: list[Any], fields: dict[str, str | None], pos
             return _string_leaf(module_field, value[1], positive)
         if kind == "num":
             return [module_field, "is", str(value[1])]
+        if kind == "null":  # the module sees an empty text where the projection has none
+            return [module_field, "is", ""]
         if kind == "re":
             return [module_field, "regex", regex_pattern(value[1], value[2])]
         return unknown
+    if name in OPERATION_FIELDS:
+        operations = _operations_giving(name, value)
+        if operations is None:
+            return unknown
+        if len(operations) == len(OPERATION_FIELDS[name]):
+            return TRUE
+        leaves = [["operation", "is", op] for op in operations]
+        return FALSE if not leaves else leaves[0] if len(leaves) == 1 else {"OR": leaves}
     if not positive:
         return unknown
     if kind == "num" and name in ("DestinationPort", "SourcePort"):
@@ -378,6 +388,20 @@ def _native_leaf(name: str, value: list[Any], fields: dict[str, str | None], pos
             return {"AND": [["detail_text", "contains", chunk],
                             ["detail_text", "regex", key + r"[\s\S]*" + pcre_literal(chunk)]]}
     return unknown
+
+
+def _operations_giving(name: str, value: list[Any]) -> list[str] | None:
+    """The operations whose value of a field that follows from the operation (`OPERATION_FIELDS`) the matcher
+    accepts, or None when it cannot say."""
+    test = _value_test(value)
+    operations = []
+    for op, shown in OPERATION_FIELDS[name].items():
+        answer = test(shown)
+        if answer is None:
+            return None
+        if answer:
+            operations.append(op)
+    return operations
 
 
 def _port_leaf(name: str, port: str) -> Any:
@@ -495,7 +519,7 @@ def _exact_leaf(name: str, value: list[Any], fields: dict[str, str | None], posi
     module_field = fields[name]
     kind = value[0]
     if module_field is None:
-        return False
+        return name in OPERATION_FIELDS and _operations_giving(name, value) is not None
     if module_field == "pid":
         if kind == "num":
             return type(value[1]) is int
@@ -505,6 +529,8 @@ def _exact_leaf(name: str, value: list[Any], fields: dict[str, str | None], posi
         return False
     if kind == "num":
         return type(value[1]) in (int, float) and _PLAIN_NUMBER.fullmatch(str(value[1])) is not None
+    if kind == "null":
+        return True
     if kind == "str":
         parts = value[1]
         if not value[2] and positive:
