@@ -67,7 +67,7 @@ class RuleStatus:
         self.reason = " ".join(self.reason.split())
 
 
-@dataclass
+@dataclass(slots=True)
 class Hit:
     rule: HuntRule
     event_index: int
@@ -341,20 +341,26 @@ def _hunt(log: Any, rules: Sequence[HuntRule], tz: int, restrict: Any,
                     on_refused(rule, str(exc))
                 continue
         for i in indices:
-            if i in of_category:
-                fields = of_category[i]
-            else:
+            fields = of_category.get(i, _UNSEEN)
+            if fields is _UNSEEN:
                 event = events.get(i)
                 fields = of_category[i] = None if event is None else project(category, event, processes)
             if fields is None:
                 continue
             result = True if check is None else check(fields)
             if result:
-                by_event.setdefault(i, []).append(Hit(rule, i, events[i], fields))
+                hit = Hit(rule, i, events[i], fields)
+                of_event = by_event.get(i)
+                if of_event is None:
+                    by_event[i] = [hit]
+                else:
+                    of_event.append(hit)
             elif result is None and on_limit is not None:
                 on_limit(rule, i, "a pattern search reached the match limit")
     return [hit for i in wanted if i in by_event for hit in by_event[i]]
 
+
+_UNSEEN: Any = object()
 
 # Answers one rule's matcher keeps for the values it reads; beyond this many different ones it stops keeping.
 _REMEMBERED = 4096
