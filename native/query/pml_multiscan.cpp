@@ -517,6 +517,51 @@ struct EventState {
     }
 };
 
+// The processes (by index) whose events a node can hold on, from its
+// process conditions (the masks the compiler made from the process table):
+// 1 where it can. nullopt when it says nothing of them, or names processes
+// beyond the masks.
+std::optional<std::vector<uint8_t>> node_processes(const MultiTree& tree, int node_idx, int depth) {
+    if (node_idx < 0 || static_cast<size_t>(node_idx) >= tree.nodes.size() || depth > 64) return std::nullopt;
+    const TreeNode& node = tree.nodes[static_cast<size_t>(node_idx)];
+    switch (node.type) {
+        case NT_LEAF: {
+            if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= tree.rules.size()) return std::nullopt;
+            const TreeRule& rule = tree.rules[static_cast<size_t>(node.rule_idx)];
+            // An empty mask holds for every event.
+            if (rule.type != RT_PROCESS_MASK || rule.proc_mask_data.empty() || !rule.proc_mask_high.empty())
+                return std::nullopt;
+            return rule.proc_mask_data;
+        }
+        case NT_AND: {
+            std::optional<std::vector<uint8_t>> all;
+            for (int32_t child : node.children) {
+                std::optional<std::vector<uint8_t>> p = node_processes(tree, child, depth + 1);
+                if (!p) continue;
+                if (!all) {
+                    all = std::move(p);
+                    continue;
+                }
+                all->resize(std::min(all->size(), p->size()));
+                for (size_t k = 0; k < all->size(); ++k) (*all)[k] &= (*p)[k];
+            }
+            return all;
+        }
+        case NT_OR: {
+            std::vector<uint8_t> any;
+            for (int32_t child : node.children) {
+                std::optional<std::vector<uint8_t>> p = node_processes(tree, child, depth + 1);
+                if (!p) return std::nullopt;
+                any.resize(std::max(any.size(), p->size()), 0);
+                for (size_t k = 0; k < p->size(); ++k) any[k] |= (*p)[k];
+            }
+            if (node.children.empty()) return std::nullopt;
+            return any;
+        }
+        default: return std::nullopt;
+    }
+}
+
 struct MultiPlan {
     const std::vector<MultiTree>& trees;
     TreeGroups groups;
@@ -524,7 +569,15 @@ struct MultiPlan {
     std::vector<std::vector<int32_t>> node_slots;
     size_t slot_count = 0;
     std::unique_ptr<LiteralPlan> literals;
+    // Per tree, the processes whose events it can match (node_processes of
+    // its root); empty: any process.
+    std::vector<std::vector<uint8_t>> processes;
 };
+
+// Whether a tree can match an event of process `proc` (see MultiPlan::processes).
+bool process_allowed(const std::vector<uint8_t>& processes, uint32_t proc) {
+    return processes.empty() || (proc < processes.size() && processes[proc] != 0);
+}
 
 // Searches a field's text of the current event with its automaton, once per event.
 EventState::Field& search_field(int field, const LiteralPlan& lp, const EventData& ed, EventState& st) {
@@ -710,7 +763,9 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
                 }
                 if (wanted) search(kDetailField);
             }
+            const uint32_t proc = rd_u32(evt + pml_layout::event::PROCESS_INDEX.offset);
             auto evaluate = [&](size_t ti) {
+                if (!process_allowed(plan.processes[ti], proc)) return;
                 if (trees[ti].rules.empty() || eval_multi(plan, ti, 0, ed, st)) matches[ti].push_back(i);
             };
             for (const TreeList* list : {&of_op, &of_class, &groups.any}) {
@@ -745,10 +800,16 @@ MultiScanResult run_multiscan(const ScanContext& ctx, const std::vector<MultiTre
     MultiScanResult out;
     out.matches.resize(trees.size());
     if (lo >= hi || trees.empty()) return out;
-    MultiPlan plan{trees, group_trees(trees), {}, {}, 0, nullptr};
+    MultiPlan plan{trees, group_trees(trees), {}, {}, 0, nullptr, {}};
     plan.slots = shared_slots(trees, plan.slot_count);
     plan.node_slots = shared_nodes(trees, plan.slot_count);
     plan.literals = plan_literals(trees, plan.groups);
+    plan.processes.resize(trees.size());
+    for (size_t t = 0; t < trees.size(); ++t) {
+        std::optional<std::vector<uint8_t>> p = node_processes(trees[t], 0, 0);
+        // A tree of no process keeps a mask of none (an empty one would allow all).
+        if (p) plan.processes[t] = p->empty() ? std::vector<uint8_t>(1, 0) : std::move(*p);
+    }
     std::vector<int32_t> gates(trees.size());
     for (size_t t = 0; t < trees.size(); ++t) gates[t] = gate_of(trees[t], plan.node_slots[t]);
     for (auto& entry : plan.groups.by_operation) gate_runs(entry.second, plan, gates);
