@@ -370,7 +370,8 @@ def _remembering(matcher: Callable[[dict[str, Any]], bool | None],
                  names: tuple[str, ...]) -> Callable[[dict[str, Any]], bool | None]:
     """The matcher, answering again from memory for values it has seen (the fields a rule reads often repeat
     over events: the child process's user and integrity over the Process Creates of one process, a key over
-    many value sets)."""
+    many value sets). Projected values are texts, integers or None, which compare equal only when the matcher
+    sees them alike."""
     answers: dict[tuple[Any, ...], bool | None] = {}
 
     def check(fields: dict[str, Any]) -> bool | None:
