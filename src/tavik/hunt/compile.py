@@ -539,7 +539,8 @@ def _exact_leaf(name: str, value: list[Any], fields: dict[str, str | None], posi
                 inner = inner[:-1]
             if not all(isinstance(p, str) for p in inner):
                 return False  # loosened to its literal runs
-        return not _finds_empty(string_pattern(parts, value[2]))
+        # Only a value of nothing but "*" wildcards and empty texts matches an empty text.
+        return not all(p == 0 or p == "" for p in parts)
     if kind == "re":
         return not _finds_empty(regex_pattern(value[1], value[2]))
     return False
