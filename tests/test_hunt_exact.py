@@ -57,7 +57,8 @@ def _pairs(hits):
     ("process_creation", "sel: {IntegrityLevel: High}\ncondition: sel", False),
     ("process_creation", "sel: {ParentProcessId: '0100'}\ncondition: sel", False),
     ("process_creation", "sel: {ParentProcessId: '١٠٠'}\ncondition: sel", False),
-    ("file_event", "sel: {Image: null}\ncondition: not sel", True),
+    ("process_creation", "sel: {Image: null}\ncondition: not sel", True),
+    ("file_event", "sel: {Image: null}\ncondition: not sel", False),  # a process field: see below
     ("process_creation", "sel: {ParentProcessId: null}\ncondition: not sel", False),
     ("file_event", "sel: {Image|exists: true}\ncondition: sel", False),
     ("registry_set", "sel: {TargetObject|contains: '\\Run'}\ncondition: sel", False),
@@ -200,6 +201,26 @@ def test_shortcut_keeps_the_hits_of_random_rules_in_every_script(script_log, tmp
             brute = [e["event_index"] for e in events
                      if (f := H.project(rule.category, e, processes)) is not None and H.matches(rule, f)]
             assert [h.event_index for h in hits if h.rule is rule] == brute, rule.condition_text
+
+
+@pytest.mark.parametrize("selection", ["Image: null", "Image: ''", "Image|re: '^$'", "User|contains: ''",
+                                       "ProcessId: 0", "ProcessId: '0'", "CommandLine: '*'", "Image|endswith: 'x'"])
+@pytest.mark.parametrize("negated", [False, True])
+def test_event_of_a_process_the_table_lacks_is_found_as_the_matcher_finds_it(tmp_path, selection, negated):
+    # Its process fields read as empty texts (PID 0), while no process condition of the module holds on it.
+    w = PmlWriter()
+    pi = w.add_process(pid=10, image_path="C:\\x", command_line="x", user="HOST\\bob")
+    for process in (pi, 77):
+        w.add_event(process_index=process, event_class=FS, operation=dfs.OP_CREATE_FILE,
+                    details=dfs.fs_detail(io=dfs.create_file_io(True, disposition=2), path="C:\\a",
+                                          tail=dfs.create_file_tail(0x40000000)))
+    write_log(tmp_path / "log.pml", w)
+    rule = _load(tmp_path, "file_event", f"sel: {{{selection}}}\ncondition: {'not ' if negated else ''}sel")
+    reader = _tavik_core.VeskoReaderCore(str(tmp_path / "log.pml"))
+    events = reader.read_events_batch([0, 1], H.EVENT_FIELDS, 0)
+    brute = [e["event_index"] for e in events if H.matches(rule, H.project("file_event", e))]
+    assert [h.event_index for h in H.hunt(reader, [rule])] == brute
+    reader.close()
 
 
 def test_exact_rule_whose_native_search_reached_the_match_limit_is_checked(tmp_path):

@@ -16,6 +16,7 @@ x is True, `x and None` is None unless x is False).
 
 from __future__ import annotations
 
+import functools
 import ipaddress
 import json
 import re
@@ -336,6 +337,8 @@ def _native_leaf(name: str, value: list[Any], fields: dict[str, str | None], pos
     module_field = fields[name]
     kind = value[0]
     if module_field is not None:
+        if _empty_process_value(module_field, value):
+            return unknown
         if module_field == "pid":
             if kind == "num" and isinstance(value[1], int):
                 return ["pid", "==", value[1]]
@@ -348,7 +351,7 @@ def _native_leaf(name: str, value: list[Any], fields: dict[str, str | None], pos
             return _string_leaf(module_field, value[1], positive)
         if kind == "num":
             return [module_field, "is", str(value[1])]
-        if kind == "null":  # the module sees an empty text where the projection has none
+        if kind == "null":  # an empty text, where the projection may have none
             return [module_field, "is", ""]
         if kind == "re":
             return [module_field, "regex", regex_pattern(value[1], value[2])]
@@ -520,6 +523,8 @@ def _exact_leaf(name: str, value: list[Any], fields: dict[str, str | None], posi
     kind = value[0]
     if module_field is None:
         return name in OPERATION_FIELDS and _operations_giving(name, value) is not None
+    if _empty_process_value(module_field, value):
+        return False
     if module_field == "pid":
         if kind == "num":
             return type(value[1]) is int
@@ -543,6 +548,34 @@ def _exact_leaf(name: str, value: list[Any], fields: dict[str, str | None], posi
         return not all(p == 0 or p == "" for p in parts)
     if kind == "re":
         return not _finds_empty(regex_pattern(value[1], value[2]))
+    return False
+
+
+@functools.cache
+def _process_fields() -> frozenset[str]:
+    """The module fields of the acting process, which it answers from the process table."""
+    import _tavik_core
+
+    return frozenset(f["name"] for f in _tavik_core.fields() if f["source"] == "process")
+
+
+def _empty_process_value(module_field: str, value: list[Any]) -> bool:
+    """Whether the value holds on what an event of a process the table does not hold shows for a field of the
+    acting process (an empty text, PID 0), where no condition of the module on that field holds: the tree
+    leaves such a value to the matcher."""
+    if module_field not in _process_fields():
+        return False
+    kind = value[0]
+    if module_field == "pid":
+        parts = value[1] if kind == "str" else []
+        return (kind == "num" and value[1] == 0) or (
+            len(parts) == 1 and isinstance(parts[0], str) and parts[0].isdigit() and int(parts[0]) == 0)
+    if kind == "null":
+        return True
+    if kind == "str":
+        return all(p == 0 or p == "" for p in value[1])
+    if kind == "re":
+        return _finds_empty(regex_pattern(value[1], value[2]))
     return False
 
 
