@@ -58,7 +58,8 @@ def _pairs(hits):
     ("process_creation", "sel: {ParentProcessId: '0100'}\ncondition: sel", False),
     ("process_creation", "sel: {ParentProcessId: '١٠٠'}\ncondition: sel", False),
     ("process_creation", "sel: {Image: null}\ncondition: not sel", True),
-    ("file_event", "sel: {Image: null}\ncondition: not sel", False),  # a process field: see below
+    ("file_event", "sel: {Image: null}\ncondition: not sel", True),  # or a process the table lacks: below
+    ("file_event", "sel: {ProcessId: 0}\ncondition: sel", True),
     ("process_creation", "sel: {ParentProcessId: null}\ncondition: not sel", False),
     ("file_event", "sel: {Image|exists: true}\ncondition: sel", False),
     ("registry_set", "sel: {TargetObject|contains: '\\Run'}\ncondition: sel", False),

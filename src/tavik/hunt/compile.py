@@ -335,27 +335,11 @@ def _native_leaf(name: str, value: list[Any], fields: dict[str, str | None], pos
     if name not in fields:
         return TRUE if value[0] == "null" or (value[0] == "exists" and not value[1]) else FALSE
     module_field = fields[name]
-    kind = value[0]
     if module_field is not None:
-        if _empty_process_value(module_field, value):
-            return unknown
-        if module_field == "pid":
-            if kind == "num" and isinstance(value[1], int):
-                return ["pid", "==", value[1]]
-            if kind == "str" and len(value[1]) == 1 and isinstance(value[1][0], str) and value[1][0].isdigit():
-                return ["pid", "==", int(value[1][0])]
-            return unknown
-        if kind == "str":
-            if value[2]:  # cased: the pattern says so
-                return [module_field, "regex", string_pattern(value[1], value[2])]
-            return _string_leaf(module_field, value[1], positive)
-        if kind == "num":
-            return [module_field, "is", str(value[1])]
-        if kind == "null":  # an empty text, where the projection may have none
-            return [module_field, "is", ""]
-        if kind == "re":
-            return [module_field, "regex", regex_pattern(value[1], value[2])]
-        return unknown
+        leaf = _module_leaf(module_field, value, positive)
+        if leaf is not TRUE and leaf is not FALSE and _empty_process_value(module_field, value):
+            return {"OR": [leaf, ABSENT_PROCESS]}
+        return leaf
     if name in OPERATION_FIELDS:
         operations = _operations_giving(name, value)
         if operations is None:
@@ -366,6 +350,7 @@ def _native_leaf(name: str, value: list[Any], fields: dict[str, str | None], pos
         return FALSE if not leaves else leaves[0] if len(leaves) == 1 else {"OR": leaves}
     if not positive:
         return unknown
+    kind = value[0]
     if kind == "num" and name in ("DestinationPort", "SourcePort"):
         return _port_leaf(name, str(value[1]))
     if kind != "str" or value[2]:
@@ -390,6 +375,34 @@ def _native_leaf(name: str, value: list[Any], fields: dict[str, str | None], pos
             key = pcre_literal(f"{_DETAIL_KEYS[name]}: ")
             return {"AND": [["detail_text", "contains", chunk],
                             ["detail_text", "regex", key + r"[\s\S]*" + pcre_literal(chunk)]]}
+    return unknown
+
+
+# The events of processes the process table does not hold: no process condition of the module holds on them,
+# while they show empty process fields (PID 0).
+ABSENT_PROCESS: Any = {"NOT": ["pid", ">=", 0]}
+
+
+def _module_leaf(module_field: str, value: list[Any], positive: bool) -> Any:
+    """Module tree of a value on a module field that holds the Sigma field (see `_native`)."""
+    unknown = TRUE if positive else FALSE
+    kind = value[0]
+    if module_field == "pid":
+        if kind == "num" and isinstance(value[1], int):
+            return ["pid", "==", value[1]]
+        if kind == "str" and len(value[1]) == 1 and isinstance(value[1][0], str) and value[1][0].isdigit():
+            return ["pid", "==", int(value[1][0])]
+        return unknown
+    if kind == "str":
+        if value[2]:  # cased: the pattern says so
+            return [module_field, "regex", string_pattern(value[1], value[2])]
+        return _string_leaf(module_field, value[1], positive)
+    if kind == "num":
+        return [module_field, "is", str(value[1])]
+    if kind == "null":  # an empty text, where the projection may have none
+        return [module_field, "is", ""]
+    if kind == "re":
+        return [module_field, "regex", regex_pattern(value[1], value[2])]
     return unknown
 
 
@@ -523,8 +536,6 @@ def _exact_leaf(name: str, value: list[Any], fields: dict[str, str | None], posi
     kind = value[0]
     if module_field is None:
         return name in OPERATION_FIELDS and _operations_giving(name, value) is not None
-    if _empty_process_value(module_field, value):
-        return False
     if module_field == "pid":
         if kind == "num":
             return type(value[1]) is int
@@ -562,7 +573,7 @@ def _process_fields() -> frozenset[str]:
 def _empty_process_value(module_field: str, value: list[Any]) -> bool:
     """Whether the value holds on what an event of a process the table does not hold shows for a field of the
     acting process (an empty text, PID 0), where no condition of the module on that field holds: the tree
-    leaves such a value to the matcher."""
+    takes those events beside its leaf (ABSENT_PROCESS)."""
     if module_field not in _process_fields():
         return False
     kind = value[0]
