@@ -149,7 +149,8 @@ def whole_rule_set(n_files: int, n_events: int, threads: int, repeat: int) -> No
         rules, report = H.load_rules([corpus], cache=False)
         reader = _tavik_core.VeskoReaderCore(str(log))
         trees = [r.tree for r in rules]
-        print(f"whole rule set: {len(rules)} rules loaded of {len(report)} files, {n_events:,} events "
+        print(f"whole rule set: {len(rules)} rules loaded of {len(report)} files "
+              f"({sum(r.exact for r in rules)} with trees exact), {n_events:,} events "
               f"({log.stat().st_size / 1e9:.2f} GB, capture shares), threads={threads or 'all'}")
         candidates: list = []
         hits: list = []

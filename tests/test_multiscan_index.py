@@ -87,8 +87,13 @@ def _pattern(rnd):
     return rnd.choice(["k.s", "[0-9]+", "^c", "e$", "(?:cmd|run)\\.", "\\\\[a-z]+\\.exe$", "\u212a", "\u00c9"])
 
 
-def _leaf(rnd):
+PROCESS_FIELDS = ["image_path", "command_line", "process_name"]
+
+
+def _leaf(rnd, process_share=0.0):
     field = rnd.choice(["path", "path", "detail", "detail", "operation", "category", "result"])
+    if rnd.random() < process_share:  # a condition the compiler answers per process
+        field = rnd.choice(PROCESS_FIELDS)
     if rnd.random() < 0.3:
         return [field, "regex", _pattern(rnd)]
     value = rnd.choice(LITERALS)
@@ -112,13 +117,13 @@ def _as_pattern(tree):
     return {"NOT": leaf} if relation in ("is not", "excludes") else leaf
 
 
-def _node(rnd, depth=0):
+def _node(rnd, depth=0, process_share=0.0):
     r = rnd.random()
     if depth >= 3 or r < 0.45:
-        return _leaf(rnd)
+        return _leaf(rnd, process_share)
     if r < 0.6:
-        return {"NOT": _node(rnd, depth + 1)}
-    return {"AND" if r < 0.8 else "OR": [_node(rnd, depth + 1) for _ in range(rnd.randint(2, 3))]}
+        return {"NOT": _node(rnd, depth + 1, process_share)}
+    return {"AND" if r < 0.8 else "OR": [_node(rnd, depth + 1, process_share) for _ in range(rnd.randint(2, 3))]}
 
 
 def _op(event_class, operation):
@@ -139,9 +144,9 @@ SCOPES = [
 ]
 
 
-def _tree(rnd):
+def _tree(rnd, process_share=0.0):
     scope = rnd.choice(SCOPES)
-    body = _node(rnd)
+    body = _node(rnd, 0, process_share)
     return body if scope is None else {"AND": [scope, body]}
 
 
@@ -156,6 +161,23 @@ def test_indexed_pass_equals_one_scan_per_tree(tmp_path, seed, threads):
         expected = [log.filter_events(t, 0, 1) for t in trees]
         got = log.filter_events_multi(trees, 0, threads)
     assert sum(map(len, expected)) > 0
+    for tree, want, have in zip(trees, expected, got):
+        assert have == want, tree
+
+
+@pytest.mark.parametrize("seed", [7, 8, 9])
+def test_trees_narrowed_to_processes_equal_one_scan_per_tree(tmp_path, seed):
+    # The pass skips a tree for the events of processes its process conditions rule out.
+    path = _build(tmp_path / "log.pml", seed)
+    rnd = random.Random(2000 + seed)
+    trees = [_tree(rnd, process_share=0.5) for _ in range(150)]
+    trees += [{"AND": [_leaf(rnd, 1.0), _node(rnd)]} for _ in range(30)]
+    trees += [{"OR": [_leaf(rnd, 1.0), _leaf(rnd, 1.0)]} for _ in range(20)]
+    with closing(_tavik_core.VeskoReaderCore(str(path))) as log, warnings.catch_warnings():
+        warnings.simplefilter("error")
+        expected = [log.filter_events(t, 0, 1) for t in trees]
+        got = log.filter_events_multi(trees, 0, 2)
+    assert sum(map(len, expected)) > 0 and sum(not e for e in expected) > 0
     for tree, want, have in zip(trees, expected, got):
         assert have == want, tree
 

@@ -299,12 +299,15 @@ struct LiteralLeaf {
     bool at_end = false;
 };
 
-// A literal of a required group.
+// A literal of a required group, or (field kProcessField) a process
+// condition, whose mask says which processes' events meet it.
 struct Required {
     int field;
-    int32_t literal;
+    int32_t literal;  // of kProcessField: the index of its mask in LiteralPlan::process_masks
 };
 using Group = std::vector<Required>;  // at least one of these must occur
+
+constexpr int kProcessField = kFieldCount;
 
 // The literal index of one scan: an automaton per text field, the literal
 // conditions, and per tree its required groups: sets of literals of each of
@@ -323,6 +326,10 @@ struct LiteralPlan {
         std::vector<int32_t> groups;
     };
     std::vector<std::vector<Use>> groups_of_literal[kFieldCount];
+    // The masks of the process conditions of required groups, and per
+    // process index the groups its events meet by them, by tree list.
+    std::vector<const std::vector<uint8_t>*> process_masks;
+    std::vector<std::vector<Use>> groups_of_process;
 };
 
 constexpr int kDetailField = 4;
@@ -332,7 +339,7 @@ constexpr size_t kMaxAutomatonCells = size_t{1} << 23;
 
 int group_cost(const Group& g) {
     int cost = 0;
-    for (const Required& r : g) cost = std::max(cost, kFieldCost[r.field]);
+    for (const Required& r : g) cost = std::max(cost, r.field == kProcessField ? 0 : kFieldCost[r.field]);
     return cost;
 }
 
@@ -340,12 +347,20 @@ int group_cost(const Group& g) {
 // the groups of all its children; an OR needs one group made of one group
 // of each child (the cheapest, then the smallest), so every child must have one.
 std::vector<Group> required_groups(const MultiTree& tree, const std::vector<int32_t>& leaf_of,
-                                   const std::vector<LiteralLeaf>& leaves, int node_idx, int depth) {
+                                   const std::vector<LiteralLeaf>& leaves,
+                                   std::vector<const std::vector<uint8_t>*>& masks, int node_idx, int depth) {
     if (node_idx < 0 || static_cast<size_t>(node_idx) >= tree.nodes.size() || depth > 256) return {};
     const TreeNode& node = tree.nodes[static_cast<size_t>(node_idx)];
     switch (node.type) {
         case NT_LEAF: {
             if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= leaf_of.size()) return {};
+            const TreeRule& rule = tree.rules[static_cast<size_t>(node.rule_idx)];
+            // A process condition whose mask holds every process it names (an
+            // empty mask holds for every event).
+            if (rule.type == RT_PROCESS_MASK && !rule.proc_mask_data.empty() && rule.proc_mask_high.empty()) {
+                masks.push_back(&rule.proc_mask_data);
+                return {Group{{kProcessField, static_cast<int32_t>(masks.size() - 1)}}};
+            }
             const int32_t li = leaf_of[static_cast<size_t>(node.rule_idx)];
             if (li < 0) return {};
             const LiteralLeaf& leaf = leaves[static_cast<size_t>(li)];
@@ -354,7 +369,7 @@ std::vector<Group> required_groups(const MultiTree& tree, const std::vector<int3
         case NT_AND: {
             std::vector<Group> out;
             for (int32_t child : node.children) {
-                std::vector<Group> groups = required_groups(tree, leaf_of, leaves, child, depth + 1);
+                std::vector<Group> groups = required_groups(tree, leaf_of, leaves, masks, child, depth + 1);
                 for (Group& g : groups) out.push_back(std::move(g));
             }
             return out;
@@ -362,7 +377,7 @@ std::vector<Group> required_groups(const MultiTree& tree, const std::vector<int3
         case NT_OR: {
             Group merged;
             for (int32_t child : node.children) {
-                std::vector<Group> groups = required_groups(tree, leaf_of, leaves, child, depth + 1);
+                std::vector<Group> groups = required_groups(tree, leaf_of, leaves, masks, child, depth + 1);
                 if (groups.empty()) return {};
                 const Group* best = &groups[0];
                 for (const Group& g : groups) {
@@ -426,21 +441,31 @@ std::unique_ptr<LiteralPlan> plan_literals(const std::vector<MultiTree>& trees, 
     plan->detail_groups.assign(trees.size(), 0);
     for (size_t t = 0; t < trees.size(); ++t) {
         if (trees[t].rules.empty()) continue;  // an empty tree matches every event
-        for (const Group& g : required_groups(trees[t], plan->leaf_of[t], plan->leaves, 0, 0)) {
+        for (const Group& g : required_groups(trees[t], plan->leaf_of[t], plan->leaves, plan->process_masks, 0, 0)) {
             const int32_t gid = static_cast<int32_t>(plan->tree_of_group.size());
             plan->tree_of_group.push_back(static_cast<int32_t>(t));
             ++plan->group_count[t];
             bool detail = false;
-            for (const Required& r : g) {
-                detail = detail || r.field == kDetailField;
-                fields_of[t] |= static_cast<uint8_t>(1u << r.field);
-                std::vector<LiteralPlan::Use>& uses = plan->groups_of_literal[r.field][static_cast<size_t>(r.literal)];
+            auto add_use = [&](std::vector<LiteralPlan::Use>& uses) {
                 for (const int32_t list : lists_of[t]) {
                     auto use = std::find_if(uses.begin(), uses.end(),
                                             [&](const LiteralPlan::Use& u) { return u.list == list; });
                     if (use == uses.end()) use = uses.insert(uses.end(), LiteralPlan::Use{list, {}});
                     if (use->groups.empty() || use->groups.back() != gid) use->groups.push_back(gid);
                 }
+            };
+            for (const Required& r : g) {
+                if (r.field == kProcessField) {
+                    const std::vector<uint8_t>& mask = *plan->process_masks[static_cast<size_t>(r.literal)];
+                    if (plan->groups_of_process.size() < mask.size()) plan->groups_of_process.resize(mask.size());
+                    for (size_t proc = 0; proc < mask.size(); ++proc) {
+                        if (mask[proc] != 0) add_use(plan->groups_of_process[proc]);
+                    }
+                    continue;
+                }
+                detail = detail || r.field == kDetailField;
+                fields_of[t] |= static_cast<uint8_t>(1u << r.field);
+                add_use(plan->groups_of_literal[r.field][static_cast<size_t>(r.literal)]);
             }
             if (detail) ++plan->detail_groups[t];
         }
@@ -517,6 +542,51 @@ struct EventState {
     }
 };
 
+// The processes (by index) whose events a node can hold on, from its
+// process conditions (the masks the compiler made from the process table):
+// 1 where it can. nullopt when it says nothing of them, or names processes
+// beyond the masks.
+std::optional<std::vector<uint8_t>> node_processes(const MultiTree& tree, int node_idx, int depth) {
+    if (node_idx < 0 || static_cast<size_t>(node_idx) >= tree.nodes.size() || depth > 64) return std::nullopt;
+    const TreeNode& node = tree.nodes[static_cast<size_t>(node_idx)];
+    switch (node.type) {
+        case NT_LEAF: {
+            if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= tree.rules.size()) return std::nullopt;
+            const TreeRule& rule = tree.rules[static_cast<size_t>(node.rule_idx)];
+            // An empty mask holds for every event.
+            if (rule.type != RT_PROCESS_MASK || rule.proc_mask_data.empty() || !rule.proc_mask_high.empty())
+                return std::nullopt;
+            return rule.proc_mask_data;
+        }
+        case NT_AND: {
+            std::optional<std::vector<uint8_t>> all;
+            for (int32_t child : node.children) {
+                std::optional<std::vector<uint8_t>> p = node_processes(tree, child, depth + 1);
+                if (!p) continue;
+                if (!all) {
+                    all = std::move(p);
+                    continue;
+                }
+                all->resize(std::min(all->size(), p->size()));
+                for (size_t k = 0; k < all->size(); ++k) (*all)[k] &= (*p)[k];
+            }
+            return all;
+        }
+        case NT_OR: {
+            std::vector<uint8_t> any;
+            for (int32_t child : node.children) {
+                std::optional<std::vector<uint8_t>> p = node_processes(tree, child, depth + 1);
+                if (!p) return std::nullopt;
+                any.resize(std::max(any.size(), p->size()), 0);
+                for (size_t k = 0; k < p->size(); ++k) any[k] |= (*p)[k];
+            }
+            if (node.children.empty()) return std::nullopt;
+            return any;
+        }
+        default: return std::nullopt;
+    }
+}
+
 struct MultiPlan {
     const std::vector<MultiTree>& trees;
     TreeGroups groups;
@@ -524,7 +594,15 @@ struct MultiPlan {
     std::vector<std::vector<int32_t>> node_slots;
     size_t slot_count = 0;
     std::unique_ptr<LiteralPlan> literals;
+    // Per tree, the processes whose events it can match (node_processes of
+    // its root); empty: any process.
+    std::vector<std::vector<uint8_t>> processes;
 };
+
+// Whether a tree can match an event of process `proc` (see MultiPlan::processes).
+bool process_allowed(const std::vector<uint8_t>& processes, uint32_t proc) {
+    return processes.empty() || (proc < processes.size() && processes[proc] != 0);
+}
 
 // Searches a field's text of the current event with its automaton, once per event.
 EventState::Field& search_field(int field, const LiteralPlan& lp, const EventData& ed, EventState& st) {
@@ -699,6 +777,13 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
                     }
                 }
             };
+            const uint32_t proc = rd_u32(evt + pml_layout::event::PROCESS_INDEX.offset);
+            if (proc < lp.groups_of_process.size()) {
+                for (const LiteralPlan::Use& use : lp.groups_of_process[proc]) {
+                    if (use.list != 0 && use.list != op_list && use.list != class_list) continue;
+                    for (const int32_t gid : use.groups) meet(gid);
+                }
+            }
             for (int f = 0; f < kFieldCount; ++f) {
                 if (f != kDetailField && (fields & (1u << f))) search(f);
             }
@@ -711,6 +796,7 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
                 if (wanted) search(kDetailField);
             }
             auto evaluate = [&](size_t ti) {
+                if (!process_allowed(plan.processes[ti], proc)) return;
                 if (trees[ti].rules.empty() || eval_multi(plan, ti, 0, ed, st)) matches[ti].push_back(i);
             };
             for (const TreeList* list : {&of_op, &of_class, &groups.any}) {
@@ -745,10 +831,16 @@ MultiScanResult run_multiscan(const ScanContext& ctx, const std::vector<MultiTre
     MultiScanResult out;
     out.matches.resize(trees.size());
     if (lo >= hi || trees.empty()) return out;
-    MultiPlan plan{trees, group_trees(trees), {}, {}, 0, nullptr};
+    MultiPlan plan{trees, group_trees(trees), {}, {}, 0, nullptr, {}};
     plan.slots = shared_slots(trees, plan.slot_count);
     plan.node_slots = shared_nodes(trees, plan.slot_count);
     plan.literals = plan_literals(trees, plan.groups);
+    plan.processes.resize(trees.size());
+    for (size_t t = 0; t < trees.size(); ++t) {
+        std::optional<std::vector<uint8_t>> p = node_processes(trees[t], 0, 0);
+        // A tree of no process keeps a mask of none (an empty one would allow all).
+        if (p) plan.processes[t] = p->empty() ? std::vector<uint8_t>(1, 0) : std::move(*p);
+    }
     std::vector<int32_t> gates(trees.size());
     for (size_t t = 0; t < trees.size(); ++t) gates[t] = gate_of(trees[t], plan.node_slots[t]);
     for (auto& entry : plan.groups.by_operation) gate_runs(entry.second, plan, gates);

@@ -5,7 +5,10 @@
 // once per event; and the literal relations (is, begins with, ends with,
 // contains) are answered from one search per text field over the literals of
 // all trees (pml_literal_index), which also skips the trees none of whose
-// required literals occurs.
+// required literals occurs. A process condition (a mask over the process
+// table) counts as such a literal, met by every event of the processes it
+// holds for, and a tree is skipped for the events of processes its process
+// conditions rule out.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,8 @@ compiles them (`compile`: a filter tree for the module's one shared scan and
 an exact matcher) and keeps the result in a cache keyed by the files'
 contents (`cache`); `hunt` runs them over a log (`run`), testing each
 candidate event on the Sigma fields projected from it (`mapping`, whose
-log sources and field table are the data file `mapping.yml`).
+log sources and field table are the data file `mapping.yml`), unless the
+rule's tree tests its condition exactly.
 """
 
 from .mapping import CATEGORIES, EVENT_FIELDS, ProcessInfo, project, registry_key

@@ -16,6 +16,7 @@ x is True, `x and None` is None unless x is False).
 
 from __future__ import annotations
 
+import functools
 import ipaddress
 import json
 import re
@@ -24,10 +25,10 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from .convert import KEYWORDS, LOGSOURCE, MAX_DEPTH, NO_MAPPING, PATTERN, RuleSpec, Skip, metadata
-from .mapping import CATEGORIES
+from .mapping import CATEGORIES, OPERATION_FIELDS
 
-__all__ = ["HuntRule", "compile_spec", "matcher", "regex_pattern", "shortened", "string_pattern", "tree_patterns",
-           "unsupported_logsource"]
+__all__ = ["HuntRule", "compile_spec", "exact_condition", "matcher", "regex_pattern", "shortened", "string_pattern",
+           "tree_patterns", "unsupported_logsource"]
 
 # Module filter leaves that hold or fail for every event.
 TRUE: list[Any] = ["event_index", ">=", 0]
@@ -51,6 +52,9 @@ class HuntRule:
     tree: Any
     missing_fields: list[str]
     condition_text: str  # the condition as JSON text, as the cache keeps it
+    # The tree tests the condition exactly: an event of the category that the tree selects is a hit (see
+    # `exact_condition`).
+    exact: bool = False
     _condition: Any = field(default=None, repr=False, compare=False)
     _matcher: Matcher | None = field(default=None, repr=False, compare=False)
 
@@ -71,6 +75,21 @@ class HuntRule:
                 raise ValueError(f"rule {self.title!r}: its compiled condition is damaged")
             self._condition = condition
         return self._condition
+
+    @property
+    def field_names(self) -> tuple[str, ...]:
+        """The fields the condition reads, the only ones its matcher's answer depends on."""
+        names = set()
+        stack = [self.condition]
+        while stack:
+            node = stack.pop()
+            if node[0] == "eq":
+                names.add(node[1])
+            elif node[0] == "not":
+                stack.append(node[1])
+            else:
+                stack.extend(node[1])
+        return tuple(sorted(names))
 
     @property
     def matcher(self) -> Matcher:
@@ -108,7 +127,8 @@ def compile_spec(spec: RuleSpec, source: str = "") -> HuntRule:
     tree = category.tree if native is TRUE else {"AND": [category.tree, native]}
     metadata(spec)
     return HuntRule(spec.title, spec.id, spec.level, spec.tags, spec.category, source, tree, sorted(set(missing)),
-                    json.dumps(spec.condition, separators=(",", ":"), ensure_ascii=False), spec.condition)
+                    json.dumps(spec.condition, separators=(",", ":"), ensure_ascii=False),
+                    exact_condition(spec.condition, category.fields), spec.condition)
 
 
 def tree_patterns(tree: Any) -> list[str]:
@@ -119,7 +139,9 @@ def tree_patterns(tree: Any) -> list[str]:
         node = stack.pop()
         if isinstance(node, dict):
             for children in node.values():
-                stack.extend(children if isinstance(children, list) else [children])
+                # A NOT holds its one child, which may be a leaf, itself a list.
+                leaf = isinstance(children, list) and bool(children) and isinstance(children[0], str)
+                stack.extend(children if isinstance(children, list) and not leaf else [children])
         elif isinstance(node, list) and len(node) == 3 and node[1] == "regex":
             out.append(node[2])
     return out
@@ -313,25 +335,22 @@ def _native_leaf(name: str, value: list[Any], fields: dict[str, str | None], pos
     if name not in fields:
         return TRUE if value[0] == "null" or (value[0] == "exists" and not value[1]) else FALSE
     module_field = fields[name]
-    kind = value[0]
     if module_field is not None:
-        if module_field == "pid":
-            if kind == "num" and isinstance(value[1], int):
-                return ["pid", "==", value[1]]
-            if kind == "str" and len(value[1]) == 1 and isinstance(value[1][0], str) and value[1][0].isdigit():
-                return ["pid", "==", int(value[1][0])]
+        leaf = _module_leaf(module_field, value, positive)
+        if leaf is not TRUE and leaf is not FALSE and _empty_process_value(module_field, value):
+            return {"OR": [leaf, ABSENT_PROCESS]}
+        return leaf
+    if name in OPERATION_FIELDS:
+        operations = _operations_giving(name, value)
+        if operations is None:
             return unknown
-        if kind == "str":
-            if value[2]:  # cased: the pattern says so
-                return [module_field, "regex", string_pattern(value[1], value[2])]
-            return _string_leaf(module_field, value[1], positive)
-        if kind == "num":
-            return [module_field, "is", str(value[1])]
-        if kind == "re":
-            return [module_field, "regex", regex_pattern(value[1], value[2])]
-        return unknown
+        if len(operations) == len(OPERATION_FIELDS[name]):
+            return TRUE
+        leaves = [["operation", "is", op] for op in operations]
+        return FALSE if not leaves else leaves[0] if len(leaves) == 1 else {"OR": leaves}
     if not positive:
         return unknown
+    kind = value[0]
     if kind == "num" and name in ("DestinationPort", "SourcePort"):
         return _port_leaf(name, str(value[1]))
     if kind != "str" or value[2]:
@@ -357,6 +376,48 @@ def _native_leaf(name: str, value: list[Any], fields: dict[str, str | None], pos
             return {"AND": [["detail_text", "contains", chunk],
                             ["detail_text", "regex", key + r"[\s\S]*" + pcre_literal(chunk)]]}
     return unknown
+
+
+# The events of processes the process table does not hold: no process condition of the module holds on them,
+# while they show empty process fields (PID 0).
+ABSENT_PROCESS: Any = {"NOT": ["pid", ">=", 0]}
+
+
+def _module_leaf(module_field: str, value: list[Any], positive: bool) -> Any:
+    """Module tree of a value on a module field that holds the Sigma field (see `_native`)."""
+    unknown = TRUE if positive else FALSE
+    kind = value[0]
+    if module_field == "pid":
+        if kind == "num" and isinstance(value[1], int):
+            return ["pid", "==", value[1]]
+        if kind == "str" and len(value[1]) == 1 and isinstance(value[1][0], str) and value[1][0].isdigit():
+            return ["pid", "==", int(value[1][0])]
+        return unknown
+    if kind == "str":
+        if value[2]:  # cased: the pattern says so
+            return [module_field, "regex", string_pattern(value[1], value[2])]
+        return _string_leaf(module_field, value[1], positive)
+    if kind == "num":
+        return [module_field, "is", str(value[1])]
+    if kind == "null":  # an empty text, where the projection may have none
+        return [module_field, "is", ""]
+    if kind == "re":
+        return [module_field, "regex", regex_pattern(value[1], value[2])]
+    return unknown
+
+
+def _operations_giving(name: str, value: list[Any]) -> list[str] | None:
+    """The operations whose value of a field that follows from the operation (`OPERATION_FIELDS`) the matcher
+    accepts, or None when it cannot say."""
+    test = _value_test(value)
+    operations = []
+    for op, shown in OPERATION_FIELDS[name].items():
+        answer = test(shown)
+        if answer is None:
+            return None
+        if answer:
+            operations.append(op)
+    return operations
 
 
 def _port_leaf(name: str, port: str) -> Any:
@@ -438,6 +499,102 @@ def _one_pattern(alternatives: list[Any]) -> Any:
               for f, patterns in by_field.items() for chunk in _chunks(patterns)]
     parts = merged + rest
     return parts[0] if len(parts) == 1 else {"OR": parts}
+
+
+# -- when the tree is the condition ---------------------------------------------------------------------
+
+_PLAIN_NUMBER = re.compile(r"-?[0-9.]+")
+
+
+def exact_condition(condition: Any, fields: dict[str, str | None]) -> bool:
+    """Whether the condition's native tree (`_native`) holds on exactly the events of the category where the
+    matcher holds, so that its candidates need no exact check.
+
+    Conservative: every leaf must name a field the logs lack (the tree answers as the matcher does for no
+    value), or test a module field that holds the projected value itself, with the pattern the matcher runs or
+    a literal relation (the engine folds both alike), never one that finds an empty text (the projection may
+    have no value where the module sees ""). A field only the projection has, a value loosened to its literal
+    runs, a number the module compares as text with letters in it, and the other kinds of value are not."""
+    stack = [(condition, True)]
+    while stack:
+        node, positive = stack.pop()
+        kind = node[0]
+        if kind == "not":
+            stack.append((node[1], not positive))
+        elif kind in ("and", "or"):
+            stack.extend((c, positive) for c in node[1])
+        elif not _exact_leaf(node[1], node[2], fields, positive):
+            return False
+    return True
+
+
+def _exact_leaf(name: str, value: list[Any], fields: dict[str, str | None], positive: bool) -> bool:
+    """Whether `_native_leaf` gives the leaf's own test (see `exact_condition`)."""
+    if name not in fields:
+        return True
+    module_field = fields[name]
+    kind = value[0]
+    if module_field is None:
+        return name in OPERATION_FIELDS and _operations_giving(name, value) is not None
+    if module_field == "pid":
+        if kind == "num":
+            return type(value[1]) is int
+        if kind == "str" and len(value[1]) == 1 and isinstance(value[1][0], str):
+            text = value[1][0]
+            return text.isdigit() and str(int(text)) == text
+        return False
+    if kind == "num":
+        return type(value[1]) in (int, float) and _PLAIN_NUMBER.fullmatch(str(value[1])) is not None
+    if kind == "null":
+        return True
+    if kind == "str":
+        parts = value[1]
+        if not value[2] and positive:
+            inner = parts[1:] if parts and parts[0] == 0 else parts
+            if inner and inner[-1] == 0:
+                inner = inner[:-1]
+            if not all(isinstance(p, str) for p in inner):
+                return False  # loosened to its literal runs
+        # Only a value of nothing but "*" wildcards and empty texts matches an empty text.
+        return not all(p == 0 or p == "" for p in parts)
+    if kind == "re":
+        return not _finds_empty(regex_pattern(value[1], value[2]))
+    return False
+
+
+@functools.cache
+def _process_fields() -> frozenset[str]:
+    """The module fields of the acting process, which it answers from the process table."""
+    import _tavik_core
+
+    return frozenset(f["name"] for f in _tavik_core.fields() if f["source"] == "process")
+
+
+def _empty_process_value(module_field: str, value: list[Any]) -> bool:
+    """Whether the value holds on what an event of a process the table does not hold shows for a field of the
+    acting process (an empty text, PID 0), where no condition of the module on that field holds: the tree
+    takes those events beside its leaf (ABSENT_PROCESS)."""
+    if module_field not in _process_fields():
+        return False
+    kind = value[0]
+    if module_field == "pid":
+        parts = value[1] if kind == "str" else []
+        return (kind == "num" and value[1] == 0) or (
+            len(parts) == 1 and isinstance(parts[0], str) and parts[0].isdigit() and int(parts[0]) == 0)
+    if kind == "null":
+        return True
+    if kind == "str":
+        return all(p == 0 or p == "" for p in value[1])
+    if kind == "re":
+        return _finds_empty(regex_pattern(value[1], value[2]))
+    return False
+
+
+def _finds_empty(pattern: str) -> bool:
+    """Whether the pattern finds an empty text (or cannot tell)."""
+    from _tavik_core import Pattern
+
+    return Pattern(pattern).search("") is not False
 
 
 # -- the exact matcher ------------------------------------------------------------------------------

@@ -19,7 +19,7 @@ from typing import Any
 
 from ..reading import read_batch
 
-__all__ = ["CATEGORIES", "Category", "EVENT_FIELDS", "ProcessInfo", "project", "registry_key"]
+__all__ = ["CATEGORIES", "Category", "EVENT_FIELDS", "OPERATION_FIELDS", "ProcessInfo", "project", "registry_key"]
 
 # Fields the log reads for the projection.
 EVENT_FIELDS = ["timestamp", "process_index", "process_name", "pid", "image_path", "command_line", "user",
@@ -74,12 +74,14 @@ def _registry_event(event: dict[str, Any], detail: dict[str, Any]) -> bool:
 
 @dataclass(frozen=True)
 class Category:
-    """One log source: the module tree of its events, the exact test of a read event, its Sigma fields."""
+    """One log source: the module tree of its events, the exact test of a read event, its Sigma fields, and
+    whether the tree selects exactly the events the test accepts."""
 
     name: str
     tree: Any
     selects: Selector
     fields: dict[str, str | None]
+    exact: bool = False
 
 
 def _read_mapping() -> dict[str, Any]:
@@ -94,6 +96,14 @@ def _read_mapping() -> dict[str, Any]:
 _MAPPING = _read_mapping()
 
 _EVENT_TYPES: dict[str, str] = _MAPPING["registry_event_types"]
+
+# Sigma fields that follow from the operation alone: the value each operation gives. A condition on one is a
+# condition on the operation, which the module tests exactly.
+OPERATION_FIELDS: dict[str, dict[str, str]] = {
+    "EventType": _EVENT_TYPES,
+    "Initiated": {"TCP Connect": "true", "UDP Send": "true", "TCP Accept": "false", "UDP Receive": "false"},
+    "Protocol": {"TCP Connect": "tcp", "TCP Accept": "tcp", "UDP Send": "udp", "UDP Receive": "udp"},
+}
 
 
 def _selector(name: str, operations: list[str]) -> Selector:
@@ -115,8 +125,12 @@ def _selector(name: str, operations: list[str]) -> Selector:
 
 def _category(name: str, row: dict[str, Any]) -> Category:
     operations = [str(op) for op in row["operations"]]
-    return Category(name, _of(row["class"], "|".join(operations), *row.get("where", [])),
-                    _selector(row["selects"], operations), dict(row["fields"]))
+    where = row.get("where", [])
+    # The tree of class, operations and a successful result is what the "operation" test asks; conditions on
+    # the detail's display text only approach the other tests.
+    exact = row["selects"] == "operation" and where == [["result", "is", "SUCCESS"]]
+    return Category(name, _of(row["class"], "|".join(operations), *where),
+                    _selector(row["selects"], operations), dict(row["fields"]), exact)
 
 
 CATEGORIES: dict[str, Category] = {name: _category(name, row) for name, row in _MAPPING["categories"].items()}
@@ -235,5 +249,4 @@ def project(category: str, event: dict[str, Any], processes: ProcessInfo | None 
     return {**actor, "SourceIp": src_ip, "SourcePort": src_port, "DestinationIp": dst_ip,
             "DestinationPort": dst_port, "DestinationHostname": dst_name if dst_name != dst_ip else None,
             "SourceHostname": src_name if src_name != src_ip else None,
-            "Initiated": "true" if op in ("TCP Connect", "UDP Send") else "false",
-            "Protocol": "tcp" if op.startswith("TCP") else "udp"}
+            "Initiated": OPERATION_FIELDS["Initiated"].get(op), "Protocol": OPERATION_FIELDS["Protocol"].get(op)}

@@ -67,7 +67,7 @@ class RuleStatus:
         self.reason = " ".join(self.reason.split())
 
 
-@dataclass
+@dataclass(slots=True)
 class Hit:
     rule: HuntRule
     event_index: int
@@ -168,7 +168,7 @@ def _compile_file(data: bytes, source: str) -> tuple[list[dict[str, Any]], list[
             continue
         records.append({"status": "loaded", "title": rule.title, "id": rule.id, "level": rule.level,
                         "tags": rule.all_tags, "category": rule.category, "tree": rule.tree,
-                        "condition": rule.condition_text, "missing": rule.missing_fields})
+                        "condition": rule.condition_text, "missing": rule.missing_fields, "exact": rule.exact})
         loaded.append((rule, _loaded_status(rule)))
     return records, loaded
 
@@ -196,11 +196,11 @@ def _from_entry(entry: Any, source: str) -> list[tuple[HuntRule | None, RuleStat
                 or r.get("category") not in CATEGORIES or not isinstance(r.get("tree"), dict)
                 or not isinstance(tags, list) or not all(isinstance(t, str) for t in tags)
                 or not isinstance(missing, list) or not all(isinstance(m, str) for m in missing)
-                or not isinstance(r.get("condition"), str)):
+                or not isinstance(r.get("condition"), str) or not isinstance(r.get("exact"), bool)):
             return None
         # The condition is read (and checked) when the rule first meets a candidate event.
         rule = HuntRule(r["title"], r["id"], r["level"], tags, r["category"], source, r["tree"], missing,
-                        r["condition"])
+                        r["condition"], r["exact"])
         out.append((rule, _loaded_status(rule)))
     return out
 
@@ -230,9 +230,10 @@ def matches(rule: HuntRule, fields: dict[str, Any]) -> bool:
 
 def _native_pass(log: Any, rules: Sequence[HuntRule], trees: list[Any], tz: int, num_threads: int,
                  on_refused: Callable[[HuntRule, str], None] | None,
-                 on_limit: Callable[[HuntRule, int | None, str], None] | None) -> list[list[int]]:
-    """Each rule's candidate events. A tree the module refuses leaves its rule without candidates (and is
-    reported); a pattern that reached the match limit during the scan is reported for the rules that hold it."""
+                 on_limit: Callable[[HuntRule, int | None, str], None] | None) -> tuple[list[list[int]], set[int]]:
+    """Each rule's candidate events, and the rules (by position) with a pattern that reached the match limit
+    during the scan, which is reported for them. A tree the module refuses leaves its rule without candidates
+    (and is reported)."""
     from _tavik_core import RegexLimitWarning, TavikError
 
     with warnings.catch_warnings(record=True) as caught:
@@ -254,17 +255,20 @@ def _native_pass(log: Any, rules: Sequence[HuntRule], trees: list[Any], tz: int,
             candidates = [[] for _ in trees]
             for i, hits in zip(usable, found):
                 candidates[i] = hits
+    limited: set[int] = set()
     for w in caught:
         message = str(w.message)
-        holders: list[HuntRule] = []
-        if on_limit is not None and issubclass(w.category, RegexLimitWarning):
-            holders = [rule for rule in rules if any(message.startswith(f"Regular expression '{p}' reached")
-                                                     for p in tree_patterns(rule.tree))]
-            for rule in holders:
-                on_limit(rule, None, message)
-        if not holders:  # another warning, or a pattern of `restrict`
+        holders: list[int] = []
+        if issubclass(w.category, RegexLimitWarning):
+            holders = [k for k, rule in enumerate(rules)
+                       if any(message.startswith(f"Regular expression '{p}' reached") for p in tree_patterns(rule.tree))]
+            limited.update(holders)
+            if on_limit is not None:
+                for k in holders:
+                    on_limit(rules[k], None, message)
+        if not holders or on_limit is None:  # another warning, a pattern of `restrict`, or no one to tell
             warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
-    return candidates
+    return candidates, limited
 
 
 def hunt(log: Any, rules: Sequence[HuntRule], tz: int = 0, restrict: Any = None,
@@ -274,7 +278,8 @@ def hunt(log: Any, rules: Sequence[HuntRule], tz: int = 0, restrict: Any = None,
     """The hits of every rule on one log, in (event index, rule order) order.
 
     One native pass selects each rule's candidate events; each candidate is then
-    projected and checked exactly. `restrict` is a module filter tree or filter
+    projected and, unless the rule's tree tests its condition exactly
+    (`HuntRule.exact`), checked exactly. `restrict` is a module filter tree or filter
     rules (see `tavik.as_filter_tree`) AND-ed with every rule (the events to
     hunt in); `num_threads` is the native pass's (0: all cores). An event the
     exact check cannot decide because a search reached the pattern engine's
@@ -283,11 +288,25 @@ def hunt(log: Any, rules: Sequence[HuntRule], tz: int = 0, restrict: Any = None,
     rule whose tree the module refuses goes to `on_refused(rule, message)`."""
     if not rules:
         return []
+    # The hunt builds many small objects that live on (events, projections, hits), as loading does.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        return _hunt(log, rules, tz, restrict, on_unreadable, num_threads, on_limit, on_refused)
+    finally:
+        if collecting:
+            gc.enable()
+
+
+def _hunt(log: Any, rules: Sequence[HuntRule], tz: int, restrict: Any,
+          on_unreadable: Callable[[Any], None] | None, num_threads: int,
+          on_limit: Callable[[HuntRule, int | None, str], None] | None,
+          on_refused: Callable[[HuntRule, str], None] | None) -> list[Hit]:
     from tavik.rules import as_filter_tree
 
     restrict = as_filter_tree(restrict, tz=tz, log=log)
     trees = [rule.tree if restrict is None else {"AND": [restrict, rule.tree]} for rule in rules]
-    candidates = _native_pass(log, rules, trees, tz, num_threads, on_refused, on_limit)
+    candidates, limited = _native_pass(log, rules, trees, tz, num_threads, on_refused, on_limit)
     wanted = sorted({i for hits in candidates for i in hits})
     if not wanted:
         return []
@@ -306,31 +325,69 @@ def hunt(log: Any, rules: Sequence[HuntRule], tz: int = 0, restrict: Any = None,
     # Hits by event, each event's in rule order (rules are taken in order).
     by_event: dict[int, list[Hit]] = {}
     projected: dict[str, dict[int, dict[str, Any] | None]] = {}
-    for rule, indices in zip(rules, candidates):
+    for k, (rule, indices) in enumerate(zip(rules, candidates)):
         if not indices:
             continue
-        of_category = projected.setdefault(rule.category, {})
-        try:
-            matcher = rule.matcher
-        except (PatternError, ValueError) as exc:  # a rule read from the cache that no longer compiles
-            if on_refused is not None:
-                on_refused(rule, str(exc))
-            continue
         category = rule.category
+        of_category = projected.setdefault(category, {})
+        # A rule whose tree is its condition has its candidates of the category as hits, unless a search of the
+        # scan stopped at the match limit (the tree's answer may then differ from the matcher's).
+        check: Callable[[dict[str, Any]], bool | None] | None = None
+        if not rule.exact or k in limited:
+            try:
+                check = _remembering(rule.matcher, rule.field_names)
+            except (PatternError, ValueError) as exc:  # a rule read from the cache that no longer compiles
+                if on_refused is not None:
+                    on_refused(rule, str(exc))
+                continue
         for i in indices:
-            if i in of_category:
-                fields = of_category[i]
-            else:
+            fields = of_category.get(i, _UNSEEN)
+            if fields is _UNSEEN:
                 event = events.get(i)
                 fields = of_category[i] = None if event is None else project(category, event, processes)
             if fields is None:
                 continue
-            result = matcher(fields)
+            result = True if check is None else check(fields)
             if result:
-                by_event.setdefault(i, []).append(Hit(rule, i, events[i], fields))
+                hit = Hit(rule, i, events[i], fields)
+                of_event = by_event.get(i)
+                if of_event is None:
+                    by_event[i] = [hit]
+                else:
+                    of_event.append(hit)
             elif result is None and on_limit is not None:
                 on_limit(rule, i, "a pattern search reached the match limit")
     return [hit for i in wanted if i in by_event for hit in by_event[i]]
+
+
+_UNSEEN: Any = object()
+
+# Answers one rule's matcher keeps for the values it reads; beyond this many different ones it stops keeping.
+_REMEMBERED = 4096
+
+
+def _remembering(matcher: Callable[[dict[str, Any]], bool | None],
+                 names: tuple[str, ...]) -> Callable[[dict[str, Any]], bool | None]:
+    """The matcher, answering again from memory for values it has seen (the fields a rule reads often repeat
+    over events: the child process's user and integrity over the Process Creates of one process, a key over
+    many value sets). Projected values are texts, integers or None, which compare equal only when the matcher
+    sees them alike."""
+    answers: dict[tuple[Any, ...], bool | None] = {}
+
+    def check(fields: dict[str, Any]) -> bool | None:
+        key = tuple([fields.get(n) for n in names])
+        try:
+            return answers[key]
+        except KeyError:
+            pass
+        except TypeError:  # a value that cannot be a key
+            return matcher(fields)
+        result = matcher(fields)
+        if len(answers) < _REMEMBERED:
+            answers[key] = result
+        return result
+
+    return check
 
 
 def level_at_least(rule: HuntRule, minimum: str | None) -> bool:
