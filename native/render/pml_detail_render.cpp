@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "format/pml_records.h"
+#include "query/pml_casefold.h"
 
 namespace {
 
@@ -330,6 +331,38 @@ void render_detail_text(const DetailMembers& members, const DisplayLocale& local
         }
         first = false;
     }
+}
+
+bool display_text_may_contain(const DetailMembers& members, std::string_view needle) {
+    const size_t sep = needle.find(": ");
+    if (sep == std::string_view::npos) return true;
+    const std::string_view head = needle.substr(0, sep);
+    if (head.find(',') != std::string_view::npos) return true;
+    // `head` ends where a key does: it is a suffix of the key, or of the
+    // key with the blank of the ", " before it.
+    auto ends_key = [&](std::string_view key) {
+        if (head.size() > key.size() + 1) return false;
+        size_t k = key.size(), h = head.size();
+        while (h > 0 && k > 0) {
+            if (pml_fold::ascii_lower(static_cast<unsigned char>(key[--k])) != static_cast<unsigned char>(head[--h]))
+                return false;
+        }
+        return h == 0 || (h == 1 && head[0] == ' ');
+    };
+    for (const DetailMember& m : members) {
+        const std::string_view key = members.key(m);
+        if (!pml_fold::is_ascii(key) || key.find(": ") != std::string_view::npos || ends_key(key)) return true;
+        switch (m.type) {  // the types whose shown value holds a text of the log
+            case MemberType::Text:
+            case MemberType::Flags:
+            case MemberType::Enum:
+            case MemberType::List:
+                if (members.text(m).find(": ") != std::string_view::npos) return true;
+                break;
+            default: break;
+        }
+    }
+    return false;
 }
 
 void render_detail_typed_json(const DetailMembers& members, int32_t tz_offset_seconds, std::string& out) {
