@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -10,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+
+#include <sys/mman.h>
 
 #include "common/pml_errors.h"
 #include "common/pml_threads.h"
@@ -39,6 +42,105 @@ OwnedBytes own(std::string&& s) {
     b.size = holder->size();
     b.owner = std::move(holder);
     return b;
+}
+
+// The bytes of a text column, written in place and handed over as they are.
+// A large buffer is a mapping of its own, with huge pages asked for (a
+// column of a chunk takes megabytes, and faulting them in 4 KiB pages costs
+// more than writing them), grown by remapping rather than copying.
+class TextBytes {
+public:
+    TextBytes() = default;
+    TextBytes(const TextBytes&) = delete;
+    TextBytes& operator=(const TextBytes&) = delete;
+    TextBytes(TextBytes&& o) noexcept { swap(o); }
+    TextBytes& operator=(TextBytes&& o) noexcept {
+        swap(o);
+        return *this;
+    }
+    ~TextBytes() { release(); }
+
+    size_t size() const { return size_; }
+    char* data() { return data_; }
+    const char* data() const { return data_; }
+    void reserve(size_t n) {
+        if (n > cap_) grow(n);
+    }
+    void append(const char* p, size_t n) {
+        if (cap_ - size_ < n) grow(size_ + n);
+        if (n != 0) std::memcpy(data_ + size_, p, n);
+        size_ += n;
+    }
+
+private:
+    static constexpr size_t kMapAt = 1 << 20;     // from this size on, a mapping
+    static constexpr size_t kHugePage = 2 << 20;  // mappings are rounded up to whole huge pages
+
+    void swap(TextBytes& o) noexcept {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        std::swap(cap_, o.cap_);
+        std::swap(mapped_, o.mapped_);
+    }
+    void release() {
+        if (mapped_) munmap(data_, cap_);
+        else std::free(data_);
+    }
+    void grow(size_t need) {
+        size_t cap = std::max({need, cap_ + cap_ / 2, size_t{256}});
+        if (cap < kMapAt) {
+            void* p = std::realloc(data_, cap);
+            if (p == nullptr) throw std::bad_alloc();
+            data_ = static_cast<char*>(p);
+            cap_ = cap;
+            return;
+        }
+        cap = (cap + kHugePage - 1) / kHugePage * kHugePage;
+        void* p = mapped_ ? mremap(data_, cap_, cap, MREMAP_MAYMOVE)
+                          : mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        madvise(p, cap, MADV_HUGEPAGE);  // a hint; without it the pages are small
+        if (!mapped_ && size_ != 0) std::memcpy(p, data_, size_);
+        if (!mapped_) std::free(data_);
+        data_ = static_cast<char*>(p);
+        cap_ = cap;
+        mapped_ = true;
+    }
+
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+    bool mapped_ = false;
+};
+
+OwnedBytes own(TextBytes&& t) {
+    t.reserve(1);  // a buffer even when empty
+    auto holder = std::make_shared<TextBytes>(std::move(t));
+    OwnedBytes b;
+    b.data = reinterpret_cast<const uint8_t*>(holder->data());
+    b.size = holder->size();
+    b.owner = std::move(holder);
+    return b;
+}
+
+// Fixed-size values of a column in a TextBytes buffer.
+template <typename T>
+class ColumnValues {
+public:
+    ColumnValues() = default;
+    explicit ColumnValues(T first) { push_back(first); }
+    void push_back(T v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+    size_t size() const { return bytes_.size() / sizeof(T); }
+    void reserve(size_t n) { bytes_.reserve(n * sizeof(T)); }
+    TextBytes& bytes() { return bytes_; }
+
+private:
+    TextBytes bytes_;
+};
+
+template <typename T>
+OwnedBytes own(ColumnValues<T>&& v) {
+    return own(std::move(v.bytes()));
 }
 
 // Arrow bitmap, least significant bit first.
@@ -80,13 +182,14 @@ struct Builder {
     int64_t replaced = 0;  // lone surrogates replaced in this column
     Bits validity;
     Bits bits;
-    std::vector<int64_t> i64;
-    std::vector<uint32_t> u32;
-    std::vector<int64_t> offsets{0};  // large_string and large_list
-    std::string text;
+    ColumnValues<int64_t> i64;
+    ColumnValues<uint32_t> u32;
+    ColumnValues<int64_t> offsets{0};  // large_string and large_list
+    TextBytes text;
+    std::string rendered;  // a text value made by a renderer, before it joins `text`
     std::vector<uint64_t> frames;
     // Dictionary: codes, distinct texts, and codes already found by key or text.
-    std::vector<int32_t> codes;
+    ColumnValues<int32_t> codes;
     SmallStrings dict;
     std::unordered_map<uint64_t, int32_t> code_by_key;
     struct RecentKey {
@@ -142,6 +245,13 @@ struct Builder {
         text.append(s.data(), s.size());
         offsets.push_back(static_cast<int64_t>(text.size()));
     }
+    // Appends the text render(std::string&) makes.
+    template <typename Render>
+    void push_rendered(Render&& render) {
+        rendered.clear();
+        render(rendered);
+        push_text(rendered);
+    }
 
     // Whether a value may take any number of bytes (texts, stack frames,
     // detail maps); the other columns take a few bytes per event.
@@ -178,7 +288,7 @@ struct Builder {
                 c.dict_data = own(std::move(dict.data));
                 break;
             case ColumnType::LargeString:
-                replaced += replace_lone_surrogates(text);
+                replaced += replace_lone_surrogates(text.data(), text.size());
                 c.offsets = own(std::move(offsets));
                 c.values = own(std::move(text));
                 break;
@@ -293,16 +403,23 @@ void push_detail(Builder& b, const EventView& e, const ColumnSource& src) {
             b.entry_offsets.push_back(static_cast<int32_t>(b.keys.count()));
             b.push_valid(true);
             return;
-        case DetailStyle::Json: render_detail_dict_json(e.detail_members(), tz, b.text); break;
-        case DetailStyle::Text:
-            render_detail_text(e.detail_members(), src.locale ? *src.locale : default_locale(), tz, b.text);
-            break;
-        case DetailStyle::Compact: render_detail_dict_object(e.detail_members(), tz, ",", ":", b.text); break;
-        case DetailStyle::Python: render_detail_dict_object(e.detail_members(), tz, ", ", ": ", b.text); break;
-        case DetailStyle::Pairs: render_detail_dict_pairs(e.detail_members(), tz, b.text); break;
-        case DetailStyle::Typed: render_detail_typed_json(e.detail_members(), tz, b.text); break;
+        default: break;
     }
-    b.offsets.push_back(static_cast<int64_t>(b.text.size()));
+    const DetailMembers& members = e.detail_members();
+    b.push_rendered([&](std::string& out) {
+        switch (src.detail_style) {
+            case DetailStyle::Json: render_detail_dict_json(members, tz, out); break;
+            case DetailStyle::Text:
+                render_detail_text(members, src.locale ? *src.locale : default_locale(), tz, out);
+                break;
+            case DetailStyle::Compact: render_detail_dict_object(members, tz, ",", ":", out); break;
+            case DetailStyle::Python: render_detail_dict_object(members, tz, ", ", ": ", out); break;
+            case DetailStyle::Pairs: render_detail_dict_pairs(members, tz, out); break;
+            case DetailStyle::Typed: render_detail_typed_json(members, tz, out); break;
+            case DetailStyle::Map:
+            case DetailStyle::TextMap: break;
+        }
+    });
 }
 
 // Whether a member column takes the event's operation (each operation tested once).
@@ -385,9 +502,10 @@ void push_value(Builder& b, const EventView& e, const ColumnSource& src, FillScr
                 break;
             }
             if (src.time_of_day) {
-                render_time_of_day(h.date, src.tz_offset_seconds, src.locale ? *src.locale : default_locale(),
-                                   b.text);
-                b.offsets.push_back(static_cast<int64_t>(b.text.size()));
+                b.push_rendered([&](std::string& out) {
+                    render_time_of_day(h.date, src.tz_offset_seconds, src.locale ? *src.locale : default_locale(),
+                                       out);
+                });
                 break;
             }
             scratch.timestamps.format(h.date, scratch.text);
@@ -409,9 +527,10 @@ void push_value(Builder& b, const EventView& e, const ColumnSource& src, FillScr
         case P::Category: b.codes.push_back(b.intern(e.category())); break;
         case P::Detail: push_detail(b, e, src); break;
         case P::DetailText:
-            render_detail_text(e.detail_members(), src.locale ? *src.locale : default_locale(), src.tz_offset_seconds,
-                               b.text);
-            b.offsets.push_back(static_cast<int64_t>(b.text.size()));
+            b.push_rendered([&](std::string& out) {
+                render_detail_text(e.detail_members(), src.locale ? *src.locale : default_locale(),
+                                   src.tz_offset_seconds, out);
+            });
             break;
         case P::Stacktrace:
             for (int64_t s = 0; s < h.depth; ++s)
@@ -694,10 +813,12 @@ std::vector<ColumnChunk> fill_columns(const ColumnSource& src, const std::vector
     return chunks;
 }
 
-int64_t replace_lone_surrogates(std::string& text) {
+int64_t replace_lone_surrogates(std::string& text) { return replace_lone_surrogates(text.data(), text.size()); }
+
+int64_t replace_lone_surrogates(char* text, size_t size) {
     int64_t replaced = 0;
-    char* p = text.data();
-    char* const end = p + text.size();
+    char* p = text;
+    char* const end = p + size;
     while (p < end) {
         p = static_cast<char*>(std::memchr(p, 0xED, static_cast<size_t>(end - p)));
         if (p == nullptr) break;

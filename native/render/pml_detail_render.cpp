@@ -1,6 +1,8 @@
 #include "render/pml_detail_render.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <unordered_map>
 
@@ -19,9 +21,42 @@ constexpr DisplayLocale kLocales[] = {
 };
 
 // ---------------------------------------------------------------------------
+// The display text's writer: appends to a string through a cursor, with the
+// string sized ahead for the whole text, so that each small append is a
+// bounds test and a copy; at the end the string is cut to what was written.
+class TextOut {
+public:
+    TextOut(std::string& s, size_t expected) : s_(s), at_(s.size()) { s_.resize(at_ + expected); }
+    ~TextOut() { s_.resize(at_); }
+    TextOut(const TextOut&) = delete;
+    TextOut& operator=(const TextOut&) = delete;
+
+    size_t size() const { return at_; }
+    void resize(size_t n) { at_ = n; }  // back to an earlier size
+    void push_back(char c) {
+        if (at_ == s_.size()) grow(1);
+        s_[at_++] = c;
+    }
+    void append(const char* p, size_t n) {
+        if (s_.size() - at_ < n) grow(n);
+        std::memcpy(&s_[at_], p, n);
+        at_ += n;
+    }
+    void append(std::string_view v) { append(v.data(), v.size()); }
+    void append(const char* p) { append(p, std::strlen(p)); }
+
+private:
+    void grow(size_t n) { s_.resize(std::max(2 * s_.size(), at_ + n + 64)); }
+
+    std::string& s_;
+    size_t at_;
+};
+
+// ---------------------------------------------------------------------------
 // Numbers and times
 
-void append_uint(std::string& out, uint64_t v) {
+template <typename Out>
+void append_uint(Out& out, uint64_t v) {
     char tmp[24];
     char* p = tmp + sizeof tmp;
     do {
@@ -31,7 +66,8 @@ void append_uint(std::string& out, uint64_t v) {
     out.append(p, static_cast<size_t>(tmp + sizeof tmp - p));
 }
 
-void append_int(std::string& out, int64_t v) {
+template <typename Out>
+void append_int(Out& out, int64_t v) {
     if (v < 0) {
         out.push_back('-');
         append_uint(out, static_cast<uint64_t>(0) - static_cast<uint64_t>(v));
@@ -41,7 +77,8 @@ void append_int(std::string& out, int64_t v) {
 }
 
 // Digits in groups of three, separated by `group`.
-void append_grouped(std::string& out, uint64_t v, std::string_view group) {
+template <typename Out>
+void append_grouped(Out& out, uint64_t v, std::string_view group) {
     char tmp[24];
     char* p = tmp + sizeof tmp;
     do {
@@ -55,7 +92,8 @@ void append_grouped(std::string& out, uint64_t v, std::string_view group) {
     }
 }
 
-void append_hex(std::string& out, uint64_t v, bool upper = false) {
+template <typename Out>
+void append_hex(Out& out, uint64_t v, bool upper = false) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char tmp[16];
     char* p = tmp + sizeof tmp;
@@ -67,12 +105,14 @@ void append_hex(std::string& out, uint64_t v, bool upper = false) {
     out.append(p, static_cast<size_t>(tmp + sizeof tmp - p));
 }
 
-void append_2(std::string& out, int v) {
+template <typename Out>
+void append_2(Out& out, int v) {
     out.push_back(static_cast<char>('0' + v / 10 % 10));
     out.push_back(static_cast<char>('0' + v % 10));
 }
 
-void append_7(std::string& out, uint64_t v) {
+template <typename Out>
+void append_7(Out& out, uint64_t v) {
     char tmp[7];
     for (int k = 6; k >= 0; --k) {
         tmp[k] = static_cast<char>('0' + v % 10);
@@ -122,7 +162,8 @@ Civil civil(uint64_t ft, int32_t tz) {
 }
 
 // "h:mm:ss" + `fraction` + " AM" or "HH:mm:ss" + `fraction`.
-void append_clock(std::string& out, const Civil& c, const DisplayLocale& loc, std::string_view fraction) {
+template <typename Out>
+void append_clock(Out& out, const Civil& c, const DisplayLocale& loc, std::string_view fraction) {
     if (loc.clock_12h) {
         int hour = c.hour % 12;
         if (hour == 0) hour = 12;
@@ -138,14 +179,16 @@ void append_clock(std::string& out, const Civil& c, const DisplayLocale& loc, st
     if (loc.clock_12h) out.append(c.hour < 12 ? " AM" : " PM");
 }
 
-void append_date_part(std::string& out, int v, bool pad) {
+template <typename Out>
+void append_date_part(Out& out, int v, bool pad) {
     if (pad) append_2(out, v);
     else append_uint(out, static_cast<uint64_t>(v));
 }
 
 // A time inside a detail: "10/25/2016 9:32:12 AM", "25/10/2016 09:32:12";
 // 0 is "n/a" unless `allow_epoch`.
-void append_local_time(std::string& out, uint64_t ft, bool allow_epoch, int32_t tz, const DisplayLocale& loc) {
+template <typename Out>
+void append_local_time(Out& out, uint64_t ft, bool allow_epoch, int32_t tz, const DisplayLocale& loc) {
     if (ft == 0 && !allow_epoch) {
         out.append("n/a");
         return;
@@ -169,7 +212,8 @@ void append_iso_time(std::string& out, uint64_t ft, int32_t tz) {
     if (n > 0) out.append(tmp, static_cast<size_t>(n) < sizeof tmp ? static_cast<size_t>(n) : sizeof tmp - 1);
 }
 
-void append_seconds(std::string& out, uint64_t ticks, char decimal) {
+template <typename Out>
+void append_seconds(Out& out, uint64_t ticks, char decimal) {
     append_uint(out, ticks / filetime::TICKS_PER_SECOND);
     out.push_back(decimal);
     append_7(out, ticks % filetime::TICKS_PER_SECOND);
@@ -203,7 +247,8 @@ void append_dict_escaped(std::string& out, std::string_view s) {
 // Member values
 
 // The value as the display shows it (empty: the member is left out).
-void append_display_value(std::string& out, const DetailMembers& ms, const DetailMember& m, const DisplayLocale& loc,
+template <typename Out>
+void append_display_value(Out& out, const DetailMembers& ms, const DetailMember& m, const DisplayLocale& loc,
                           int32_t tz) {
     switch (m.type) {
         case MemberType::Unsigned:
@@ -316,7 +361,11 @@ std::vector<std::string_view> locale_names() {
 }
 
 void render_detail_text(const DetailMembers& members, const DisplayLocale& locale, int32_t tz_offset_seconds,
-                        std::string& out) {
+                        std::string& text) {
+    // Room for the usual text at once: the keys and values with their separators.
+    size_t expected = 0;
+    for (const DetailMember& m : members) expected += m.key_len + m.text_len + 32;
+    TextOut out(text, expected);
     bool first = true;
     for (const DetailMember& m : members) {
         const size_t mark = out.size();
