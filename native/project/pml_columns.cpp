@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,10 +45,57 @@ OwnedBytes own(std::string&& s) {
     return b;
 }
 
-// The bytes of a text column, written in place and handed over as they are.
-// A large buffer is a mapping of its own, with huge pages asked for (a
-// column of a chunk takes megabytes, and faulting them in 4 KiB pages costs
-// more than writing them), grown by remapping rather than copying.
+// Mappings of column buffers that Python has let go, kept for the next
+// fills: a fresh mapping costs the zeroing of every page on first touch,
+// which is as much as filling the column. Up to kHold bytes are kept, their
+// pages marked free, so that the kernel may still take them back.
+class MappingPool {
+public:
+    static MappingPool& instance() {
+        static MappingPool* pool = new MappingPool();  // never destroyed: buffers may outlive static objects
+        return *pool;
+    }
+    // A kept mapping of at least `need` bytes (the smallest), or null.
+    void* take(size_t need, size_t& size) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t best = kept_.size();
+        for (size_t k = 0; k < kept_.size(); ++k) {
+            if (kept_[k].second >= need && (best == kept_.size() || kept_[k].second < kept_[best].second)) best = k;
+        }
+        if (best == kept_.size()) return nullptr;
+        void* p = kept_[best].first;
+        size = kept_[best].second;
+        held_ -= size;
+        kept_[best] = kept_.back();
+        kept_.pop_back();
+        return p;
+    }
+    void give(void* p, size_t size) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (held_ + size <= kHold) {
+#ifdef MADV_FREE
+                madvise(p, size, MADV_FREE);
+#endif
+                kept_.emplace_back(p, size);
+                held_ += size;
+                return;
+            }
+        }
+        munmap(p, size);
+    }
+
+private:
+    static constexpr size_t kHold = size_t{512} << 20;
+    std::mutex mutex_;
+    std::vector<std::pair<void*, size_t>> kept_;
+    size_t held_ = 0;
+};
+
+// The bytes of a column, written in place and handed over as they are. A
+// large buffer is a mapping of its own, taken from the pool when one is
+// kept, grown by remapping rather than copying, and given back to the pool
+// once Python lets it go.
 class TextBytes {
 public:
     TextBytes() = default;
@@ -73,8 +121,8 @@ public:
     }
 
 private:
-    static constexpr size_t kMapAt = 1 << 20;     // from this size on, a mapping
-    static constexpr size_t kHugePage = 2 << 20;  // mappings are rounded up to whole huge pages
+    static constexpr size_t kMapAt = 64 << 10;  // from this size on, a mapping
+    static constexpr size_t kPage = 4096;
 
     void swap(TextBytes& o) noexcept {
         std::swap(data_, o.data_);
@@ -83,7 +131,7 @@ private:
         std::swap(mapped_, o.mapped_);
     }
     void release() {
-        if (mapped_) munmap(data_, cap_);
+        if (mapped_) MappingPool::instance().give(data_, cap_);
         else std::free(data_);
     }
     void grow(size_t need) {
@@ -95,11 +143,15 @@ private:
             cap_ = cap;
             return;
         }
-        cap = (cap + kHugePage - 1) / kHugePage * kHugePage;
-        void* p = mapped_ ? mremap(data_, cap_, cap, MREMAP_MAYMOVE)
-                          : mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        cap = (cap + kPage - 1) / kPage * kPage;
+        void* p = nullptr;
+        if (mapped_) {
+            p = mremap(data_, cap_, cap, MREMAP_MAYMOVE);
+        } else {
+            p = MappingPool::instance().take(cap, cap);
+            if (p == nullptr) p = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        }
         if (p == MAP_FAILED) throw std::bad_alloc();
-        madvise(p, cap, MADV_HUGEPAGE);  // a hint; without it the pages are small
         if (!mapped_ && size_ != 0) std::memcpy(p, data_, size_);
         if (!mapped_) std::free(data_);
         data_ = static_cast<char*>(p);
