@@ -142,8 +142,9 @@ bool eval_tree_rule(const TreeRule& rule, const EventData& ed) {
         case RT_CATEGORY_REGEX: return match_text(rule, ed.view.category(), ed);
         case RT_DETAIL_REGEX: return match_text(rule, ed.view.detail(), ed);
         case RT_DETAIL_TEXT_REGEX:
-            // A literal the members rule out needs no rendering.
-            if (rule.has_literal && !display_text_may_contain(ed.view.detail_members(), rule.literal)) return false;
+            // A text the members rule out needs no rendering.
+            if (!rule.display_needle.empty() && !display_text_may_contain(ed.view.detail_members(), rule.display_needle))
+                return false;
             return match_text(rule, ed.view.detail_text(), ed);
         case RT_ALWAYS_TRUE:
         default: return true;
