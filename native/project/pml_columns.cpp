@@ -640,7 +640,18 @@ size_t load_block(const ColumnSource& src, const EventSelection& events, int64_t
     const std::vector<int64_t>& offsets = src.reader->event_offsets();
     const int64_t count = static_cast<int64_t>(offsets.size());
     size_t n = 0;
+    constexpr int64_t kAhead = 8;  // events whose records are fetched into the cache ahead of their turn
     for (int64_t k = from; k < to; ++k) {
+        if (k + kAhead < to) {
+            const int64_t ahead = events.at(k + kAhead);
+            if (ahead >= 0 && ahead < count) {
+                const int64_t off = offsets[static_cast<size_t>(ahead)];
+                if (off >= 0 && off + 64 <= src.buf_len) {
+                    __builtin_prefetch(src.buf + off);
+                    __builtin_prefetch(src.buf + off + 64);
+                }
+            }
+        }
         const int64_t index = events.at(k);
         if (index < 0 || index >= count) {
             skipped.push_back({index, "event index " + std::to_string(index) + " out of range [0, " +
