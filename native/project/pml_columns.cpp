@@ -96,7 +96,7 @@ private:
 // large buffer is a mapping of its own, taken from the pool when one is
 // kept, grown by remapping rather than copying, and given back to the pool
 // once Python lets it go.
-class TextBytes {
+class TextBytes final : public TextStore {
 public:
     TextBytes() = default;
     TextBytes(const TextBytes&) = delete;
@@ -119,6 +119,14 @@ public:
         if (n != 0) std::memcpy(data_ + size_, p, n);
         size_ += n;
     }
+    // A renderer writes in place (see TextStore).
+    char* room(size_t used, size_t total, size_t& capacity) override {
+        size_ = used;  // what grow keeps
+        if (total > cap_) grow(total);
+        capacity = cap_;
+        return data_;
+    }
+    void commit(size_t used) override { size_ = used; }
 
 private:
     static constexpr size_t kMapAt = 64 << 10;  // from this size on, a mapping
@@ -579,10 +587,9 @@ void push_value(Builder& b, const EventView& e, const ColumnSource& src, FillScr
         case P::Category: b.codes.push_back(b.intern(e.category())); break;
         case P::Detail: push_detail(b, e, src); break;
         case P::DetailText:
-            b.push_rendered([&](std::string& out) {
-                render_detail_text(e.detail_members(), src.locale ? *src.locale : default_locale(),
-                                   src.tz_offset_seconds, out);
-            });
+            render_detail_text(e.detail_members(), src.locale ? *src.locale : default_locale(),
+                               src.tz_offset_seconds, b.text, b.text.size());
+            b.offsets.push_back(static_cast<int64_t>(b.text.size()));
             break;
         case P::Stacktrace:
             for (int64_t s = 0; s < h.depth; ++s)

@@ -21,35 +21,55 @@ constexpr DisplayLocale kLocales[] = {
 };
 
 // ---------------------------------------------------------------------------
-// The display text's writer: appends to a string through a cursor, with the
-// string sized ahead for the whole text, so that each small append is a
-// bounds test and a copy; at the end the string is cut to what was written.
+// The display text's writer: a cursor into room its store made ahead for the
+// whole text, so that each small append is a bounds test and a copy; at the
+// end the store keeps what was written.
 class TextOut {
 public:
-    TextOut(std::string& s, size_t expected) : s_(s), at_(s.size()) { s_.resize(at_ + expected); }
-    ~TextOut() { s_.resize(at_); }
+    TextOut(TextStore& store, size_t used, size_t expected) : store_(store), at_(used) {
+        base_ = store_.room(at_, at_ + expected, cap_);
+    }
+    ~TextOut() { store_.commit(at_); }
     TextOut(const TextOut&) = delete;
     TextOut& operator=(const TextOut&) = delete;
 
     size_t size() const { return at_; }
     void resize(size_t n) { at_ = n; }  // back to an earlier size
     void push_back(char c) {
-        if (at_ == s_.size()) grow(1);
-        s_[at_++] = c;
+        if (at_ == cap_) grow(1);
+        base_[at_++] = c;
     }
     void append(const char* p, size_t n) {
-        if (s_.size() - at_ < n) grow(n);
-        std::memcpy(&s_[at_], p, n);
+        if (cap_ - at_ < n) grow(n);
+        std::memcpy(base_ + at_, p, n);
         at_ += n;
     }
     void append(std::string_view v) { append(v.data(), v.size()); }
     void append(const char* p) { append(p, std::strlen(p)); }
 
 private:
-    void grow(size_t n) { s_.resize(std::max(2 * s_.size(), at_ + n + 64)); }
+    void grow(size_t n) { base_ = store_.room(at_, std::max(2 * cap_, at_ + n + 64), cap_); }
 
-    std::string& s_;
+    TextStore& store_;
+    char* base_ = nullptr;
     size_t at_;
+    size_t cap_ = 0;
+};
+
+// A string as a TextStore: room is made by resizing it.
+class StringStore final : public TextStore {
+public:
+    explicit StringStore(std::string& s) : s_(s) {}
+    char* room(size_t used, size_t total, size_t& capacity) override {
+        (void)used;
+        if (total > s_.size()) s_.resize(total);
+        capacity = s_.size();
+        return s_.data();
+    }
+    void commit(size_t used) override { s_.resize(used); }
+
+private:
+    std::string& s_;
 };
 
 // ---------------------------------------------------------------------------
@@ -362,10 +382,16 @@ std::vector<std::string_view> locale_names() {
 
 void render_detail_text(const DetailMembers& members, const DisplayLocale& locale, int32_t tz_offset_seconds,
                         std::string& text) {
+    StringStore store(text);
+    render_detail_text(members, locale, tz_offset_seconds, store, text.size());
+}
+
+void render_detail_text(const DetailMembers& members, const DisplayLocale& locale, int32_t tz_offset_seconds,
+                        TextStore& text, size_t used) {
     // Room for the usual text at once: the keys and values with their separators.
     size_t expected = 0;
     for (const DetailMember& m : members) expected += m.key_len + m.text_len + 32;
-    TextOut out(text, expected);
+    TextOut out(text, used, expected);
     bool first = true;
     for (const DetailMember& m : members) {
         const size_t mark = out.size();
