@@ -441,8 +441,14 @@ struct FillScratch {
     explicit FillScratch(int32_t tz_offset_seconds) : timestamps(tz_offset_seconds) {}
 };
 
-// The "detail" value in the column's form; texts are rendered straight into
-// the column.
+// The display text of the event's detail, written in place into the column.
+void push_display_text(Builder& b, const EventView& e, const ColumnSource& src) {
+    render_detail_text(e.detail_members(), src.locale ? *src.locale : default_locale(), src.tz_offset_seconds, b.text,
+                       b.text.size());
+    b.offsets.push_back(static_cast<int64_t>(b.text.size()));
+}
+
+// The "detail" value in the column's form.
 void push_detail(Builder& b, const EventView& e, const ColumnSource& src) {
     const int32_t tz = src.tz_offset_seconds;
     switch (src.detail_style) {
@@ -463,21 +469,20 @@ void push_detail(Builder& b, const EventView& e, const ColumnSource& src) {
             b.entry_offsets.push_back(static_cast<int32_t>(b.keys.count()));
             b.push_valid(true);
             return;
+        case DetailStyle::Text: push_display_text(b, e, src); return;
         default: break;
     }
     const DetailMembers& members = e.detail_members();
     b.push_rendered([&](std::string& out) {
         switch (src.detail_style) {
             case DetailStyle::Json: render_detail_dict_json(members, tz, out); break;
-            case DetailStyle::Text:
-                render_detail_text(members, src.locale ? *src.locale : default_locale(), tz, out);
-                break;
             case DetailStyle::Compact: render_detail_dict_object(members, tz, ",", ":", out); break;
             case DetailStyle::Python: render_detail_dict_object(members, tz, ", ", ": ", out); break;
             case DetailStyle::Pairs: render_detail_dict_pairs(members, tz, out); break;
             case DetailStyle::Typed: render_detail_typed_json(members, tz, out); break;
             case DetailStyle::Map:
-            case DetailStyle::TextMap: break;
+            case DetailStyle::TextMap:
+            case DetailStyle::Text: break;
         }
     });
 }
@@ -587,9 +592,7 @@ void push_value(Builder& b, const EventView& e, const ColumnSource& src, FillScr
         case P::Category: b.codes.push_back(b.intern(e.category())); break;
         case P::Detail: push_detail(b, e, src); break;
         case P::DetailText:
-            render_detail_text(e.detail_members(), src.locale ? *src.locale : default_locale(),
-                               src.tz_offset_seconds, b.text, b.text.size());
-            b.offsets.push_back(static_cast<int64_t>(b.text.size()));
+            push_display_text(b, e, src);
             break;
         case P::Stacktrace:
             for (int64_t s = 0; s < h.depth; ++s)
