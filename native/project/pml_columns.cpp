@@ -96,17 +96,17 @@ private:
 // large buffer is a mapping of its own, taken from the pool when one is
 // kept, grown by remapping rather than copying, and given back to the pool
 // once Python lets it go.
-class TextBytes final : public TextStore {
+class ColumnBytes final : public TextStore {
 public:
-    TextBytes() = default;
-    TextBytes(const TextBytes&) = delete;
-    TextBytes& operator=(const TextBytes&) = delete;
-    TextBytes(TextBytes&& o) noexcept { swap(o); }
-    TextBytes& operator=(TextBytes&& o) noexcept {
+    ColumnBytes() = default;
+    ColumnBytes(const ColumnBytes&) = delete;
+    ColumnBytes& operator=(const ColumnBytes&) = delete;
+    ColumnBytes(ColumnBytes&& o) noexcept { swap(o); }
+    ColumnBytes& operator=(ColumnBytes&& o) noexcept {
         swap(o);
         return *this;
     }
-    ~TextBytes() { release(); }
+    ~ColumnBytes() { release(); }
 
     size_t size() const { return size_; }
     char* data() { return data_; }
@@ -132,7 +132,7 @@ private:
     static constexpr size_t kMapAt = 64 << 10;  // from this size on, a mapping
     static constexpr size_t kPage = 4096;
 
-    void swap(TextBytes& o) noexcept {
+    void swap(ColumnBytes& o) noexcept {
         std::swap(data_, o.data_);
         std::swap(size_, o.size_);
         std::swap(cap_, o.cap_);
@@ -173,9 +173,9 @@ private:
     bool mapped_ = false;
 };
 
-OwnedBytes own(TextBytes&& t) {
+OwnedBytes own(ColumnBytes&& t) {
     t.reserve(1);  // a buffer even when empty
-    auto holder = std::make_shared<TextBytes>(std::move(t));
+    auto holder = std::make_shared<ColumnBytes>(std::move(t));
     OwnedBytes b;
     b.data = reinterpret_cast<const uint8_t*>(holder->data());
     b.size = holder->size();
@@ -183,7 +183,7 @@ OwnedBytes own(TextBytes&& t) {
     return b;
 }
 
-// Fixed-size values of a column in a TextBytes buffer.
+// Fixed-size values of a column in a ColumnBytes buffer.
 template <typename T>
 class ColumnValues {
 public:
@@ -192,10 +192,10 @@ public:
     void push_back(T v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
     size_t size() const { return bytes_.size() / sizeof(T); }
     void reserve(size_t n) { bytes_.reserve(n * sizeof(T)); }
-    TextBytes& bytes() { return bytes_; }
+    ColumnBytes& bytes() { return bytes_; }
 
 private:
-    TextBytes bytes_;
+    ColumnBytes bytes_;
 };
 
 template <typename T>
@@ -245,7 +245,7 @@ struct Builder {
     ColumnValues<int64_t> i64;
     ColumnValues<uint32_t> u32;
     ColumnValues<int64_t> offsets{0};  // large_string and large_list
-    TextBytes text;
+    ColumnBytes text;
     std::string rendered;  // a text value made by a renderer, before it joins `text`
     std::vector<uint64_t> frames;
     // Dictionary: codes, distinct texts, and codes already found by key or text.
