@@ -40,6 +40,7 @@ public:
         base_[at_++] = c;
     }
     void append(const char* p, size_t n) {
+        if (n == 0) return;  // an empty view may have no data
         if (cap_ - at_ < n) grow(n);
         std::memcpy(base_ + at_, p, n);
         at_ += n;
@@ -424,9 +425,17 @@ bool display_text_may_contain(const DetailMembers& members, std::string_view nee
         }
         return h == 0 || (h == 1 && head[0] == ' ');
     };
+    // A key past ASCII (which may fold into the needle's letters) or holding ": ".
+    auto odd_key = [](std::string_view key) {
+        for (size_t k = 0; k < key.size(); ++k) {
+            const auto c = static_cast<unsigned char>(key[k]);
+            if (c >= 0x80 || (c == ':' && k + 1 < key.size() && key[k + 1] == ' ')) return true;
+        }
+        return false;
+    };
     for (const DetailMember& m : members) {
         const std::string_view key = members.key(m);
-        if (!pml_fold::is_ascii(key) || key.find(": ") != std::string_view::npos || ends_key(key)) return true;
+        if (ends_key(key) || odd_key(key)) return true;
         switch (m.type) {  // the types whose shown value holds a text of the log
             case MemberType::Text:
             case MemberType::Flags:
