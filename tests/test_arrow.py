@@ -164,6 +164,32 @@ def test_threads_and_batches_give_the_same_table(tmp_path):
     assert decoded(pa.Table.from_batches(batches)).equals(decoded(one))
 
 
+@pytest.mark.parametrize("selection", [
+    "spread",  # room for its texts reserved as a mapping at once
+    "longest",  # texts outgrow the room first reserved in the heap and move to a mapping
+])
+def test_buffers_let_go_are_reused_without_their_old_bytes(tmp_path, selection):
+    # Column buffers of a dropped table are kept for later fills: a fill into
+    # them (another selection, then the first again) holds only its own values.
+    path = write_mix_log(tmp_path / "mix.pml", 20000)
+    reader = tavik.open_log(path)
+    fields = ["path", "detail_text", "pid"]
+    first = tavik.to_arrow(reader, fields, num_threads=2).to_pydict()
+    if selection == "spread":
+        picked = list(range(19999, 0, -7))
+    else:
+        texts = first["detail_text"]
+        picked = sorted(sorted(range(len(texts)), key=lambda i: -len(texts[i]))[:900])
+        assert sum(len(texts[i]) for i in picked) > max(64 * len(picked), 1 << 16)
+    rows = reader.read_events_batch(picked, fields, 0)
+    for _ in range(2):
+        table = tavik.to_arrow(reader, fields, indices=picked, num_threads=2)
+        assert table.column("path").to_pylist() == [r["path"] for r in rows]
+        assert table.column("detail_text").to_pylist() == [r["detail_text"] for r in rows]
+        del table
+        assert tavik.to_arrow(reader, fields, num_threads=1).to_pydict() == first
+
+
 @pytest.mark.parametrize("where", [
     ["process_name", "regex", "^svchost"],
     {"AND": [["event_class", "==", "Registry"], ["pid", "==", 612]]},

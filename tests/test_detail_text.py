@@ -250,7 +250,13 @@ def needles(texts, limit=60):
                 found.append(member)
     found = found[:limit]
     pieces = [m[: max(3, len(m) // 2)] for m in found[::3]]
-    return found + pieces + [m.upper() for m in found[::5]] + ["Desired Access: All Access", "no such member"]
+    # Around a key's separator: the key's end, the blank before it, a letter
+    # no key ends with, two members, a bare separator.
+    keyed = [m for m in found if ": " in m][::2]
+    around = [piece for m in keyed for piece in (m[m.index(": ") // 2:], " " + m, "q" + m, ": " + m[m.index(": ") + 2:])]
+    pairs = [", ".join(text.split(", ")[:2]) for text in texts if text.count(": ") >= 2][:10]
+    return (found + pieces + around + pairs + [m.upper() for m in found[::5]] +
+            ["Desired Access: All Access", "no such member", ": ", "s: "])
 
 
 @pytest.mark.parametrize("log", [*real_captures(), "cases"])

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
+
+#include <sys/mman.h>
 
 #include "common/pml_errors.h"
 #include "common/pml_threads.h"
@@ -39,6 +43,164 @@ OwnedBytes own(std::string&& s) {
     b.size = holder->size();
     b.owner = std::move(holder);
     return b;
+}
+
+// Mappings of column buffers that Python has let go, kept for the next
+// fills: a fresh mapping costs the zeroing of every page on first touch,
+// which is as much as filling the column. Up to kHold bytes are kept, their
+// pages marked free, so that the kernel may still take them back.
+class MappingPool {
+public:
+    static MappingPool& instance() {
+        static MappingPool* pool = new MappingPool();  // never destroyed: buffers may outlive static objects
+        return *pool;
+    }
+    // A kept mapping of at least `need` bytes (the smallest), or null.
+    void* take(size_t need, size_t& size) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t best = kept_.size();
+        for (size_t k = 0; k < kept_.size(); ++k) {
+            if (kept_[k].second >= need && (best == kept_.size() || kept_[k].second < kept_[best].second)) best = k;
+        }
+        if (best == kept_.size()) return nullptr;
+        void* p = kept_[best].first;
+        size = kept_[best].second;
+        held_ -= size;
+        kept_[best] = kept_.back();
+        kept_.pop_back();
+        return p;
+    }
+    void give(void* p, size_t size) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (held_ + size <= kHold) {
+#ifdef MADV_FREE
+                madvise(p, size, MADV_FREE);
+#endif
+                kept_.emplace_back(p, size);
+                held_ += size;
+                return;
+            }
+        }
+        munmap(p, size);
+    }
+
+private:
+    static constexpr size_t kHold = size_t{512} << 20;
+    std::mutex mutex_;
+    std::vector<std::pair<void*, size_t>> kept_;
+    size_t held_ = 0;
+};
+
+// The bytes of a column, written in place and handed over as they are. A
+// large buffer is a mapping of its own, taken from the pool when one is
+// kept, grown by remapping rather than copying, and given back to the pool
+// once Python lets it go.
+class ColumnBytes final : public TextStore {
+public:
+    ColumnBytes() = default;
+    ColumnBytes(const ColumnBytes&) = delete;
+    ColumnBytes& operator=(const ColumnBytes&) = delete;
+    ColumnBytes(ColumnBytes&& o) noexcept { swap(o); }
+    ColumnBytes& operator=(ColumnBytes&& o) noexcept {
+        swap(o);
+        return *this;
+    }
+    ~ColumnBytes() { release(); }
+
+    size_t size() const { return size_; }
+    char* data() { return data_; }
+    const char* data() const { return data_; }
+    void reserve(size_t n) {
+        if (n > cap_) grow(n);
+    }
+    void append(const char* p, size_t n) {
+        if (cap_ - size_ < n) grow(size_ + n);
+        if (n != 0) std::memcpy(data_ + size_, p, n);
+        size_ += n;
+    }
+    // A renderer writes in place (see TextStore).
+    char* room(size_t used, size_t total, size_t& capacity) override {
+        size_ = used;  // what grow keeps
+        if (total > cap_) grow(total);
+        capacity = cap_;
+        return data_;
+    }
+    void commit(size_t used) override { size_ = used; }
+
+private:
+    static constexpr size_t kMapAt = 64 << 10;  // from this size on, a mapping
+    static constexpr size_t kPage = 4096;
+
+    void swap(ColumnBytes& o) noexcept {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        std::swap(cap_, o.cap_);
+        std::swap(mapped_, o.mapped_);
+    }
+    void release() {
+        if (mapped_) MappingPool::instance().give(data_, cap_);
+        else std::free(data_);
+    }
+    void grow(size_t need) {
+        size_t cap = std::max({need, cap_ + cap_ / 2, size_t{256}});
+        if (cap < kMapAt) {
+            void* p = std::realloc(data_, cap);
+            if (p == nullptr) throw std::bad_alloc();
+            data_ = static_cast<char*>(p);
+            cap_ = cap;
+            return;
+        }
+        cap = (cap + kPage - 1) / kPage * kPage;
+        void* p = nullptr;
+        if (mapped_) {
+            p = mremap(data_, cap_, cap, MREMAP_MAYMOVE);
+        } else {
+            p = MappingPool::instance().take(cap, cap);
+            if (p == nullptr) p = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        }
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        if (!mapped_ && size_ != 0) std::memcpy(p, data_, size_);
+        if (!mapped_) std::free(data_);
+        data_ = static_cast<char*>(p);
+        cap_ = cap;
+        mapped_ = true;
+    }
+
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+    bool mapped_ = false;
+};
+
+OwnedBytes own(ColumnBytes&& t) {
+    t.reserve(1);  // a buffer even when empty
+    auto holder = std::make_shared<ColumnBytes>(std::move(t));
+    OwnedBytes b;
+    b.data = reinterpret_cast<const uint8_t*>(holder->data());
+    b.size = holder->size();
+    b.owner = std::move(holder);
+    return b;
+}
+
+// Fixed-size values of a column in a ColumnBytes buffer.
+template <typename T>
+class ColumnValues {
+public:
+    ColumnValues() = default;
+    explicit ColumnValues(T first) { push_back(first); }
+    void push_back(T v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+    size_t size() const { return bytes_.size() / sizeof(T); }
+    void reserve(size_t n) { bytes_.reserve(n * sizeof(T)); }
+    ColumnBytes& bytes() { return bytes_; }
+
+private:
+    ColumnBytes bytes_;
+};
+
+template <typename T>
+OwnedBytes own(ColumnValues<T>&& v) {
+    return own(std::move(v.bytes()));
 }
 
 // Arrow bitmap, least significant bit first.
@@ -80,13 +242,14 @@ struct Builder {
     int64_t replaced = 0;  // lone surrogates replaced in this column
     Bits validity;
     Bits bits;
-    std::vector<int64_t> i64;
-    std::vector<uint32_t> u32;
-    std::vector<int64_t> offsets{0};  // large_string and large_list
-    std::string text;
+    ColumnValues<int64_t> i64;
+    ColumnValues<uint32_t> u32;
+    ColumnValues<int64_t> offsets{0};  // large_string and large_list
+    ColumnBytes text;
+    std::string rendered;  // a text value made by a renderer, before it joins `text`
     std::vector<uint64_t> frames;
     // Dictionary: codes, distinct texts, and codes already found by key or text.
-    std::vector<int32_t> codes;
+    ColumnValues<int32_t> codes;
     SmallStrings dict;
     std::unordered_map<uint64_t, int32_t> code_by_key;
     struct RecentKey {
@@ -142,6 +305,13 @@ struct Builder {
         text.append(s.data(), s.size());
         offsets.push_back(static_cast<int64_t>(text.size()));
     }
+    // Appends the text render(std::string&) makes.
+    template <typename Render>
+    void push_rendered(Render&& render) {
+        rendered.clear();
+        render(rendered);
+        push_text(rendered);
+    }
 
     // Whether a value may take any number of bytes (texts, stack frames,
     // detail maps); the other columns take a few bytes per event.
@@ -178,7 +348,7 @@ struct Builder {
                 c.dict_data = own(std::move(dict.data));
                 break;
             case ColumnType::LargeString:
-                replaced += replace_lone_surrogates(text);
+                replaced += replace_lone_surrogates(text.data(), text.size());
                 c.offsets = own(std::move(offsets));
                 c.values = own(std::move(text));
                 break;
@@ -271,8 +441,14 @@ struct FillScratch {
     explicit FillScratch(int32_t tz_offset_seconds) : timestamps(tz_offset_seconds) {}
 };
 
-// The "detail" value in the column's form; texts are rendered straight into
-// the column.
+// The display text of the event's detail, written in place into the column.
+void push_display_text(Builder& b, const EventView& e, const ColumnSource& src) {
+    render_detail_text(e.detail_members(), src.locale ? *src.locale : default_locale(), src.tz_offset_seconds, b.text,
+                       b.text.size());
+    b.offsets.push_back(static_cast<int64_t>(b.text.size()));
+}
+
+// The "detail" value in the column's form.
 void push_detail(Builder& b, const EventView& e, const ColumnSource& src) {
     const int32_t tz = src.tz_offset_seconds;
     switch (src.detail_style) {
@@ -293,16 +469,22 @@ void push_detail(Builder& b, const EventView& e, const ColumnSource& src) {
             b.entry_offsets.push_back(static_cast<int32_t>(b.keys.count()));
             b.push_valid(true);
             return;
-        case DetailStyle::Json: render_detail_dict_json(e.detail_members(), tz, b.text); break;
-        case DetailStyle::Text:
-            render_detail_text(e.detail_members(), src.locale ? *src.locale : default_locale(), tz, b.text);
-            break;
-        case DetailStyle::Compact: render_detail_dict_object(e.detail_members(), tz, ",", ":", b.text); break;
-        case DetailStyle::Python: render_detail_dict_object(e.detail_members(), tz, ", ", ": ", b.text); break;
-        case DetailStyle::Pairs: render_detail_dict_pairs(e.detail_members(), tz, b.text); break;
-        case DetailStyle::Typed: render_detail_typed_json(e.detail_members(), tz, b.text); break;
+        case DetailStyle::Text: push_display_text(b, e, src); return;
+        default: break;
     }
-    b.offsets.push_back(static_cast<int64_t>(b.text.size()));
+    const DetailMembers& members = e.detail_members();
+    b.push_rendered([&](std::string& out) {
+        switch (src.detail_style) {
+            case DetailStyle::Json: render_detail_dict_json(members, tz, out); break;
+            case DetailStyle::Compact: render_detail_dict_object(members, tz, ",", ":", out); break;
+            case DetailStyle::Python: render_detail_dict_object(members, tz, ", ", ": ", out); break;
+            case DetailStyle::Pairs: render_detail_dict_pairs(members, tz, out); break;
+            case DetailStyle::Typed: render_detail_typed_json(members, tz, out); break;
+            case DetailStyle::Map:
+            case DetailStyle::TextMap:
+            case DetailStyle::Text: break;
+        }
+    });
 }
 
 // Whether a member column takes the event's operation (each operation tested once).
@@ -385,9 +567,10 @@ void push_value(Builder& b, const EventView& e, const ColumnSource& src, FillScr
                 break;
             }
             if (src.time_of_day) {
-                render_time_of_day(h.date, src.tz_offset_seconds, src.locale ? *src.locale : default_locale(),
-                                   b.text);
-                b.offsets.push_back(static_cast<int64_t>(b.text.size()));
+                b.push_rendered([&](std::string& out) {
+                    render_time_of_day(h.date, src.tz_offset_seconds, src.locale ? *src.locale : default_locale(),
+                                       out);
+                });
                 break;
             }
             scratch.timestamps.format(h.date, scratch.text);
@@ -409,9 +592,7 @@ void push_value(Builder& b, const EventView& e, const ColumnSource& src, FillScr
         case P::Category: b.codes.push_back(b.intern(e.category())); break;
         case P::Detail: push_detail(b, e, src); break;
         case P::DetailText:
-            render_detail_text(e.detail_members(), src.locale ? *src.locale : default_locale(), src.tz_offset_seconds,
-                               b.text);
-            b.offsets.push_back(static_cast<int64_t>(b.text.size()));
+            push_display_text(b, e, src);
             break;
         case P::Stacktrace:
             for (int64_t s = 0; s < h.depth; ++s)
@@ -469,7 +650,18 @@ size_t load_block(const ColumnSource& src, const EventSelection& events, int64_t
     const std::vector<int64_t>& offsets = src.reader->event_offsets();
     const int64_t count = static_cast<int64_t>(offsets.size());
     size_t n = 0;
+    constexpr int64_t kAhead = 8;  // events whose records are fetched into the cache ahead of their turn
     for (int64_t k = from; k < to; ++k) {
+        if (k + kAhead < to) {
+            const int64_t ahead = events.at(k + kAhead);
+            if (ahead >= 0 && ahead < count) {
+                const int64_t off = offsets[static_cast<size_t>(ahead)];
+                if (off >= 0 && off + 64 <= src.buf_len) {
+                    __builtin_prefetch(src.buf + off);
+                    __builtin_prefetch(src.buf + off + 64);
+                }
+            }
+        }
         const int64_t index = events.at(k);
         if (index < 0 || index >= count) {
             skipped.push_back({index, "event index " + std::to_string(index) + " out of range [0, " +
@@ -694,10 +886,12 @@ std::vector<ColumnChunk> fill_columns(const ColumnSource& src, const std::vector
     return chunks;
 }
 
-int64_t replace_lone_surrogates(std::string& text) {
+int64_t replace_lone_surrogates(std::string& text) { return replace_lone_surrogates(text.data(), text.size()); }
+
+int64_t replace_lone_surrogates(char* text, size_t size) {
     int64_t replaced = 0;
-    char* p = text.data();
-    char* const end = p + text.size();
+    char* p = text;
+    char* const end = p + size;
     while (p < end) {
         p = static_cast<char*>(std::memchr(p, 0xED, static_cast<size_t>(end - p)));
         if (p == nullptr) break;

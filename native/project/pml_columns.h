@@ -150,3 +150,4 @@ std::vector<ColumnChunk> fill_columns(const ColumnSource& src, const std::vector
 // with U+FFFD (also 3 bytes), leaving valid UTF-8. In place; returns the
 // number replaced.
 int64_t replace_lone_surrogates(std::string& text);
+int64_t replace_lone_surrogates(char* text, size_t size);

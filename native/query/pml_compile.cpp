@@ -65,6 +65,16 @@ pml_fold::Relation literal_relation(int32_t op) {
 
 // Whether a leaf holds where its positive form does not: the compiled rule
 // tests the positive form under a NOT.
+// The folded text every text a leaf's positive form holds contains: its
+// literal, or its pattern when that has no metacharacter (patterns are
+// caseless); empty when there is none.
+std::string required_text(const PreprocessedLeaf& leaf) {
+    if (leaf.has_literal) return leaf.str_value;
+    if (leaf.has_regex && leaf.str_value.find_first_of("\\^$.|?*+()[]{}") == std::string::npos)
+        return pml_fold::folded(leaf.str_value);
+    return std::string();
+}
+
 bool negated_leaf(const PreprocessedLeaf& leaf) {
     if (leaf.has_literal) return leaf.op_id == pml_pre::OP_ID_NE || leaf.op_id == pml_pre::OP_ID_EXCLUDES;
     return leaf.field_id == pml_pre::FID_OPERATION_EXACT && leaf.op_id == pml_pre::OP_ID_NE;
@@ -358,6 +368,7 @@ int FilterCompiler::add_leaf_rules(const PmlReader& r, const PreprocessedLeaf& l
                 rule.regex = leaf.regex;
                 rule.has_regex = true;
             }
+            if (rule.type == RT_DETAIL_TEXT_REGEX) rule.display_needle = required_text(leaf);
         }
         child = add_leaf_node(std::move(rule), rules, nodes);
     }

@@ -12,6 +12,7 @@
 #include "format/pml_bytes.h"
 #include "format/pml_layout.h"
 #include "query/pml_filter_tree.h"
+#include "render/pml_detail_render.h"
 
 namespace {
 
@@ -140,7 +141,11 @@ bool eval_tree_rule(const TreeRule& rule, const EventData& ed) {
         case RT_PATH_REGEX: return match_text(rule, ed.view.path(), ed);
         case RT_CATEGORY_REGEX: return match_text(rule, ed.view.category(), ed);
         case RT_DETAIL_REGEX: return match_text(rule, ed.view.detail(), ed);
-        case RT_DETAIL_TEXT_REGEX: return match_text(rule, ed.view.detail_text(), ed);
+        case RT_DETAIL_TEXT_REGEX:
+            // A text the members rule out needs no rendering.
+            if (!rule.display_needle.empty() && !display_text_may_contain(ed.view.detail_members(), rule.display_needle))
+                return false;
+            return match_text(rule, ed.view.detail_text(), ed);
         case RT_ALWAYS_TRUE:
         default: return true;
     }

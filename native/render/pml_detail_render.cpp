@@ -1,10 +1,13 @@
 #include "render/pml_detail_render.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <unordered_map>
 
 #include "format/pml_records.h"
+#include "query/pml_casefold.h"
 
 namespace {
 
@@ -18,9 +21,63 @@ constexpr DisplayLocale kLocales[] = {
 };
 
 // ---------------------------------------------------------------------------
+// The display text's writer: a cursor into room its store made ahead for the
+// whole text, so that each small append is a bounds test and a copy; at the
+// end the store keeps what was written.
+class TextOut {
+public:
+    TextOut(TextStore& store, size_t used, size_t expected) : store_(store), at_(used) {
+        base_ = store_.room(at_, at_ + expected, cap_);
+    }
+    ~TextOut() { store_.commit(at_); }
+    TextOut(const TextOut&) = delete;
+    TextOut& operator=(const TextOut&) = delete;
+
+    size_t size() const { return at_; }
+    void resize(size_t n) { at_ = n; }  // back to an earlier size
+    void push_back(char c) {
+        if (at_ == cap_) grow(1);
+        base_[at_++] = c;
+    }
+    void append(const char* p, size_t n) {
+        if (n == 0) return;  // an empty view may have no data
+        if (cap_ - at_ < n) grow(n);
+        std::memcpy(base_ + at_, p, n);
+        at_ += n;
+    }
+    void append(std::string_view v) { append(v.data(), v.size()); }
+    void append(const char* p) { append(p, std::strlen(p)); }
+
+private:
+    void grow(size_t n) { base_ = store_.room(at_, std::max(2 * cap_, at_ + n + 64), cap_); }
+
+    TextStore& store_;
+    char* base_ = nullptr;
+    size_t at_;
+    size_t cap_ = 0;
+};
+
+// A string as a TextStore: room is made by resizing it.
+class StringStore final : public TextStore {
+public:
+    explicit StringStore(std::string& s) : s_(s) {}
+    char* room(size_t used, size_t total, size_t& capacity) override {
+        (void)used;
+        if (total > s_.size()) s_.resize(total);
+        capacity = s_.size();
+        return s_.data();
+    }
+    void commit(size_t used) override { s_.resize(used); }
+
+private:
+    std::string& s_;
+};
+
+// ---------------------------------------------------------------------------
 // Numbers and times
 
-void append_uint(std::string& out, uint64_t v) {
+template <typename Out>
+void append_uint(Out& out, uint64_t v) {
     char tmp[24];
     char* p = tmp + sizeof tmp;
     do {
@@ -30,7 +87,8 @@ void append_uint(std::string& out, uint64_t v) {
     out.append(p, static_cast<size_t>(tmp + sizeof tmp - p));
 }
 
-void append_int(std::string& out, int64_t v) {
+template <typename Out>
+void append_int(Out& out, int64_t v) {
     if (v < 0) {
         out.push_back('-');
         append_uint(out, static_cast<uint64_t>(0) - static_cast<uint64_t>(v));
@@ -40,7 +98,8 @@ void append_int(std::string& out, int64_t v) {
 }
 
 // Digits in groups of three, separated by `group`.
-void append_grouped(std::string& out, uint64_t v, std::string_view group) {
+template <typename Out>
+void append_grouped(Out& out, uint64_t v, std::string_view group) {
     char tmp[24];
     char* p = tmp + sizeof tmp;
     do {
@@ -54,7 +113,8 @@ void append_grouped(std::string& out, uint64_t v, std::string_view group) {
     }
 }
 
-void append_hex(std::string& out, uint64_t v, bool upper = false) {
+template <typename Out>
+void append_hex(Out& out, uint64_t v, bool upper = false) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char tmp[16];
     char* p = tmp + sizeof tmp;
@@ -66,12 +126,14 @@ void append_hex(std::string& out, uint64_t v, bool upper = false) {
     out.append(p, static_cast<size_t>(tmp + sizeof tmp - p));
 }
 
-void append_2(std::string& out, int v) {
+template <typename Out>
+void append_2(Out& out, int v) {
     out.push_back(static_cast<char>('0' + v / 10 % 10));
     out.push_back(static_cast<char>('0' + v % 10));
 }
 
-void append_7(std::string& out, uint64_t v) {
+template <typename Out>
+void append_7(Out& out, uint64_t v) {
     char tmp[7];
     for (int k = 6; k >= 0; --k) {
         tmp[k] = static_cast<char>('0' + v % 10);
@@ -121,7 +183,8 @@ Civil civil(uint64_t ft, int32_t tz) {
 }
 
 // "h:mm:ss" + `fraction` + " AM" or "HH:mm:ss" + `fraction`.
-void append_clock(std::string& out, const Civil& c, const DisplayLocale& loc, std::string_view fraction) {
+template <typename Out>
+void append_clock(Out& out, const Civil& c, const DisplayLocale& loc, std::string_view fraction) {
     if (loc.clock_12h) {
         int hour = c.hour % 12;
         if (hour == 0) hour = 12;
@@ -137,14 +200,16 @@ void append_clock(std::string& out, const Civil& c, const DisplayLocale& loc, st
     if (loc.clock_12h) out.append(c.hour < 12 ? " AM" : " PM");
 }
 
-void append_date_part(std::string& out, int v, bool pad) {
+template <typename Out>
+void append_date_part(Out& out, int v, bool pad) {
     if (pad) append_2(out, v);
     else append_uint(out, static_cast<uint64_t>(v));
 }
 
 // A time inside a detail: "10/25/2016 9:32:12 AM", "25/10/2016 09:32:12";
 // 0 is "n/a" unless `allow_epoch`.
-void append_local_time(std::string& out, uint64_t ft, bool allow_epoch, int32_t tz, const DisplayLocale& loc) {
+template <typename Out>
+void append_local_time(Out& out, uint64_t ft, bool allow_epoch, int32_t tz, const DisplayLocale& loc) {
     if (ft == 0 && !allow_epoch) {
         out.append("n/a");
         return;
@@ -168,7 +233,8 @@ void append_iso_time(std::string& out, uint64_t ft, int32_t tz) {
     if (n > 0) out.append(tmp, static_cast<size_t>(n) < sizeof tmp ? static_cast<size_t>(n) : sizeof tmp - 1);
 }
 
-void append_seconds(std::string& out, uint64_t ticks, char decimal) {
+template <typename Out>
+void append_seconds(Out& out, uint64_t ticks, char decimal) {
     append_uint(out, ticks / filetime::TICKS_PER_SECOND);
     out.push_back(decimal);
     append_7(out, ticks % filetime::TICKS_PER_SECOND);
@@ -202,7 +268,8 @@ void append_dict_escaped(std::string& out, std::string_view s) {
 // Member values
 
 // The value as the display shows it (empty: the member is left out).
-void append_display_value(std::string& out, const DetailMembers& ms, const DetailMember& m, const DisplayLocale& loc,
+template <typename Out>
+void append_display_value(Out& out, const DetailMembers& ms, const DetailMember& m, const DisplayLocale& loc,
                           int32_t tz) {
     switch (m.type) {
         case MemberType::Unsigned:
@@ -315,7 +382,17 @@ std::vector<std::string_view> locale_names() {
 }
 
 void render_detail_text(const DetailMembers& members, const DisplayLocale& locale, int32_t tz_offset_seconds,
-                        std::string& out) {
+                        std::string& text) {
+    StringStore store(text);
+    render_detail_text(members, locale, tz_offset_seconds, store, text.size());
+}
+
+void render_detail_text(const DetailMembers& members, const DisplayLocale& locale, int32_t tz_offset_seconds,
+                        TextStore& text, size_t used) {
+    // Room for the usual text at once: the keys and values with their separators.
+    size_t expected = 0;
+    for (const DetailMember& m : members) expected += m.key_len + m.text_len + 32;
+    TextOut out(text, used, expected);
     bool first = true;
     for (const DetailMember& m : members) {
         const size_t mark = out.size();
@@ -330,6 +407,46 @@ void render_detail_text(const DetailMembers& members, const DisplayLocale& local
         }
         first = false;
     }
+}
+
+bool display_text_may_contain(const DetailMembers& members, std::string_view needle) {
+    const size_t sep = needle.find(": ");
+    if (sep == std::string_view::npos) return true;
+    const std::string_view head = needle.substr(0, sep);
+    if (head.find(',') != std::string_view::npos) return true;
+    // `head` ends where a key does: it is a suffix of the key, or of the
+    // key with the blank of the ", " before it.
+    auto ends_key = [&](std::string_view key) {
+        if (head.size() > key.size() + 1) return false;
+        size_t k = key.size(), h = head.size();
+        while (h > 0 && k > 0) {
+            if (pml_fold::ascii_lower(static_cast<unsigned char>(key[--k])) != static_cast<unsigned char>(head[--h]))
+                return false;
+        }
+        return h == 0 || (h == 1 && head[0] == ' ');
+    };
+    // A key past ASCII (which may fold into the needle's letters) or holding ": ".
+    auto odd_key = [](std::string_view key) {
+        for (size_t k = 0; k < key.size(); ++k) {
+            const auto c = static_cast<unsigned char>(key[k]);
+            if (c >= 0x80 || (c == ':' && k + 1 < key.size() && key[k + 1] == ' ')) return true;
+        }
+        return false;
+    };
+    for (const DetailMember& m : members) {
+        const std::string_view key = members.key(m);
+        if (ends_key(key) || odd_key(key)) return true;
+        switch (m.type) {  // the types whose shown value holds a text of the log
+            case MemberType::Text:
+            case MemberType::Flags:
+            case MemberType::Enum:
+            case MemberType::List:
+                if (members.text(m).find(": ") != std::string_view::npos) return true;
+                break;
+            default: break;
+        }
+    }
+    return false;
 }
 
 void render_detail_typed_json(const DetailMembers& members, int32_t tz_offset_seconds, std::string& out) {

@@ -34,10 +34,34 @@ const DisplayLocale* find_locale(std::string_view name);
 // The names of every locale, default first.
 std::vector<std::string_view> locale_names();
 
+// A buffer a text is written into in place.
+class TextStore {
+public:
+    // Room for `total` bytes, the first `used` kept as they are: returns where
+    // the buffer starts and sets `capacity` (at least `total`).
+    virtual char* room(size_t used, size_t total, size_t& capacity) = 0;
+    // The buffer's text ends at `used`.
+    virtual void commit(size_t used) = 0;
+
+protected:
+    ~TextStore() = default;
+};
+
 // The display text: "Key: value" for each member with a non-empty value,
 // joined by ", ". Times are shifted by `tz_offset_seconds`. Appends to `out`.
 void render_detail_text(const DetailMembers& members, const DisplayLocale& locale, int32_t tz_offset_seconds,
                         std::string& out);
+// The same, appended to the `used` bytes of `out`.
+void render_detail_text(const DetailMembers& members, const DisplayLocale& locale, int32_t tz_offset_seconds,
+                        TextStore& out, size_t used);
+
+// False only when the display text of `members` cannot contain `needle`
+// (folded, as the caseless filters fold it), decided from the members without
+// rendering: a ": " in the text is a key's separator unless a key or a text
+// value holds one, so a needle "… Key: …" needs a member whose key ends with
+// the needle's part before its first ": " (which must hold no ','). True when
+// that cannot be decided (the needle has no ": ", a key is not ASCII...).
+bool display_text_may_contain(const DetailMembers& members, std::string_view needle);
 
 // Typed JSON: an object of every member (a repeated key once, at its first
 // place, with its last value), strings escaped as Python's json module
