@@ -187,8 +187,10 @@ class _Values:
     def codes(self, column: pa.DictionaryArray) -> pa.Array:
         """The ids of the values of `column` (null where it is null)."""
         ids = self.ids
-        mapping = pa.array([ids.setdefault(v, len(ids)) for v in column.dictionary.to_pylist()], pa.int32())
-        return pc.take(mapping, column.indices)
+        mapping = [ids.setdefault(v, len(ids)) for v in column.dictionary.to_pylist()]
+        if mapping == list(range(len(mapping))):  # the codes are the ids already
+            return column.indices.cast(pa.int32())
+        return pc.take(pa.array(mapping, pa.int32()), column.indices)
 
     def values(self) -> pa.Array:
         """The values, by id."""
