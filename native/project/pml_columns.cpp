@@ -119,6 +119,11 @@ public:
         if (n != 0) std::memcpy(data_ + size_, p, n);
         size_ += n;
     }
+    void append_zeros(size_t n) {
+        if (cap_ - size_ < n) grow(size_ + n);
+        if (n != 0) std::memset(data_ + size_, 0, n);
+        size_ += n;
+    }
     // A renderer writes in place (see TextStore).
     char* room(size_t used, size_t total, size_t& capacity) override {
         size_ = used;  // what grow keeps
@@ -190,6 +195,7 @@ public:
     ColumnValues() = default;
     explicit ColumnValues(T first) { push_back(first); }
     void push_back(T v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+    void push_zeros(size_t n) { bytes_.append_zeros(n * sizeof(T)); }
     size_t size() const { return bytes_.size() / sizeof(T); }
     void reserve(size_t n) { bytes_.reserve(n * sizeof(T)); }
     ColumnBytes& bytes() { return bytes_; }
@@ -210,6 +216,11 @@ public:
         if ((size_ & 7) == 0) bytes_.push_back(0);
         if (bit) bytes_.back() = static_cast<uint8_t>(bytes_.back() | (1u << (size_ & 7)));
         ++size_;
+    }
+    // n cleared bits at once (the bits past size_ are clear already).
+    void push_zeros(size_t n) {
+        size_ += static_cast<int64_t>(n);
+        bytes_.resize(static_cast<size_t>((size_ + 7) / 8), 0);
     }
     std::vector<uint8_t>& bytes() { return bytes_; }
     const std::vector<uint8_t>& bytes() const { return bytes_; }
@@ -267,6 +278,12 @@ struct Builder {
     void push_valid(bool valid) {
         validity.push(valid);
         if (!valid) ++nulls;
+    }
+    // n null dictionary codes.
+    void push_null_codes(size_t n) {
+        codes.push_zeros(n);
+        validity.push_zeros(n);
+        nulls += static_cast<int64_t>(n);
     }
 
     int32_t intern(std::string_view s) {
@@ -487,11 +504,11 @@ void push_detail(Builder& b, const EventView& e, const ColumnSource& src) {
     });
 }
 
-// Whether a member column takes the event's operation (each operation tested once).
-bool member_wanted(Builder& b, const EventView& e) {
+// Whether a member column takes the event's operation, whose key is `key`
+// (each operation tested once).
+bool member_wanted(Builder& b, const EventView& e, uint64_t key) {
     const MemberRequest& request = *b.field.member;
     if (request.every_operation) return true;
-    const uint64_t key = e.operation_key();
     // The recent-key table answers most events (a log has few operations).
     Builder::RecentKey& recent = b.recent_keys[(key * 0x9E3779B97F4A7C15ull) >> 56];
     if (recent.code >= 0 && recent.key == key) return recent.code != 0;
@@ -511,26 +528,42 @@ bool member_wanted(Builder& b, const EventView& e) {
 }
 
 // One detail member's dict value (the last value under its key, as the dict
-// keeps it), or null when the dict lacks the member or the column not the operation.
-void push_member(Builder& b, const EventView& e, const ColumnSource& src, FillScratch& scratch) {
+// keeps it), or null when the dict lacks the member; for an event of an
+// operation the column takes.
+void push_wanted_member(Builder& b, const EventView& e, const ColumnSource& src, FillScratch& scratch) {
     const DetailMember* found = nullptr;
-    const DetailMembers* members = nullptr;
-    if (member_wanted(b, e)) {
-        members = &e.detail_members_for(b.field.member->key);
-        for (const DetailMember& m : *members) {
-            if (m.dict != DictForm::Absent && members->key(m) == b.field.member->key) found = &m;
-        }
+    const DetailMembers& members = e.detail_members_for(b.field.member->key);
+    for (const DetailMember& m : members) {
+        if (m.dict != DictForm::Absent && members.key(m) == b.field.member->key) found = &m;
     }
     if (found == nullptr) {
-        b.codes.push_back(0);
-        b.push_valid(false);
+        b.push_null_codes(1);
         return;
     }
     bool is_number = false;
     scratch.text.clear();
     b.codes.push_back(
-        b.intern(detail_render::dict_value(*members, *found, src.tz_offset_seconds, scratch.text, is_number)));
+        b.intern(detail_render::dict_value(members, *found, src.tz_offset_seconds, scratch.text, is_number)));
     b.push_valid(true);
+}
+
+// A member column over events [begin, end), whose operation keys are
+// `operation_keys`: the operation is checked before anything else, and a run
+// of events of operations the column does not take becomes nulls at once.
+void fill_member(Builder& b, const std::vector<EventView>& views, const std::vector<uint64_t>& operation_keys,
+                 size_t begin, size_t end, const ColumnSource& src, FillScratch& scratch) {
+    size_t k = begin;
+    while (k < end) {
+        size_t other = k;
+        while (other < end && !member_wanted(b, views[other], operation_keys[other])) ++other;
+        if (other > k) {
+            b.push_null_codes(other - k);
+            k = other;
+            continue;
+        }
+        push_wanted_member(b, views[k], src, scratch);
+        ++k;
+    }
 }
 
 // "duration" as nanoseconds, null where the row projection shows no text.
@@ -546,7 +579,8 @@ void push_duration(Builder& b, const EventHeader& h, const NameLut& err_lut) {
 // One value of a column that fill_simple does not take.
 void push_value(Builder& b, const EventView& e, const ColumnSource& src, FillScratch& scratch) {
     if (b.field.member != nullptr) {
-        push_member(b, e, src, scratch);
+        if (member_wanted(b, e, e.operation_key())) push_wanted_member(b, e, src, scratch);
+        else b.push_null_codes(1);
         return;
     }
     const EventHeader& h = e.header();
@@ -640,6 +674,7 @@ struct Block {
     std::vector<EventView> views;
     std::vector<int64_t> positions;
     std::vector<size_t> skipped_until;
+    std::vector<uint64_t> operation_keys;  // of the views, when member columns test them
 };
 
 // Loads the readable events of selection positions [from, to) into the
@@ -735,6 +770,9 @@ int64_t fill_range(const ColumnSource& src, const std::vector<ColumnField>& fiel
     for (int64_t k = 0; k < kBlock; ++k) block.views.emplace_back(src, EventUse::Display);
     block.positions.resize(static_cast<size_t>(kBlock));
     block.skipped_until.resize(static_cast<size_t>(kBlock));
+    const bool members =
+        std::any_of(fields.begin(), fields.end(), [](const ColumnField& f) { return f.member != nullptr; });
+    if (members) block.operation_keys.resize(static_cast<size_t>(kBlock));
     FillScratch scratch(src.tz_offset_seconds);
     int64_t rows = 0;
     int64_t bytes = 0;  // what the chunk holds, counted when there is a budget
@@ -751,6 +789,9 @@ int64_t fill_range(const ColumnSource& src, const std::vector<ColumnField>& fiel
         if (cancel_requested(src.cancel)) throw Cancelled();
         if (budget != nullptr && budget->dropped(range_index)) return from;
         const size_t n = load_block(src, events, from, std::min(last, from + kBlock), block, skipped);
+        if (members) {  // one pass over the views for all member columns
+            for (size_t k = 0; k < n; ++k) block.operation_keys[k] = block.views[k].operation_key();
+        }
         for (size_t begin = 0; begin < n;) {
             size_t end = n;
             bool full = false;
@@ -770,6 +811,10 @@ int64_t fill_range(const ColumnSource& src, const std::vector<ColumnField>& fiel
             for (Builder& b : builders) {
                 if (budget != nullptr && b.variable()) continue;
                 if (fill_simple(b, block.views, begin, end, src)) continue;
+                if (b.field.member != nullptr) {
+                    fill_member(b, block.views, block.operation_keys, begin, end, src, scratch);
+                    continue;
+                }
                 for (size_t k = begin; k < end; ++k) push_value(b, block.views[k], src, scratch);
             }
             rows += static_cast<int64_t>(end - begin);

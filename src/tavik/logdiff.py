@@ -13,8 +13,9 @@ and SID, the volume number and ephemeral network ports match across runs::
         print(row["change"], row["process"], row["operation"], row["path"], row["result_a"], row["result_b"])
 
 Both logs are read through the column path (`tavik.iter_arrow`) a batch at
-a time; each batch is grouped by its raw values first, only the distinct
-values are normalised, and the groups are merged into one table per log.
+a time; each batch is grouped by its raw values, as ids that hold across
+the log's batches, and the groups are merged into one table per log. The
+texts of the keys are made at the end, once per distinct value and group.
 Memory therefore follows the number of distinct keys, not of events.
 """
 
@@ -128,7 +129,7 @@ _ENDPOINTS = r"^[^\\]*:[^:\\\s]+ -> [^\\]*:[^:\\\s]+$"
 """The path of a TCP or UDP event ("host:port -> host:port"); file and registry paths hold backslashes."""
 
 _MEMO_SIZE = 1 << 16
-"""Most texts a `_Texts` remembers before it starts afresh."""
+"""Least number of batch groups held before they are merged (then up to twice the merged ones)."""
 
 _BATCH_SIZE = 1 << 17
 """Events read and grouped at a time (fewer, larger batches spend less per batch in Python)."""
@@ -169,35 +170,46 @@ def normalize_text(text: str, normalize: Collection[str] | None = None) -> str:
     return str(_normalized(pa.array([text], pa.large_string()), check_normalize(normalize))[0])
 
 
-class _Texts:
-    """Normalises texts, remembering the results of the last `_MEMO_SIZE` new ones.
+class _Values:
+    """The distinct values of one column across a log's batches, each with an id that holds for the whole log.
 
-    A log names the same paths batch after batch; each is rewritten once.
-    Returns the shown text (letter case kept) and the key text of each.
+    Only a batch's dictionary (its few distinct values) is looked up here;
+    `take` spreads the ids to the events. Texts made of the values are built
+    once per distinct value (`normalized`).
     """
 
-    def __init__(self, normalize: frozenset[str]):
-        self.normalize = normalize
-        empty = pa.array([], pa.large_string())
-        self.raw, self.shown, self.key = empty, empty, empty
+    def __init__(self) -> None:
+        self.ids: dict[str | None, int] = {}
+        self._shown: list[pa.Array] = []
+        self._key: list[pa.Array] = []
+        self._normalized = 0
 
-    def __call__(self, values: pa.Array) -> tuple[pa.Array, pa.Array]:
-        values = values.cast(pa.large_string())
-        at = pc.index_in(values, value_set=self.raw)
-        missing = pc.is_null(at)
-        if pc.any(missing).as_py():
-            new = pc.unique(pc.filter(values, missing))
-            keep = len(self.raw) + len(new) <= _MEMO_SIZE
-            if not keep:  # start afresh with the texts asked for now
-                new = pc.unique(values)
-            shown = _normalized(new, self.normalize)
-            key = pc.utf8_lower(shown) if "case" in self.normalize else shown
-            if keep:
-                shown, key, new = (pa.concat_arrays([old, added]) for old, added in
-                                   ((self.shown, shown), (self.key, key), (self.raw, new)))
-            self.raw, self.shown, self.key = new, shown, key
-            at = pc.index_in(values, value_set=self.raw)
-        return pc.take(self.shown, at), pc.take(self.key, at)
+    def codes(self, column: pa.DictionaryArray) -> pa.Array:
+        """The ids of the values of `column` (null where it is null)."""
+        ids = self.ids
+        mapping = [ids.setdefault(v, len(ids)) for v in column.dictionary.to_pylist()]
+        if mapping == list(range(len(mapping))):  # the codes are the ids already
+            return column.indices.cast(pa.int32())
+        return pc.take(pa.array(mapping, pa.int32()), column.indices)
+
+    def values(self) -> pa.Array:
+        """The values, by id."""
+        return pa.array(list(self.ids), pa.large_string())
+
+    def normalized(self, normalize: frozenset[str]) -> tuple[pa.Array, pa.Array]:
+        """The shown text (letter case kept) and the key text of each value, by id; each value is rewritten once."""
+        if len(self.ids) > self._normalized:
+            new = pa.array(list(self.ids)[self._normalized:], pa.large_string())
+            shown = _normalized(new, normalize)
+            self._shown.append(shown)
+            self._key.append(pc.utf8_lower(shown) if "case" in normalize else shown)
+            self._normalized = len(self.ids)
+        if len(self._shown) > 1:
+            self._shown, self._key = [pa.concat_arrays(self._shown)], [pa.concat_arrays(self._key)]
+        if not self._shown:
+            empty = pa.array([], pa.large_string())
+            return empty, empty
+        return self._shown[0], self._key[0]
 
 
 # -- reading and grouping one log -------------------------------------------------------------
@@ -220,6 +232,9 @@ _MEMBER_REQUESTS = {member: sorted({op for _, _, m, ops in _MEMBER_COLUMNS if m 
 _ONE_MEMBER_PER_ROLE = all(len(kept) <= 1 for both in DETAIL_MEMBERS.values() for kept in both)
 """Whether every operation keeps at most one member of each role, so a key has at most one of each."""
 
+_CODE_KEYS = ["proc", "op", "path", "res"]
+"""The columns of ids every group of raw values has; the members read follow."""
+
 
 def _in(codes: pa.Array, dictionary: pa.Array, values: pa.Array) -> pa.Array:
     """Whether the value of each code into `dictionary` is among `values`, tested once per dictionary entry."""
@@ -227,69 +242,63 @@ def _in(codes: pa.Array, dictionary: pa.Array, values: pa.Array) -> pa.Array:
 
 
 class _Reducer:
-    """Groups the batches of one log by key: raw values first, as codes into each batch's dictionaries,
-    then the distinct texts normalised (`_Texts`)."""
+    """Groups the events of one log by their raw values, as ids that hold across its batches (`_Values`);
+    the texts of the keys are made from the groups (`keyed`), once per distinct value."""
 
-    def __init__(self, reader: VeskoReaderCore, normalize: frozenset[str], details: bool, num_threads: int):
-        self.reader = reader
+    def __init__(self, normalize: frozenset[str], details: bool):
         self.normalize = normalize
         self.details = details
-        self.num_threads = num_threads
-        self.names = _Texts(normalize)
-        self.paths = _Texts(normalize)
-        self.members = _Texts(normalize)
+        self.names, self.operations, self.paths, self.results = _Values(), _Values(), _Values(), _Values()
+        self.members = {member: _Values() for member in _MEMBER_REQUESTS}
 
     def groups(self, batch: pa.RecordBatch, aggregations: list[tuple[str, str]]) -> pa.Table:
-        """The batch's events grouped by key: the columns of _KEY, the shown texts and `aggregations` of event_index."""
-        process, operation, result = (batch.column(n) for n in ("process_name", "operation", "result"))
-        path = pc.dictionary_encode(batch.column("path"))
-        codes = {"proc": process.indices, "op": operation.indices, "path": path.indices, "res": result.indices,
+        """The batch's events grouped by raw values: the id columns and `aggregations` of event_index."""
+        codes = {"proc": self.names.codes(batch.column("process_name")),
+                 "op": self.operations.codes(batch.column("operation")),
+                 "path": self.paths.codes(pc.dictionary_encode(batch.column("path"))),
+                 "res": self.results.codes(batch.column("result")),
                  "event_index": batch.column("event_index")}
-        keys = ["proc", "op", "path", "res"]
-        member_dicts: dict[str, pa.Array] = {}
         for member in _MEMBER_REQUESTS if self.details else ():
             # The member columns come null where the operation keeps no such member; a
             # column that is null throughout adds nothing to any key and is left out.
             column = batch.column("detail." + member)
-            if column.null_count == len(column):
-                continue
-            codes[member] = column.indices
-            member_dicts[member] = column.dictionary
-            keys.append(member)
-        table = pa.table(codes).group_by(keys, use_threads=False).aggregate(aggregations)
-        return self._keyed(table, process.dictionary, operation.dictionary, path.dictionary, result.dictionary,
-                           member_dicts)
+            if column.null_count < len(column):
+                codes[member] = self.members[member].codes(column)
+        keys = [name for name in codes if name != "event_index"]
+        return pa.table(codes).group_by(keys, use_threads=False).aggregate(aggregations)
 
-    def _keyed(self, table: pa.Table, processes: pa.Array, operations: pa.Array, paths: pa.Array,
-               results: pa.Array, member_dicts: dict[str, pa.Array]) -> pa.Table:
-        """Grouped codes turned into normalised key columns (p, o, k, d, r) and shown texts (ps, ks, ds)."""
+    def keyed(self, table: pa.Table) -> pa.Table:
+        """Groups of ids turned into normalised key columns (p, o, k, d, r) and shown texts (ps, ks, ds);
+        the other columns are kept."""
         n = table.num_rows
-        shown_names, key_names = self.names(processes)
-        shown_paths, key_paths = self.paths(paths)
+        shown_names, key_names = self.names.normalized(self.normalize)
+        shown_paths, key_paths = self.paths.normalized(self.normalize)
+        operations = self.operations.values()
         proc, path, op = _col(table, "proc"), _col(table, "path"), _col(table, "op")
         detail_shown, detail_key, outcome = [], [], []
         for _, role, member, ops in _MEMBER_COLUMNS:
-            if member not in member_dicts:
+            if member not in table.column_names:
                 continue
             codes = _col(table, member)
             if len(ops) < len(_MEMBER_REQUESTS[member]):  # read for more operations than this role's
-                codes = pc.if_else(_in(op, operations, pa.array(ops, pa.string())), codes,
+                codes = pc.if_else(_in(op, operations, pa.array(ops, pa.large_string())), codes,
                                    pa.scalar(None, codes.type))
             if role == "key":
-                shown, key = self.members(member_dicts[member])
+                shown, key = self.members[member].normalized(self.normalize)
                 label = _text(f"{member}: ")  # put on the few distinct values, then spread
                 detail_shown.append(pc.take(pc.binary_join_element_wise(label, shown, _text("")), codes))
                 detail_key.append(pc.take(pc.binary_join_element_wise(label, key, _text("")), codes))
             else:
-                outcome.append(pc.take(member_dicts[member].cast(pa.large_string()), codes))
-        result = pc.take(results, _col(table, "res")).cast(pa.large_string())
+                outcome.append(pc.take(self.members[member].values(), codes))
+        result = pc.take(self.results.values(), _col(table, "res"))
         if outcome:
             joined = _joined(outcome, n)
             result = pc.if_else(pc.equal(joined, ""), result,
                                 pc.binary_join_element_wise(result, _text(" ("), joined, _text(")"), _text("")))
+
         def texts(values: pa.Array, codes: pa.Array) -> pa.Array:
             # Null keys never match in a join: an event without a text has "".
-            return pc.fill_null(pc.take(values, codes).cast(pa.large_string()), "")
+            return pc.fill_null(pc.take(values, codes), "")
 
         columns = {
             "p": texts(key_names, proc), "o": texts(operations, op), "k": texts(key_paths, path),
@@ -297,7 +306,7 @@ class _Reducer:
             "ks": texts(shown_paths, path), "ds": _joined(detail_shown, n),
         }
         for name in table.column_names:
-            if name.startswith("event_index_"):
+            if name not in columns and name not in _CODE_KEYS and name not in _MEMBER_REQUESTS:
                 columns[name] = table.column(name)
         return pa.table(columns)
 
@@ -327,9 +336,19 @@ def _joined(parts: list[pa.Array], n: int) -> pa.Array:
     return pc.fill_null(acc, "")
 
 
-def _merge(tables: list[pa.Table]) -> pa.Table:
-    """Groups merged into one row per key: counts summed, first event and shown texts the least."""
-    table = pa.concat_tables(tables) if len(tables) > 1 else tables[0]
+def _merge_codes(tables: list[pa.Table]) -> pa.Table:
+    """Groups of ids merged into one row per group: counts summed, first event the least.
+
+    A member column left out of a batch (null throughout) is null in the merged rows.
+    """
+    table = pa.concat_tables(tables, promote_options="default") if len(tables) > 1 else tables[0]
+    keys = [name for name in table.column_names if name not in ("n", "first")]
+    merged = table.group_by(keys, use_threads=False).aggregate([("n", "sum"), ("first", "min")])
+    return merged.rename_columns({"n_sum": "n", "first_min": "first"})
+
+
+def _merge(table: pa.Table) -> pa.Table:
+    """Groups with their texts merged into one row per key: counts summed, first event and shown texts the least."""
     merged = table.group_by(_KEY, use_threads=False).aggregate(
         [("n", "sum"), ("first", "min"), ("ps", "min"), ("ks", "min"), ("ds", "min")])
     merged = merged.rename_columns([c.rsplit("_", 1)[0] if c.endswith(("_sum", "_min")) else c
@@ -385,18 +404,17 @@ def _reduce(log: Any, where: Any, tz: int, normalize: frozenset[str], details: b
     parts: list[pa.Table] = []
     pending = merged_rows = events = 0
     processes: dict[int, list[int]] = {}
+    reducer = _Reducer(normalize, details)
     with _opened(log) as reader:
-        reducer = _Reducer(reader, normalize, details, num_threads)
         for batch in _batches(reader, where, tz, details, num_threads, on_unreadable):
             if stop is not None and stop.is_set():
                 break
             events += batch.num_rows
             groups = reducer.groups(batch, [("event_index", "count"), ("event_index", "min")])
-            parts.append(groups.rename_columns({"event_index_count": "n", "event_index_min": "first"})
-                         .select(_GROUP_COLUMNS))
+            parts.append(groups.rename_columns({"event_index_count": "n", "event_index_min": "first"}))
             pending += groups.num_rows
-            if pending > max(1 << 16, 2 * merged_rows):  # hold about as many rows as there are distinct keys
-                parts = [_merge(parts)]
+            if pending > max(_MEMO_SIZE, 2 * merged_rows):  # hold about as many rows as there are distinct groups
+                parts = [_merge_codes(parts)]
                 merged_rows = pending = parts[0].num_rows
             by_process = pa.table({"i": batch.column("process_index"), "e": batch.column("event_index")}).group_by(
                 "i", use_threads=False).aggregate([("e", "min"), ("e", "count")])
@@ -405,7 +423,8 @@ def _reduce(log: Any, where: Any, tz: int, normalize: frozenset[str], details: b
                 seen[0] = min(seen[0], first)
                 seen[1] += count
         process_table = reader.processes(0)
-    keys = _merge(parts) if parts else _empty_keys()
+    # The texts of the keys, once per distinct group; groups of other raw values may share a key.
+    keys = _merge(reducer.keyed(_merge_codes(parts))) if parts else _empty_keys()
     return _Side(keys, events, processes, process_table)
 
 
@@ -659,10 +678,10 @@ def key_events(
     found: list[int] = []
     total = 0
     with _opened(log) as reader:
-        reducer = _Reducer(reader, chosen, details, num_threads)
+        reducer = _Reducer(chosen, details)
         # Batches come in event order, so the first indices found are the first events.
         for batch in _batches(reader, tree, tz, details, num_threads, lambda event: None):
-            keyed = reducer.groups(batch, [("event_index", "list")])
+            keyed = reducer.keyed(reducer.groups(batch, [("event_index", "list")]))
             match = pc.and_(pc.and_(pc.equal(keyed.column("p"), process), pc.equal(keyed.column("k"), path)),
                             pc.equal(keyed.column("d"), detail))
             indices = pc.list_flatten(pc.filter(keyed.column("event_index_list"), match))
