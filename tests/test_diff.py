@@ -118,15 +118,15 @@ def test_normalised_texts(text, expected):
     assert normalize_text(text) == expected
 
 
-def test_results_do_not_depend_on_batches_or_remembered_texts(tmp_path, monkeypatch):
+def test_results_do_not_depend_on_batches_or_merges(tmp_path, monkeypatch):
     a = write_activity_log(tmp_path / "a.pml", RUN_A, events=3 * len(activity(RUN_A)))
     b = write_activity_log(tmp_path / "b.pml", RUN_B, CHANGES, events=3 * len(activity(RUN_B, CHANGES)))
     whole = tavik.diff(a, b).rows
     assert len(whole) == 3
-    # 4 events at a time, room for 6 texts: batches mix texts seen before with new ones,
-    # and what was remembered is dropped again and again.
+    # 4 events at a time, merged from 6 groups on: batches mix values seen before with new ones,
+    # and their groups are merged again and again.
     monkeypatch.setattr(logdiff, "_BATCH_SIZE", 4)
-    monkeypatch.setattr(logdiff, "_MEMO_SIZE", 6)
+    monkeypatch.setattr(logdiff, "_MERGE_AT", 6)
     assert tavik.diff(a, b).rows == whole
 
 

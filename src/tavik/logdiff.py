@@ -128,7 +128,7 @@ _NETWORK_REWRITES = (
 _ENDPOINTS = r"^[^\\]*:[^:\\\s]+ -> [^\\]*:[^:\\\s]+$"
 """The path of a TCP or UDP event ("host:port -> host:port"); file and registry paths hold backslashes."""
 
-_MEMO_SIZE = 1 << 16
+_MERGE_AT = 1 << 16
 """Least number of batch groups held before they are merged (then up to twice the merged ones)."""
 
 _BATCH_SIZE = 1 << 17
@@ -413,7 +413,7 @@ def _reduce(log: Any, where: Any, tz: int, normalize: frozenset[str], details: b
             groups = reducer.groups(batch, [("event_index", "count"), ("event_index", "min")])
             parts.append(groups.rename_columns({"event_index_count": "n", "event_index_min": "first"}))
             pending += groups.num_rows
-            if pending > max(_MEMO_SIZE, 2 * merged_rows):  # hold about as many rows as there are distinct groups
+            if pending > max(_MERGE_AT, 2 * merged_rows):  # hold about as many rows as there are distinct groups
                 parts = [_merge_codes(parts)]
                 merged_rows = pending = parts[0].num_rows
             by_process = pa.table({"i": batch.column("process_index"), "e": batch.column("event_index")}).group_by(
