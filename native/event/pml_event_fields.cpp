@@ -3,6 +3,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "common/pml_digits.h"
 #include "event/pml_detail_common.h"
 #include "event/pml_detail_filesystem.h"
 #include "event/pml_detail_network.h"
@@ -114,21 +115,11 @@ void append_process_path(std::string& out, const DetailReader& block, uint16_t o
     }
 }
 
-void append_decimal(std::string& out, uint32_t v) {
-    char tmp[10];
-    char* p = tmp + sizeof tmp;
-    do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    out.append(p, static_cast<size_t>(tmp + sizeof tmp - p));
-}
-
 // Dotted decimal.
 void append_ipv4(std::string& out, const uint8_t* a) {
     for (int k = 0; k < 4; ++k) {
         if (k != 0) out.push_back('.');
-        append_decimal(out, a[k]);
+        pml_digits::append_decimal(out, a[k]);
     }
 }
 
@@ -192,7 +183,7 @@ void append_port(std::string& out, uint16_t port, bool tcp, const PortTable* por
             return;
         }
     }
-    append_decimal(out, port);
+    pml_digits::append_decimal(out, port);
 }
 
 // "source:port -> destination:port", appended to `out`.

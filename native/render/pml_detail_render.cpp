@@ -6,6 +6,7 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "common/pml_digits.h"
 #include "format/pml_records.h"
 #include "query/pml_casefold.h"
 
@@ -78,13 +79,7 @@ private:
 
 template <typename Out>
 void append_uint(Out& out, uint64_t v) {
-    char tmp[24];
-    char* p = tmp + sizeof tmp;
-    do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    out.append(p, static_cast<size_t>(tmp + sizeof tmp - p));
+    pml_digits::append_decimal(out, v);
 }
 
 template <typename Out>
@@ -100,12 +95,8 @@ void append_int(Out& out, int64_t v) {
 // Digits in groups of three, separated by `group`.
 template <typename Out>
 void append_grouped(Out& out, uint64_t v, std::string_view group) {
-    char tmp[24];
-    char* p = tmp + sizeof tmp;
-    do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
+    char tmp[pml_digits::kMaxDecimal];
+    const char* p = pml_digits::decimal_backwards(v, tmp + sizeof tmp);
     const size_t n = static_cast<size_t>(tmp + sizeof tmp - p);
     for (size_t k = 0; k < n; ++k) {
         if (k != 0 && (n - k) % 3 == 0) out.append(group);
@@ -243,8 +234,9 @@ void append_seconds(Out& out, uint64_t ticks, char decimal) {
 // ---------------------------------------------------------------------------
 // Escapes
 
-// The dict's escapes: quote, backslash, \n \r \t, other controls as \u00XX.
-void append_dict_escaped(std::string& out, std::string_view s) {
+// Escapes for a JSON string: quote, backslash, \n \r \t (and \b \f when
+// `short_bf`), other controls as \u00XX.
+void append_escaped(std::string& out, std::string_view s, bool short_bf) {
     for (unsigned char c : s) {
         switch (c) {
             case '"': out.append("\\\""); break;
@@ -253,7 +245,11 @@ void append_dict_escaped(std::string& out, std::string_view s) {
             case '\r': out.append("\\r"); break;
             case '\t': out.append("\\t"); break;
             default:
-                if (c < 0x20) {
+                if (short_bf && c == '\b') {
+                    out.append("\\b");
+                } else if (short_bf && c == '\f') {
+                    out.append("\\f");
+                } else if (c < 0x20) {
                     out.append("\\u00");
                     out.push_back("0123456789abcdef"[c >> 4]);
                     out.push_back("0123456789abcdef"[c & 0xF]);
@@ -263,6 +259,9 @@ void append_dict_escaped(std::string& out, std::string_view s) {
         }
     }
 }
+
+// The dict's escapes: \b and \f as \u00XX, as its JSON text always had them.
+void append_dict_escaped(std::string& out, std::string_view s) { append_escaped(out, s, false); }
 
 // ---------------------------------------------------------------------------
 // Member values
@@ -573,25 +572,7 @@ void render_time_of_day(uint64_t filetime, int32_t tz_offset_seconds, const Disp
 
 void append_json_string(std::string_view s, std::string& out) {
     out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            default:
-                if (c < 0x20) {
-                    out.append("\\u00");
-                    out.push_back("0123456789abcdef"[c >> 4]);
-                    out.push_back("0123456789abcdef"[c & 0xF]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
+    append_escaped(out, s, true);
     out.push_back('"');
 }
 
