@@ -202,6 +202,39 @@ def test_every_end_of_an_export_shuts_its_pool_down(logs, plain_env, tmp_path, e
     complete_or_absent(out)
 
 
+INTERRUPT_IN_WAIT = """\
+import os, signal, sys
+import concurrent.futures._base as base
+from tavik.cli import main
+
+acquire = base._AcquireFutures.__enter__
+
+def enter(self):
+    # Once, the interrupt arrives while the wait holds the locks of two of its futures.
+    if len(self.futures) < 4 or getattr(enter, "done", False):
+        return acquire(self)
+    enter.done = True
+    for number, future in enumerate(self.futures):
+        if number == 2:
+            os.kill(os.getpid(), signal.SIGINT)
+        future._condition.acquire()
+
+base._AcquireFutures.__enter__ = enter
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def test_an_interrupt_inside_the_pools_wait_ends_the_export(plain_env, tmp_path):
+    logs = [write_mix_log(tmp_path / f"{name}.pml", 20_000, time_step=3) for name in ("a", "b")]
+    out = tmp_path / "out"
+    args = [sys.executable, "-c", INTERRUPT_IN_WAIT, "export", *logs, out, "--jobs", "2", "--events-per-file", 2000]
+    try:
+        proc = subprocess.run(list(map(str, args)), env=plain_env, capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the export did not end within 60 s of its interrupt")
+    assert proc.returncode == 130 and proc.stderr.strip() == "tavik: interrupted", proc.stderr
+    complete_or_absent(out)
+
 def test_a_log_named_twice_is_exported_once(logs, plain_env, tmp_path):
     link = tmp_path / "link.pml"
     link.symlink_to(logs / "a.pml")

@@ -18,7 +18,9 @@ on a queue, from which the parent draws the progress bar.
 
 Whatever ends the export (success, an error, an interrupt), the pool is shut
 down and waited for within a bounded time, and the files of every capture
-that did not get its mark are removed.
+that did not get its mark are removed. While the pool runs, an interrupt is
+raised only where the main thread waits for results, never inside the pool's
+own code.
 """
 
 from __future__ import annotations
@@ -32,6 +34,7 @@ import multiprocessing
 import os
 import signal
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 from typing import Any, Callable, Sequence
@@ -49,6 +52,7 @@ from tavik.dataset import (
     read_range,
     with_capture,
 )
+from tavik.files import INTERRUPTS
 
 from .output import error_line, exit_status_for_signal, open_output
 from .params import CliError, build_filter, resolve_tz
@@ -264,11 +268,11 @@ def export_dataset(plan: ExportPlan) -> dict[str, int]:
     progress = context.SimpleQueue() if plan.on_progress else None
     stop = context.Event()
     finished = False
-    with _pipes_ignored():
+    with _pipes_ignored(), _interrupts_deferred() as interrupts:
         pool = cf.ProcessPoolExecutor(max_workers=max(1, plan.jobs), mp_context=context,
                                       initializer=_init_worker, initargs=(progress, stop))
         try:
-            _run(pool, plan, captures, options, counts, progress)
+            _run(pool, plan, captures, options, counts, progress, interrupts)
             finished = True
         finally:
             _shut_down(pool, stop, cancel=not finished)
@@ -279,7 +283,7 @@ def export_dataset(plan: ExportPlan) -> dict[str, int]:
 
 
 def _run(pool: cf.ProcessPoolExecutor, plan: ExportPlan, captures: list[_Capture], options: str,
-         counts: dict[str, int], progress: Any) -> None:
+         counts: dict[str, int], progress: Any, interrupts: _DeferredInterrupts) -> None:
     """Survey every capture, write its pieces, mark it complete; until no work is left."""
     running: dict[cf.Future[dict[str, Any]], tuple[str, _Capture, str | None]] = {}
     for capture in captures:
@@ -290,6 +294,7 @@ def _run(pool: cf.ProcessPoolExecutor, plan: ExportPlan, captures: list[_Capture
     done_events = 0
     while running:
         finished, _ = cf.wait(running, timeout=0.1, return_when=cf.FIRST_COMPLETED)
+        interrupts.raise_pending()
         if progress is not None and plan.on_progress is not None:
             while not progress.empty():
                 done_events += progress.get()
@@ -374,6 +379,53 @@ def _shut_down(pool: cf.ProcessPoolExecutor, stop: Any, cancel: bool) -> None:
         manager.join(5.0)
 
 
+class _DeferredInterrupts:
+    """Interrupts that arrived while the pool runs, handled when the main thread may unwind.
+
+    Raised between any two bytecodes, an interrupt can stop the main thread
+    inside the pool's own code: in `concurrent.futures.wait` holding the locks
+    of half of the futures, for instance. The pool's thread then waits for
+    one of them for good, and the interpreter waits for that thread at exit.
+    """
+
+    def __init__(self) -> None:
+        self.handlers: dict[int, Any] = {}
+        self.pending: list[int] = []
+
+    def record(self, signum: int, frame: Any) -> None:
+        if signum not in self.pending:
+            self.pending.append(signum)
+
+    def raise_pending(self) -> None:
+        """Run the handler the first waiting interrupt had before the pool started (it raises)."""
+        if self.pending:
+            signum = self.pending[0]
+            self.pending.clear()
+            self.handlers[signum](signum, None)
+
+
+@contextlib.contextmanager
+def _interrupts_deferred() -> Any:
+    """Interrupts whose handler raises are recorded while the block runs, then handled at its end.
+
+    Inside the block `raise_pending()` handles them earlier; ignored signals
+    and those with the default action (the process ends) are left alone.
+    """
+    deferred = _DeferredInterrupts()
+    if threading.current_thread() is threading.main_thread():
+        for signum in INTERRUPTS:
+            handler = signal.getsignal(signum)
+            if callable(handler):
+                deferred.handlers[signum] = handler
+                signal.signal(signum, deferred.record)
+    try:
+        yield deferred
+    finally:
+        for signum, handler in deferred.handlers.items():
+            signal.signal(signum, handler)
+    deferred.raise_pending()
+
+
 @contextlib.contextmanager
 def _pipes_ignored() -> Any:
     """SIGPIPE ignored while the pool runs.
@@ -383,8 +435,6 @@ def _pipes_ignored() -> Any:
     that has gone: that must be an error the pool handles, not the end of
     the command.
     """
-    import threading
-
     if not hasattr(signal, "SIGPIPE") or threading.current_thread() is not threading.main_thread():
         yield
         return
