@@ -179,11 +179,18 @@ const std::vector<std::string>& all_fields() {
 void check_events(const std::vector<EventOutput>& events) {
     for (const EventOutput& ev : events) {
         for (const auto& [name, value] : ev) {
+            if (const auto* detail = std::get_if<DetailEntries>(&value)) {
+                for (const DetailEntries::Entry& e : detail->entries) {
+                    check_text(std::string(detail->key(e)), "detail key is not valid UTF-8");
+                    check_text(std::string(detail->value(e)), "detail value is not valid UTF-8");
+                    if (e.number && (e.value_len == 0 || detail->value(e).find_first_not_of("0123456789") !=
+                                                             std::string_view::npos))
+                        fail("detail number is not digits", std::string(detail->value(e)));
+                }
+                continue;
+            }
             if (value.index() != 0) continue;
-            const std::string& s = std::get<std::string>(value);
-            check_text(s, "field text is not valid UTF-8");
-            // The binding hands "detail" to json.loads when it looks like an object.
-            if (name == "detail" && !valid_json_object(s)) fail("detail is not a JSON object", s);
+            check_text(std::get<std::string>(value), "field text is not valid UTF-8");
         }
     }
 }

@@ -55,8 +55,8 @@ def expected(field, row_value, arrow_value, raw):
     if field == "virtualized":
         return arrow_value == (None if row_value == "n/a" else row_value)
     if field == "detail":
-        if isinstance(row_value, dict):
-            return json.loads(arrow_value) == _fix_text(row_value)
+        if isinstance(row_value, dict):  # the same keys in the same order, with the same types
+            return list(json.loads(arrow_value).items()) == list(_fix_text(row_value).items())
         return arrow_value == _fix_text(row_value)
     return arrow_value == _fix_text(row_value)
 

@@ -274,52 +274,33 @@ def test_error_late_in_a_large_batch_abandons_the_whole_call(bulk_reader):
     assert bulk_reader.read_events_batch([1499], FIELDS, 0) == [expected(1499)]
 
 
-def test_reader_closed_while_a_batch_is_converted(make_log, monkeypatch):
-    # json.loads is called for each "detail" while a batch is converted; one
-    # that closes the reader must not leave a half-filled list behind: the
-    # call keeps the reader it started with and completes.
-    import json
+def test_reader_closed_while_a_batch_is_converted(make_log):
+    # Signal handlers run between the slices of a batch; one that closes the
+    # reader must not leave a half-filled list behind: the call keeps the
+    # reader it started with and completes.
+    import signal
 
     w = PmlWriter()
     w.add_process(process_index=1)
     for i in range(2000):
         w.add_event(tid=i)
     path = str(make_log(w))
-    real_loads = json.loads
-    current = []
+    current = [Reader(path)]
+    closed = []
 
-    def closing_loads(text):
-        current[0].close()
-        return real_loads(text)
+    def closing(signum, frame):
+        if not closed:
+            closed.append(True)
+            current[0].close()
 
-    monkeypatch.setattr(json, "loads", closing_loads)
-    current.append(Reader(path))
-    small = current[0].read_events_batch(list(range(10)), ["tid", "detail"], 0)
-    assert small == [{"event_index": i, "tid": i, "detail": {}} for i in range(10)]
-    current[0] = Reader(path)
-    whole = current[0].read_events_batch(list(range(2000)), ["tid", "detail"], 0)
-    assert whole == [{"event_index": i, "tid": i, "detail": {}} for i in range(2000)]
+    indices = list(range(2000)) * 50
+    previous = signal.signal(signal.SIGALRM, closing)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        whole = current[0].read_events_batch(indices, ["tid", "detail"], 0)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert closed, "the reader was not closed during the call"
+    assert whole == [{"event_index": i, "tid": i, "detail": {}} for i in indices]
     assert current[0].read_events_batch([0], ["tid"], 0) == []
-
-
-@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError, ValueError])
-def test_errors_while_a_detail_is_parsed(make_log, monkeypatch, error):
-    # Ctrl-C (or SIGTERM made into an exception) often lands inside json.loads
-    # during a batch: it must reach the caller. Only text that is no JSON
-    # object (ValueError) falls back to the text itself.
-    import json
-
-    w = PmlWriter()
-    w.add_process(process_index=1)
-    w.add_event(tid=7)
-    r = Reader(str(make_log(w)))
-
-    def failing_loads(text):
-        raise error("stop")
-
-    monkeypatch.setattr(json, "loads", failing_loads)
-    if error is ValueError:
-        assert r.read_events_batch([0], ["detail"], 0) == [{"event_index": 0, "detail": "{}"}]
-    else:
-        with pytest.raises(error):
-            r.read_events_batch([0], ["detail"], 0)

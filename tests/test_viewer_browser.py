@@ -82,12 +82,17 @@ def wait_total(page, total, of):
     page.wait_for_function("t => document.getElementById('status').textContent === t", arg=f"{total:,} of {of:,} events")
 
 
-def shown_events(page):
+def shown_events(page, near=None):
     # Read in the same evaluation that sees no row still loading: a scroll may
-    # render placeholder rows between two separate calls.
+    # render placeholder rows between two separate calls. With `near`, wait
+    # until the first row shown is within 1,000 events of it: a scroll renders
+    # after the scroll event, not at once.
     return page.wait_for_function(
-        "() => { const rs = [...document.querySelectorAll('#rows .row')];"
-        " return rs.some(r => r.dataset.event === undefined) ? null : rs.map(r => Number(r.dataset.event)); }"
+        "near => { const rs = [...document.querySelectorAll('#rows .row')];"
+        " if (rs.some(r => r.dataset.event === undefined)) return null;"
+        " const shown = rs.map(r => Number(r.dataset.event));"
+        " return near === null || Math.abs(shown[0] - near) < 1000 ? shown : null; }",
+        arg=near,
     ).json_value()
 
 
@@ -129,8 +134,8 @@ def test_scrolling_to_the_end_of_a_million_events(page, million):
     page.wait_for_selector("#rows .row[data-event='999999']", timeout=10_000)
     assert shown_events(page)[-1] == 999_999
     scroller.evaluate("s => { s.scrollTop = (s.scrollHeight - s.clientHeight) / 2; }")
-    middle = shown_events(page)
-    assert abs(middle[0] - 500_000) < 1_000 and middle == list(range(middle[0], middle[0] + len(middle)))
+    middle = shown_events(page, near=500_000)
+    assert middle == list(range(middle[0], middle[0] + len(middle)))
     # Keyboard: Home, then End selects the last event.
     scroller.click()
     page.keyboard.press("Home")

@@ -42,10 +42,31 @@ namespace {
 
 // Texts are UTF-8, except that a lone UTF-16 surrogate from the file is kept in
 // its 3-byte form; 'surrogatepass' returns such a unit losslessly.
-py::str to_py_str(const std::string& s) {
+py::str to_py_str(std::string_view s) {
     PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
     if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(o);
+}
+
+// The value of a "detail" entry: an int for a number, else a str.
+py::object detail_value_to_py(const DetailEntries& d, const DetailEntries::Entry& e) {
+    if (!e.number) return to_py_str(d.value(e));
+    const std::string digits(d.value(e));
+    PyObject* o = PyLong_FromString(digits.c_str(), nullptr, 10);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// The "detail" dict; `key_of` and `value_of` make the str of a key and of a text value.
+template <typename KeyOf, typename ValueOf>
+py::dict detail_to_dict(const DetailEntries& d, KeyOf&& key_of, ValueOf&& value_of) {
+    py::dict out;
+    for (const DetailEntries::Entry& e : d.entries) {
+        const py::object key = key_of(d.key(e));
+        const py::object value = e.number ? detail_value_to_py(d, e) : value_of(d.value(e));
+        if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    }
+    return out;
 }
 
 py::object output_to_py(const OutputValue& v) {
@@ -53,6 +74,10 @@ py::object output_to_py(const OutputValue& v) {
         case 0: return to_py_str(std::get<std::string>(v));
         case 1: return py::int_(std::get<int64_t>(v));
         case 2: return py::bool_(std::get<bool>(v));
+        case 4: {
+            const auto to_str = [](std::string_view text) -> py::object { return to_py_str(text); };
+            return detail_to_dict(std::get<DetailEntries>(v), to_str, to_str);
+        }
         default: {
             const auto& frames = std::get<std::vector<uint64_t>>(v);
             py::list out(frames.size());
@@ -66,6 +91,23 @@ py::object output_to_py(const OutputValue& v) {
     }
 }
 
+// The garbage collector paused while a batch becomes dicts, the state it had
+// restored after. The dicts hold no cycles, and the collections that every few
+// hundred new dicts would start traverse the list growing under them again
+// and again (a third of a batch's time).
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // The str objects of one batch call, shared between equal texts. Process
 // attributes and operation and result names repeat from event to event, and
 // one more reference to an existing str costs far less than decoding (and
@@ -76,7 +118,7 @@ class TextCache {
 public:
     explicit TextCache(size_t columns) : columns_(columns), slots_(kSlots) {}
 
-    py::object get(size_t column, const std::string& text) {
+    py::object get(size_t column, std::string_view text) {
         Column& c = columns_[column];
         if (!c.enabled || text.size() > kMaxTextSize) return to_py_str(text);
         Slot& slot = slots_[hash(text) & (kSlots - 1)];
@@ -104,7 +146,7 @@ private:
     static constexpr size_t kMaxTextSize = 256;
     static constexpr uint32_t kProbation = 64;
 
-    static size_t hash(const std::string& text) {  // FNV-1a
+    static size_t hash(std::string_view text) {  // FNV-1a
         uint64_t h = 14695981039346656037ULL;
         for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
         return static_cast<size_t>(h ^ (h >> 32));
@@ -113,24 +155,6 @@ private:
     std::vector<Column> columns_;
     std::vector<Slot> slots_;
 };
-
-// The "detail" text as a dict; the raw text when it does not parse as an object.
-// Only the parser's own refusal (a ValueError) is taken for that: anything
-// else, such as the KeyboardInterrupt of a signal handler that ran during the
-// call, propagates.
-py::object detail_to_py(const std::string& text, const py::object& loads) {
-    py::str s = to_py_str(text);
-    if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::move(s);
-    PyObject* parsed = PyObject_CallOneArg(loads.ptr(), s.ptr());
-    if (!parsed) {
-        // Text that is no JSON object stays text; anything else (an interrupt
-        // raised by a signal handler, no memory) is the caller's to see.
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-        PyErr_Clear();
-        return std::move(s);
-    }
-    return py::reinterpret_steal<py::object>(parsed);
-}
 
 std::string ascii_upper(std::string s) {
     for (char& c : s) {
@@ -778,7 +802,6 @@ public:
         py::list out(0);
         if (!h.reader || idx.empty()) return out;  // a closed reader looks at no field name
         const FieldSelection fields = VeskoReader::resolve_fields(names);
-        py::object loads = py::module_::import("json").attr("loads");
 
         // The facade projects the indices a slice at a time and each slice is
         // converted at once, so its records are still in the cache and a large
@@ -789,10 +812,10 @@ public:
         std::vector<int64_t> slice;
         std::vector<EventOutput> records;
         std::vector<std::string_view> names_native;
-        std::vector<bool> is_detail;
         std::vector<py::str> keys;
         py::dict templ;
         std::unique_ptr<TextCache> texts;
+        const CollectorPause paused;
         for (size_t start = 0; start < idx.size(); start += kSlice) {
             if (start != 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
             const size_t n = std::min(kSlice, idx.size() - start);
@@ -808,12 +831,12 @@ public:
                 out = py::list(idx.size());
                 for (const auto& pair : records.front()) {
                     names_native.push_back(pair.first);
-                    is_detail.push_back(pair.first == "detail");
                     keys.emplace_back(pair.first.data(), pair.first.size());
                     if (PyDict_SetItem(templ.ptr(), keys.back().ptr(), Py_None) != 0)
                         throw py::error_already_set();
                 }
-                texts = std::make_unique<TextCache>(names_native.size());
+                // Two more columns of the cache: the detail's keys and its text values.
+                texts = std::make_unique<TextCache>(names_native.size() + 2);
             }
             for (size_t k = 0; k < n; ++k) {
                 const EventOutput& rec = records[k];
@@ -826,9 +849,16 @@ public:
                         if (name.data() != names_native[j].data())
                             throw std::logic_error("batch records differ in their fields");
                         py::object v;
-                        if (value.index() != 0) v = output_to_py(value);
-                        else if (is_detail[j]) v = detail_to_py(std::get<std::string>(value), loads);
-                        else v = texts->get(j, std::get<std::string>(value));
+                        if (const auto* detail = std::get_if<DetailEntries>(&value)) {
+                            const size_t keys_at = names_native.size();
+                            v = detail_to_dict(
+                                *detail, [&](std::string_view key) { return texts->get(keys_at, key); },
+                                [&](std::string_view text) { return texts->get(keys_at + 1, text); });
+                        } else if (value.index() != 0) {
+                            v = output_to_py(value);
+                        } else {
+                            v = texts->get(j, std::get<std::string>(value));
+                        }
                         if (PyDict_SetItem(d.ptr(), keys[j].ptr(), v.ptr()) != 0) throw py::error_already_set();
                     }
                 } catch (py::error_already_set& e) {

@@ -479,7 +479,7 @@ void push_detail(Builder& b, const EventView& e, const ColumnSource& src) {
             b.push_valid(true);
             return;
         case DetailStyle::Map:
-            for_each_dict_entry(e.detail_members(), tz, [&](std::string_view key, std::string_view value) {
+            for_each_dict_entry(e.detail_members(), tz, [&](std::string_view key, std::string_view value, bool) {
                 b.keys.push(key);
                 b.items.push(value);
             });

@@ -6,6 +6,7 @@
 #include "common/pml_errors.h"
 #include "event/pml_event_values.h"
 #include "query/pml_vocabulary.h"
+#include "render/pml_detail_render.h"
 #include "render/pml_display.h"
 
 namespace {
@@ -28,6 +29,23 @@ void set_bool(OutputValue& v, bool x) { v.emplace<bool>(x); }
 std::vector<uint64_t>& frames_slot(OutputValue& v) {
     if (auto* f = std::get_if<std::vector<uint64_t>>(&v)) return *f;
     return v.emplace<std::vector<uint64_t>>();
+}
+
+void set_detail_entries(OutputValue& v, const DetailMembers& members, int32_t tz_offset_seconds) {
+    auto* slot = std::get_if<DetailEntries>(&v);
+    DetailEntries& out = slot != nullptr ? *slot : v.emplace<DetailEntries>();
+    out.text.clear();
+    out.entries.clear();
+    for_each_dict_entry(members, tz_offset_seconds, [&](std::string_view key, std::string_view value, bool number) {
+        DetailEntries::Entry& e = out.entries.emplace_back();
+        e.key_off = static_cast<uint32_t>(out.text.size());
+        e.key_len = static_cast<uint32_t>(key.size());
+        out.text.append(key);
+        e.value_off = static_cast<uint32_t>(out.text.size());
+        e.value_len = static_cast<uint32_t>(value.size());
+        out.text.append(value);
+        e.number = number;
+    });
 }
 
 // Display texts of one call, made once per distinct key: the operation,
@@ -166,7 +184,7 @@ void RowProjector::project_field(const pml_pre::FieldMeta& field, OutputValue& v
         }
         case P::Path: set_text(v, view_.path()); break;
         case P::Category: set_text(v, view_.category()); break;
-        case P::Detail: set_text(v, view_.detail()); break;
+        case P::Detail: set_detail_entries(v, view_.detail_members(), src_.tz_offset_seconds); break;
         case P::DetailText: set_text(v, view_.detail_text()); break;
         case P::Stacktrace: {
             std::vector<uint64_t>& frames = frames_slot(v);

@@ -20,8 +20,22 @@ struct FieldMeta;
 // The name of the event's position, the first value of every record and column.
 inline constexpr std::string_view EVENT_INDEX_FIELD = "event_index";
 
-// One projected value: text, signed integer, flag or list of addresses.
-using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_t>>;
+// The entries of the "detail" dict in order: keys and value texts in one
+// buffer, each value a text or, where `number` is set, an unsigned number's digits.
+struct DetailEntries {
+    struct Entry {
+        uint32_t key_off, key_len, value_off, value_len;
+        bool number;
+    };
+    std::string text;
+    std::vector<Entry> entries;
+
+    std::string_view key(const Entry& e) const { return std::string_view(text).substr(e.key_off, e.key_len); }
+    std::string_view value(const Entry& e) const { return std::string_view(text).substr(e.value_off, e.value_len); }
+};
+
+// One projected value: text, signed integer, flag, list of addresses or the detail's entries.
+using OutputValue = std::variant<std::string, int64_t, bool, std::vector<uint64_t>, DetailEntries>;
 // One projected event: (canonical field name, value) pairs in output order. The
 // names point at static storage (the field registry), never at temporaries.
 using EventOutput = std::vector<std::pair<std::string_view, OutputValue>>;

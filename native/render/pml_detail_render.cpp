@@ -545,7 +545,7 @@ void render_detail_dict_object(const DetailMembers& members, int32_t tz_offset_s
 
 void render_detail_dict_pairs(const DetailMembers& members, int32_t tz_offset_seconds, std::string& out) {
     bool first = true;
-    for_each_dict_entry(members, tz_offset_seconds, [&](std::string_view key, std::string_view value) {
+    for_each_dict_entry(members, tz_offset_seconds, [&](std::string_view key, std::string_view value, bool) {
         if (!first) out.append(", ");
         first = false;
         out.append(key);

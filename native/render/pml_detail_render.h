@@ -82,7 +82,8 @@ template <typename F>
 void for_each_shown_member(const DetailMembers& members, const DisplayLocale& locale, int32_t tz_offset_seconds,
                            F&& f);
 
-// The dict's (key, value text) pairs, a repeated key as above: f(key, value).
+// The dict's (key, value text) pairs, a repeated key as above: f(key, value, is_number), `is_number`
+// telling a value the dict holds as a number.
 template <typename F>
 void for_each_dict_entry(const DetailMembers& members, int32_t tz_offset_seconds, F&& f);
 
@@ -116,7 +117,7 @@ void for_each_dict_entry(const DetailMembers& members, int32_t tz_offset_seconds
         scratch.clear();
         std::string_view value =
             detail_render::dict_value(members, members[value_at], tz_offset_seconds, scratch, is_number);
-        f(members.key(members[key_at]), value);
+        f(members.key(members[key_at]), value, is_number);
     }
 }
 
