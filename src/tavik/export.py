@@ -194,17 +194,27 @@ def _text_of(lines: pa.Array) -> str:
     return "" if data is None else data.to_pybytes().decode("utf-8")
 
 
-def _quoted(cells: list[str]) -> list[str]:
-    return ['"' + c.replace('"', '""') + '"' if '"' in c else '"' + c + '"' for c in cells]
+def _quoted(texts: pa.Array) -> pa.Array:
+    """Each text in double quotes, a quote inside doubled; a dictionary's texts are quoted once."""
+    if pa.types.is_dictionary(texts.type):
+        return _quoted(texts.dictionary).take(texts.indices)
+    if not (pa.types.is_string(texts.type) or pa.types.is_large_string(texts.type)):
+        texts = pc.cast(texts, pa.large_string())
+    quote = pa.scalar('"', texts.type)
+    return pc.binary_join_element_wise(quote, pc.replace_substring(texts.fill_null(""), '"', '""'), quote,
+                                       pa.scalar("", texts.type))
 
 
 def _write_viewer_csv(stream: IO[str], columns: Sequence[str]) -> Callable[[pa.RecordBatch], None]:
     stream.write(VIEWER_CSV_START)
+    comma, line_end = pa.scalar(",", pa.large_string()), pa.scalar("\r\n", pa.large_string())
+    empty = pa.scalar("", pa.large_string())
 
     def write(batch: pa.RecordBatch) -> None:
         # "timestamp" holds the locale's time of day and "detail_text" the display text, both made natively.
-        cells = [_quoted(list(map(str, _texts(batch.column(c))))) for c in VIEWER_FIELDS]
-        stream.write("".join([",".join(row) + "\r\n" for row in zip(*cells)]))
+        cells = [_quoted(batch.column(c)).cast(pa.large_string()) for c in VIEWER_FIELDS]
+        rows = pc.binary_join_element_wise(*cells, comma)
+        stream.write(_text_of(pc.binary_join_element_wise(rows, line_end, empty)))
 
     return write
 
