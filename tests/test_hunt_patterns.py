@@ -46,6 +46,22 @@ def test_pattern_keeps_counting_after_a_limit():
     assert [p.search(t) for t in ("a" * 40 + "!", "aaa", "a" * 40 + "!", "b")] == [None, True, None, False]
 
 
+
+def test_compiled_patterns_are_shared_and_bounded():
+    # Every filter of the process shares compiled patterns (a hunt compiles its rules' patterns for each log it
+    # reads): a pattern outlives the filter it was first compiled for, a refusal is never kept, and beyond the
+    # number kept every pattern still compiles and searches alike.
+    first = _tavik_core.Pattern("ab+c")
+    assert first.search("xABBCx") is True
+    del first
+    assert _tavik_core.Pattern("ab+c").search("xabbbcx") is True
+    for _ in range(2):
+        with pytest.raises(_tavik_core.PatternError, match="missing closing parenthesis"):
+            _tavik_core.Pattern("(ab+c")
+    patterns = [_tavik_core.Pattern(f"^k{i}=v+$") for i in range(9000)]
+    assert all(p.search(f"K{i}=VV") is True and p.search(f"k{i}=") is False for i, p in enumerate(patterns))
+    assert _tavik_core.Pattern("^k0=v+$").search("k0=v") is True
+
 # -- one engine for the native pass and the exact check ----------------------------------------------------------
 
 IMAGES = {

@@ -4,9 +4,11 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include "common/pml_errors.h"
 #include "format/pml_bytes.h"
@@ -55,6 +57,37 @@ pcre2_code* compile_pattern(const std::string& pattern, uint32_t options, int& e
     return code;
 }
 
+using SharedCode = std::shared_ptr<const pcre2_code>;
+
+// Compiled patterns by pattern text (and whether JIT-compiled), kept for the
+// process: a hunt compiles the same rules' patterns for every log it reads,
+// and a viewer the same filter again and again. Bounded: once full it starts
+// afresh (patterns in use live on in their filters).
+class CompiledPatterns {
+public:
+    SharedCode find(const std::string& pattern, bool jit) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = (jit ? jit_ : plain_).find(pattern);
+        return it == (jit ? jit_ : plain_).end() ? nullptr : it->second;
+    }
+    void add(const std::string& pattern, bool jit, const SharedCode& code) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        auto& codes = jit ? jit_ : plain_;
+        if (codes.size() >= kMaxPatterns) codes.clear();
+        codes.emplace(pattern, code);
+    }
+
+private:
+    static constexpr size_t kMaxPatterns = 8192;
+    std::mutex mutex_;
+    std::unordered_map<std::string, SharedCode> jit_, plain_;
+};
+
+CompiledPatterns& compiled_patterns() {
+    static CompiledPatterns* patterns = new CompiledPatterns();  // never destroyed: filters may outlive exit
+    return *patterns;
+}
+
 }  // namespace
 
 void Pcre2Free::operator()(pcre2_code* p) const { pcre2_code_free(p); }
@@ -84,18 +117,22 @@ void MatchScratch::note_limit_hit(const FilterRegex* regex) const {
 }
 
 FilterRegex::FilterRegex(const std::string& pattern, bool jit) : pattern_(pattern) {
+    code_ = compiled_patterns().find(pattern, jit);
+    if (code_) return;
     int error = 0;
     PCRE2_SIZE offset = 0;
-    code_.reset(compile_pattern(pattern, kCompileOptions, error, offset));
-    if (!code_ && error <= PCRE2_ERROR_UTF8_ERR1 && error >= PCRE2_ERROR_UTF8_ERR21) {
+    std::unique_ptr<pcre2_code, Pcre2Free> code(compile_pattern(pattern, kCompileOptions, error, offset));
+    if (!code && error <= PCRE2_ERROR_UTF8_ERR1 && error >= PCRE2_ERROR_UTF8_ERR21) {
         // A pattern given as bytes that are not UTF-8 matches byte for byte.
-        code_.reset(compile_pattern(pattern, kCompileOptions & ~(PCRE2_UTF | PCRE2_MATCH_INVALID_UTF), error, offset));
+        code.reset(compile_pattern(pattern, kCompileOptions & ~(PCRE2_UTF | PCRE2_MATCH_INVALID_UTF), error, offset));
     }
-    if (!code_)
+    if (!code)
         throw PatternError("Invalid regular expression '" + pattern + "': " + pcre2_message(error) + " at offset " +
                            std::to_string(offset));
     // Without JIT support the interpreter matches the same way, only slower.
-    if (jit) pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
+    if (jit) pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
+    code_ = SharedCode(code.release(), Pcre2Free());
+    compiled_patterns().add(pattern, jit, code_);
 }
 
 bool FilterRegex::search(std::string_view text, const MatchScratch& scratch) const {

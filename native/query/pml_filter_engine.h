@@ -71,7 +71,9 @@ public:
     const std::string& pattern() const { return pattern_; }
 
 private:
-    std::unique_ptr<pcre2_real_code_8, Pcre2Free> code_;
+    // Shared with the process's cache of compiled patterns: a compiled (and
+    // JIT-compiled) pattern is only read, by any number of threads.
+    std::shared_ptr<const pcre2_real_code_8> code_;
     std::string pattern_;
 };
 
