@@ -483,6 +483,17 @@ def test_undecided_searches_are_reported(hostile_reader, tree, expected, pattern
     ]
 
 
+
+def test_each_process_condition_reports_its_own_undecided_searches(hostile_reader):
+    tree = {"OR": [["process_name", "regex", "(a+)+$"], ["process_name", "regex", "(a|aa)+$"],
+                   ["process_name", "regex", "plain"]]}
+    for _ in range(2):  # the same masks again: nothing left over from the call before
+        with pytest.warns(_tavik_core.RegexLimitWarning) as caught:
+            assert hostile_reader.filter_events(tree, 0) == [1, 2]
+        assert sorted(str(w.message) for w in caught) == [
+            f"Regular expression '{pattern}' reached the matching limit on 1 processes; "
+            "they were treated as not matching" for pattern in ("(a+)+$", "(a|aa)+$")]
+
 def test_decided_searches_warn_nothing(hostile_reader):
     with warnings.catch_warnings():
         warnings.simplefilter("error")

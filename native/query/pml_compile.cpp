@@ -259,7 +259,10 @@ std::vector<uint8_t> FilterCompiler::build_process_mask(const PmlReader& r, cons
     for (const auto& entry : table) largest = std::max(largest, entry.first);
     mask.assign(static_cast<size_t>(std::min(largest, kMaskDirectLimit - 1)) + 1, 0);
 
-    const MatchScratch scratch;
+    // One scratch for every mask this thread builds: making one maps a stack for the JIT, and a
+    // hunt's trees hold thousands of process conditions.
+    thread_local const MatchScratch scratch;
+    scratch.forget_limit_hits();
     const pml_fold::Relation relation = literal_relation(leaf.op_id);
     std::string folded;
     for (const auto& [index, process] : table) {

@@ -45,6 +45,7 @@ public:
     // Searches that could not be decided, by pattern, in first-hit order.
     const std::vector<std::pair<const FilterRegex*, uint64_t>>& limit_hits() const { return limit_hits_; }
     void note_limit_hit(const FilterRegex* regex) const;
+    void forget_limit_hits() const { limit_hits_.clear(); }
 
 private:
     mutable std::vector<std::pair<const FilterRegex*, uint64_t>> limit_hits_;
