@@ -1,11 +1,13 @@
 #include "query/pml_multiscan.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "format/pml_bytes.h"
@@ -225,16 +227,31 @@ std::vector<std::vector<int32_t>> shared_nodes(const std::vector<MultiTree>& tre
     std::unordered_map<std::string, int32_t> ids;  // a node's shape and its children's ids -> its id
     std::vector<std::vector<int32_t>> id_of(trees.size());
     std::vector<int32_t> last_tree, trees_with;  // per id: the last tree counted, the trees it occurs in
-    auto rule_key = [](const TreeRule& rule) {
+    // Process masks numbered by their content, so that a key holds a number: a mask is as long as the process
+    // table, and a hunt's trees hold thousands of process conditions. A mask without indices past it is seen
+    // in place (its bytes are 0 and 1); one with them is written out once, after a 0xFF byte.
+    std::unordered_map<std::string_view, int32_t> mask_ids;
+    std::deque<std::string> written_masks;
+    auto mask_id = [&](const TreeRule& rule) {
+        std::string_view content(reinterpret_cast<const char*>(rule.proc_mask_data.data()),
+                                 rule.proc_mask_data.size());
+        if (!rule.proc_mask_high.empty()) {
+            std::string& written = written_masks.emplace_back(content);
+            written.push_back('\xFF');
+            for (uint32_t h : rule.proc_mask_high) written += std::to_string(h) + ":";
+            content = written;
+        }
+        const auto [it, added] = mask_ids.emplace(content, static_cast<int32_t>(mask_ids.size()));
+        if (!added && !rule.proc_mask_high.empty()) written_masks.pop_back();
+        return it->second;
+    };
+    auto rule_key = [&](const TreeRule& rule) {
         std::string key = "r" + std::to_string(rule.type) + ":" + std::to_string(rule.field_offset) + ":" +
                           std::to_string(rule.field_size) + ":" + std::to_string(rule.op_id) + ":" +
                           std::to_string(rule.int_value);
         if (rule.has_literal) key += "l" + std::to_string(static_cast<int>(rule.relation)) + ":" + rule.literal;
         if (rule.has_regex && rule.regex) key += "x:" + rule.regex->pattern();
-        if (rule.type == RT_PROCESS_MASK) {
-            key.append(rule.proc_mask_data.begin(), rule.proc_mask_data.end());
-            for (uint32_t h : rule.proc_mask_high) key += ":" + std::to_string(h);
-        }
+        if (rule.type == RT_PROCESS_MASK) key += "m" + std::to_string(mask_id(rule));
         return key;
     };
     for (size_t t = 0; t < trees.size(); ++t) {
