@@ -68,67 +68,87 @@ struct Scope {
 // Most scopes kept for one tree; a tree with more is scanned with every event.
 constexpr size_t kMaxScopes = 64;
 
-// The class and operation pairs a node can hold on, from its header
-// comparisons of the class and the operation (an OR of operations is a list
-// of them); nullopt when it says nothing of them.
-std::optional<std::vector<Scope>> node_scopes(const MultiTree& tree, int node_idx, int depth) {
+// What a node says of the events it can hold on, as facts of type T made by
+// `leaf` from its conditions: an AND holds where all its children that say
+// anything hold (`both` narrows the first fact by the next), an OR where any
+// child holds (`either` widens it), and says nothing when one child says
+// nothing. `both` and `either` return false when the fact grows past what is
+// worth keeping; nullopt: nothing is said.
+template <typename T, typename Leaf, typename Both, typename Either>
+std::optional<T> node_fact(const MultiTree& tree, int node_idx, int depth, const Leaf& leaf, const Both& both,
+                           const Either& either) {
     if (node_idx < 0 || static_cast<size_t>(node_idx) >= tree.nodes.size() || depth > 64) return std::nullopt;
     const TreeNode& node = tree.nodes[static_cast<size_t>(node_idx)];
-    namespace ev = pml_layout::event;
     switch (node.type) {
-        case NT_LEAF: {
+        case NT_LEAF:
             if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= tree.rules.size()) return std::nullopt;
-            const TreeRule& rule = tree.rules[static_cast<size_t>(node.rule_idx)];
-            if (rule.type != RT_HEADER_CMP || rule.op_id != pml_pre::OP_ID_EQ) return std::nullopt;
-            if (rule.field_offset == static_cast<int32_t>(ev::EVENT_CLASS.offset) &&
-                rule.field_size == static_cast<int32_t>(ev::EVENT_CLASS.size))
-                return std::vector<Scope>{{static_cast<int64_t>(std::min<uint64_t>(rule.int_value, 0x100000000ull)), -1}};
-            if (rule.field_offset == static_cast<int32_t>(ev::OPERATION.offset) &&
-                rule.field_size == static_cast<int32_t>(ev::OPERATION.size))
-                return std::vector<Scope>{{-1, static_cast<int64_t>(std::min<uint64_t>(rule.int_value, 0x10000ull))}};
-            return std::nullopt;
-        }
+            return leaf(tree.rules[static_cast<size_t>(node.rule_idx)]);
         case NT_AND: {
-            std::optional<std::vector<Scope>> acc;
+            std::optional<T> all;
             for (int32_t child : node.children) {
-                std::optional<std::vector<Scope>> s = node_scopes(tree, child, depth + 1);
-                if (!s) continue;
-                if (!acc) {
-                    acc = std::move(s);
+                std::optional<T> fact = node_fact<T>(tree, child, depth + 1, leaf, both, either);
+                if (!fact) continue;
+                if (!all) {
+                    all = std::move(fact);
                     continue;
                 }
-                std::vector<Scope> both;
-                for (const Scope& a : *acc) {
-                    for (const Scope& b : *s) {
-                        if (a.event_class >= 0 && b.event_class >= 0 && a.event_class != b.event_class) continue;
-                        if (a.operation >= 0 && b.operation >= 0 && a.operation != b.operation) continue;
-                        both.push_back({std::max(a.event_class, b.event_class), std::max(a.operation, b.operation)});
-                    }
-                }
-                if (both.size() > kMaxScopes) return std::nullopt;
-                acc = std::move(both);
+                if (!both(*all, *fact)) return std::nullopt;
             }
-            return acc;
+            return all;
         }
         case NT_OR: {
-            std::vector<Scope> any;
-            for (int32_t child : node.children) {
-                std::optional<std::vector<Scope>> s = node_scopes(tree, child, depth + 1);
-                if (!s) return std::nullopt;
-                any.insert(any.end(), s->begin(), s->end());
-                if (any.size() > kMaxScopes) return std::nullopt;
-            }
             if (node.children.empty()) return std::nullopt;
+            T any{};
+            for (int32_t child : node.children) {
+                std::optional<T> fact = node_fact<T>(tree, child, depth + 1, leaf, both, either);
+                if (!fact || !either(any, *fact)) return std::nullopt;
+            }
             return any;
         }
         default: return std::nullopt;
     }
 }
 
+// The class and operation pairs a node can hold on, from its header
+// comparisons of the class and the operation (an OR of operations is a list
+// of them); nullopt when it says nothing of them.
+std::optional<std::vector<Scope>> node_scopes(const MultiTree& tree, int node_idx) {
+    namespace ev = pml_layout::event;
+    using Scopes = std::vector<Scope>;
+    const auto leaf = [](const TreeRule& rule) -> std::optional<Scopes> {
+        if (rule.type != RT_HEADER_CMP || rule.op_id != pml_pre::OP_ID_EQ) return std::nullopt;
+        if (rule.field_offset == static_cast<int32_t>(ev::EVENT_CLASS.offset) &&
+            rule.field_size == static_cast<int32_t>(ev::EVENT_CLASS.size))
+            return Scopes{{static_cast<int64_t>(std::min<uint64_t>(rule.int_value, 0x100000000ull)), -1}};
+        if (rule.field_offset == static_cast<int32_t>(ev::OPERATION.offset) &&
+            rule.field_size == static_cast<int32_t>(ev::OPERATION.size))
+            return Scopes{{-1, static_cast<int64_t>(std::min<uint64_t>(rule.int_value, 0x10000ull))}};
+        return std::nullopt;
+    };
+    const auto both = [](Scopes& acc, const Scopes& next) {
+        Scopes pairs;
+        for (const Scope& a : acc) {
+            for (const Scope& b : next) {
+                if (a.event_class >= 0 && b.event_class >= 0 && a.event_class != b.event_class) continue;
+                if (a.operation >= 0 && b.operation >= 0 && a.operation != b.operation) continue;
+                pairs.push_back({std::max(a.event_class, b.event_class), std::max(a.operation, b.operation)});
+            }
+        }
+        if (pairs.size() > kMaxScopes) return false;
+        acc = std::move(pairs);
+        return true;
+    };
+    const auto either = [](Scopes& acc, const Scopes& next) {
+        acc.insert(acc.end(), next.begin(), next.end());
+        return acc.size() <= kMaxScopes;
+    };
+    return node_fact<Scopes>(tree, node_idx, 0, leaf, both, either);
+}
+
 // The scopes of a tree: those its nodes give, else the class and operation
 // the caller found; empty for a tree that can match any event.
 std::vector<Scope> tree_scopes(const MultiTree& tree) {
-    std::optional<std::vector<Scope>> found = node_scopes(tree, 0, 0);
+    std::optional<std::vector<Scope>> found = node_scopes(tree, 0);
     std::vector<Scope> out;
     if (found) {
         for (const Scope& s : *found) {
@@ -563,45 +583,25 @@ struct EventState {
 // process conditions (the masks the compiler made from the process table):
 // 1 where it can. nullopt when it says nothing of them, or names processes
 // beyond the masks.
-std::optional<std::vector<uint8_t>> node_processes(const MultiTree& tree, int node_idx, int depth) {
-    if (node_idx < 0 || static_cast<size_t>(node_idx) >= tree.nodes.size() || depth > 64) return std::nullopt;
-    const TreeNode& node = tree.nodes[static_cast<size_t>(node_idx)];
-    switch (node.type) {
-        case NT_LEAF: {
-            if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= tree.rules.size()) return std::nullopt;
-            const TreeRule& rule = tree.rules[static_cast<size_t>(node.rule_idx)];
-            // An empty mask holds for every event.
-            if (rule.type != RT_PROCESS_MASK || rule.proc_mask_data.empty() || !rule.proc_mask_high.empty())
-                return std::nullopt;
-            return rule.proc_mask_data;
-        }
-        case NT_AND: {
-            std::optional<std::vector<uint8_t>> all;
-            for (int32_t child : node.children) {
-                std::optional<std::vector<uint8_t>> p = node_processes(tree, child, depth + 1);
-                if (!p) continue;
-                if (!all) {
-                    all = std::move(p);
-                    continue;
-                }
-                all->resize(std::min(all->size(), p->size()));
-                for (size_t k = 0; k < all->size(); ++k) (*all)[k] &= (*p)[k];
-            }
-            return all;
-        }
-        case NT_OR: {
-            std::vector<uint8_t> any;
-            for (int32_t child : node.children) {
-                std::optional<std::vector<uint8_t>> p = node_processes(tree, child, depth + 1);
-                if (!p) return std::nullopt;
-                any.resize(std::max(any.size(), p->size()), 0);
-                for (size_t k = 0; k < p->size(); ++k) any[k] |= (*p)[k];
-            }
-            if (node.children.empty()) return std::nullopt;
-            return any;
-        }
-        default: return std::nullopt;
-    }
+std::optional<std::vector<uint8_t>> node_processes(const MultiTree& tree, int node_idx) {
+    using Mask = std::vector<uint8_t>;
+    const auto leaf = [](const TreeRule& rule) -> std::optional<Mask> {
+        // An empty mask holds for every event.
+        if (rule.type != RT_PROCESS_MASK || rule.proc_mask_data.empty() || !rule.proc_mask_high.empty())
+            return std::nullopt;
+        return rule.proc_mask_data;
+    };
+    const auto both = [](Mask& acc, const Mask& next) {
+        acc.resize(std::min(acc.size(), next.size()));
+        for (size_t k = 0; k < acc.size(); ++k) acc[k] &= next[k];
+        return true;
+    };
+    const auto either = [](Mask& acc, const Mask& next) {
+        acc.resize(std::max(acc.size(), next.size()), 0);
+        for (size_t k = 0; k < next.size(); ++k) acc[k] |= next[k];
+        return true;
+    };
+    return node_fact<Mask>(tree, node_idx, 0, leaf, both, either);
 }
 
 struct MultiPlan {
@@ -854,7 +854,7 @@ MultiScanResult run_multiscan(const ScanContext& ctx, const std::vector<MultiTre
     plan.literals = plan_literals(trees, plan.groups);
     plan.processes.resize(trees.size());
     for (size_t t = 0; t < trees.size(); ++t) {
-        std::optional<std::vector<uint8_t>> p = node_processes(trees[t], 0, 0);
+        std::optional<std::vector<uint8_t>> p = node_processes(trees[t], 0);
         // A tree of no process keeps a mask of none (an empty one would allow all).
         if (p) plan.processes[t] = p->empty() ? std::vector<uint8_t>(1, 0) : std::move(*p);
     }
