@@ -67,8 +67,9 @@ class CompiledPatterns {
 public:
     SharedCode find(const std::string& pattern, bool jit) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = (jit ? jit_ : plain_).find(pattern);
-        return it == (jit ? jit_ : plain_).end() ? nullptr : it->second;
+        const auto& codes = jit ? jit_ : plain_;
+        const auto it = codes.find(pattern);
+        return it == codes.end() ? nullptr : it->second;
     }
     void add(const std::string& pattern, bool jit, const SharedCode& code) {
         const std::lock_guard<std::mutex> lock(mutex_);

@@ -390,17 +390,16 @@ class _DeferredInterrupts:
 
     def __init__(self) -> None:
         self.handlers: dict[int, Any] = {}
-        self.pending: list[int] = []
+        self.pending: int | None = None  # the first interrupt that waits
 
     def record(self, signum: int, frame: Any) -> None:
-        if signum not in self.pending:
-            self.pending.append(signum)
+        if self.pending is None:
+            self.pending = signum
 
     def raise_pending(self) -> None:
         """Run the handler the first waiting interrupt had before the pool started (it raises)."""
-        if self.pending:
-            signum = self.pending[0]
-            self.pending.clear()
+        signum, self.pending = self.pending, None
+        if signum is not None:
             self.handlers[signum](signum, None)
 
 
