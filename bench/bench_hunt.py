@@ -162,6 +162,7 @@ def whole_rule_set(n_files: int, n_events: int, threads: int, repeat: int) -> No
             hits[:] = H.hunt(reader, rules, num_threads=threads)
 
         path = best(lambda: reader.filter_events(["path", "regex", "\\\\evil[0-9]*\\.exe$"], 0, threads), repeat)
+        first = best(native, 1)  # the first in the process also compiles the rules' pattern prefilter
         nat = best(native, repeat)
         pairs, distinct = sum(map(len, candidates)), len({i for c in candidates for i in c})
         t0, c0 = time.perf_counter(), time.process_time()
@@ -170,6 +171,7 @@ def whole_rule_set(n_files: int, n_events: int, threads: int, repeat: int) -> No
         print(f"{'':44s} {'wall':>9s} {'CPU':>9s} {'wall/scan':>10s} {'CPU/scan':>9s}")
         for label, (wall, cpu), note in (
                 ("one path-regex scan", path, ""),
+                ("native pass, the first in the process", first, "with the compile of its pattern prefilter"),
                 ("native pass (filter_events_multi)", nat, f"{pairs:,} (rule, event) candidates, {distinct:,} events"),
                 ("whole hunt (tavik.hunt.hunt), one run", whole, f"{len(hits):,} hits")):
             print(f"{label:44s} {wall:8.2f}s {cpu:8.2f}s {wall / path[0]:9.1f}x {cpu / path[1]:8.1f}x   {note}")

@@ -227,7 +227,8 @@ def test_event_of_a_process_the_table_lacks_is_found_as_the_matcher_finds_it(tmp
 def test_exact_rule_whose_native_search_reached_the_match_limit_is_checked(tmp_path):
     w = PmlWriter()
     pi = w.add_process(pid=10, image_path="C:\\p.exe", command_line="p")
-    for image in ("a" * 40 + "!", "b"):
+    # Not ASCII: on an ASCII text the native pass's prefilter decides the pattern without its search.
+    for image in ("a" * 40 + "\u00e9", "b"):
         w.add_event(process_index=pi, event_class=PROC, operation=dp.OP_PROCESS_CREATE,
                     details=dp.process_create(20, image, "x"))
     write_log(tmp_path / "log.pml", w)

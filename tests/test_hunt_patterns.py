@@ -245,9 +245,11 @@ def runaway(tmp_path_factory):
     root = tmp_path_factory.mktemp("runaway")
     w = PmlWriter()
     pi = w.add_process(pid=10, image_path="C:\\p.exe", command_line="p")
+    # The image is not ASCII, so that the native pass runs the pattern itself (on an ASCII text its prefilter
+    # rules the pattern out at once).
     for n in range(3):
         w.add_event(process_index=pi, event_class=PROC, operation=dp.OP_PROCESS_CREATE,
-                    details=dp.process_create(20 + n, "a" * 40 + "!", "a" * 40 + "!"))
+                    details=dp.process_create(20 + n, "a" * 40 + "\u00e9", "a" * 40 + "!"))
     write_log(root / "runaway.pml", w)
     rules_dir = root / "rules"
     rules_dir.mkdir()

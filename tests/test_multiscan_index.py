@@ -245,3 +245,75 @@ def test_a_literal_relation_finds_what_the_pattern_engine_gives_up_on(tmp_path):
             assert log.filter_events_multi([tree], 0) == [[]]
         assert log.filter_events(literal, 0) == [0]
         assert log.filter_events_multi([literal], 0) == [[0]]
+
+
+# Patterns the pass may hand to its prefilter, in syntax where pattern engines read a pattern differently:
+# anchors beside line ends, '.' beside CR and LF, whitespace and word classes over every ASCII character,
+# empty classes, braces that open no quantifier, inline options, escapes of other dialects, back-references,
+# lookaround and verbs. A tree made of patterns alone is evaluated only where the prefilter says one may match.
+PATTERN_PIECES = ["a$", "^a", "a\\s", "\\S", "\\w\\W", "\\d", "\\D", "\\bab", "a\\B", ".", "a.b", "[]a]",
+                  "[^]a]", "a{,3}b", "a{2}", "a{1,}", "x{y", "(?i)AB", "(?-i)ab", "(?-i:AB)", "(?m)^b", "(?s)a.b",
+                  "\\x41", "\\u0041", "\\x{41}", "\\v", "\\h", "\\t", "(a)\\1", "(?=b)", "(?<=a)b", "(*UCP)\\w",
+                  "(*UTF)a", "(*CR)a", "a++", "[[:alpha:]]", "[\\w-]", "\\Qa.b\\E", "[a-c]{2,3}", "a|\\n",
+                  "\\r", "\\f", "b\\z", "\\Ab", "a\\Z", "[\\s]", "x*?", "(?:ab)+$", "\\.exe$", "\\\\[a-f0-9]{2}\\."]
+TEXT_PIECES = ["a", "A", "b", "B", "ab", "AB", "\n", "\r", "\r\n", "\t", "\x0b", "\x0c", " ", "x{y", "a{,3}b",
+               "]a]", "\\", ".exe", "\\0f.", "_", "-", "1", "\u00a0", "\u212a", "\u00e9", "\ud800", "x", "\x01", "\x7f"]
+
+
+def _pattern_log(path, rnd):
+    w = PmlWriter()
+    pi = w.add_process(pid=1, image_path="C:\\x.exe")
+    texts = ["".join(rnd.choice(TEXT_PIECES) for _ in range(rnd.randint(0, 5))) for _ in range(300)]
+    texts += [chr(c) for c in range(1, 128)] + ["a" + chr(c) + "b" for c in range(1, 128)]
+    for text in texts:
+        w.add_event(process_index=pi, event_class=FS, operation=dfs.OP_CREATE_FILE, details=dfs.fs_detail(path=text))
+        w.add_event(process_index=pi, event_class=REG, operation=dr.OP_REG_SET_VALUE,
+                    details=dr.set_value("\\REGISTRY\\MACHINE\\x", dr.REG_SZ, _utf16z(text)))
+    return write_log(path, w)
+
+
+@pytest.mark.parametrize("seed", [11, 12])
+def test_trees_of_patterns_alone_equal_one_scan_per_tree(tmp_path, seed):
+    rnd = random.Random(seed)
+    path = _pattern_log(tmp_path / "log.pml", rnd)
+    trees = []
+    for piece in PATTERN_PIECES:
+        for field in ("path", "detail", "detail_text"):
+            trees.append([field, "regex", piece])
+    for _ in range(120):
+        pattern = "".join(rnd.choice(PATTERN_PIECES) for _ in range(rnd.randint(1, 3)))
+        if rnd.random() < 0.3:
+            pattern += "|" + rnd.choice(PATTERN_PIECES)
+        leaf = [rnd.choice(["path", "detail", "detail_text"]), "regex", pattern]
+        trees.append(rnd.choice([leaf, {"NOT": leaf}, {"AND": [_op("File System", "CreateFile"), leaf]},
+                                 {"OR": [leaf, ["path", "regex", rnd.choice(PATTERN_PIECES)]]}]))
+    with closing(_tavik_core.VeskoReaderCore(str(path))) as log:
+        usable = []
+        for tree in trees:
+            try:
+                log.check_filter(tree, 0)
+                usable.append(tree)
+            except (ValueError, _tavik_core.TavikError):
+                pass  # a pattern the engine refuses
+        expected = [log.filter_events(t, 0, 1) for t in usable]
+        for threads in (1, 2):
+            got = log.filter_events_multi(usable, 0, threads)
+            for tree, want, have in zip(usable, expected, got):
+                assert have == want, tree
+    assert len(usable) > 150 and sum(map(len, expected)) > 0
+
+
+def test_a_pattern_the_prefilter_rules_out_is_decided_without_its_search(tmp_path):
+    # One scan runs the runaway pattern and reports the search it gave up; the pass's prefilter knows the ASCII
+    # text cannot match. A text that is not ASCII is left to the engine, which gives up as before.
+    w = PmlWriter()
+    pi = w.add_process(pid=1, image_path="C:\\x.exe")
+    for text in ("a" * 40 + "!", "a" * 40 + "\u00e9"):
+        w.add_event(process_index=pi, event_class=FS, operation=dfs.OP_CREATE_FILE, details=dfs.fs_detail(path=text))
+    path = write_log(tmp_path / "log.pml", w)
+    tree = ["path", "regex", "^(a+)+$"]
+    with closing(_tavik_core.VeskoReaderCore(str(path))) as log:
+        with pytest.warns(_tavik_core.RegexLimitWarning, match="on 2 events"):
+            assert log.filter_events(tree, 0) == []
+        with pytest.warns(_tavik_core.RegexLimitWarning, match="on 1 event"):
+            assert log.filter_events_multi([tree], 0) == [[]]

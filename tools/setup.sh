@@ -1,11 +1,11 @@
 #!/bin/sh
 # Installs the system packages that building and installing tavik need:
-# Python's venv and headers, a C++ compiler, CMake, PCRE2 and pkg-config, and
+# Python's venv and headers, a C++ compiler, CMake, PCRE2, Vectorscan and pkg-config, and
 # Graphviz, which lays out the viewer's behaviour graph.
 # Only missing packages are installed; when apt-get fails, its own messages
 # are shown.
 set -eu
-packages="python3-venv python3-dev g++ cmake libpcre2-dev pkg-config graphviz"
+packages="python3-venv python3-dev g++ cmake libpcre2-dev libvectorscan-dev pkg-config graphviz"
 missing=""
 for pkg in $packages; do
     dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' || missing="$missing $pkg"

@@ -88,6 +88,12 @@ bool LiteralAutomaton::build(size_t max_cells) {
             }
         }
     }
+    // Rows instead of state numbers, and the states with outputs marked, so
+    // the search reads one table per byte.
+    for (int32_t& next : delta) {
+        const int32_t row = next * static_cast<int32_t>(classes);
+        next = first_output[static_cast<size_t>(next)] >= 0 ? ~row : row;
+    }
     delta_ = std::move(delta);
     first_output_ = std::move(first_output);
     next_output_ = std::move(next_output);

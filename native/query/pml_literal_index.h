@@ -59,9 +59,15 @@ public:
         if (!built_) return;
         const size_t n = text.size();
         const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-        uint32_t state = 0;
+        size_t row = 0;  // of the current state in delta_
         for (size_t i = 0; i < n; ++i) {
-            state = static_cast<uint32_t>(delta_[static_cast<size_t>(state) * classes_ + byte_class_[p[i]]]);
+            const int32_t next = delta_[row + byte_class_[p[i]]];
+            if (next >= 0) {
+                row = static_cast<size_t>(next);
+                continue;
+            }
+            row = static_cast<size_t>(~next);
+            const size_t state = row / classes_;
             for (int32_t o = first_output_[state]; o >= 0; o = next_output_[static_cast<size_t>(o)]) {
                 const int32_t id = literal_of_[static_cast<size_t>(o)];
                 const size_t len = literals_[static_cast<size_t>(id)].size();
@@ -79,7 +85,9 @@ private:
     bool built_ = false;
     uint32_t classes_ = 1;
     uint16_t byte_class_[256] = {};
-    std::vector<int32_t> delta_;         // state * classes_ + class -> state
+    // state * classes_ + class -> the next state's row (its number times
+    // classes_), complemented (negative) when that state has outputs.
+    std::vector<int32_t> delta_;
     std::vector<int32_t> first_output_;  // state -> the first state of its output chain, or -1
     std::vector<int32_t> next_output_;   // output state -> the next state down its chain, or -1
     std::vector<int32_t> literal_of_;    // state -> the literal ending there, or -1

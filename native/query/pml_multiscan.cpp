@@ -14,6 +14,7 @@
 #include "format/pml_layout.h"
 #include "query/pml_filter_tree.h"
 #include "query/pml_literal_index.h"
+#include "query/pml_multipattern.h"
 #include "render/pml_display.h"
 
 namespace {
@@ -336,11 +337,13 @@ struct LiteralLeaf {
     bool at_end = false;
 };
 
-// A literal of a required group, or (field kProcessField) a process
-// condition, whose mask says which processes' events meet it.
+// A literal of a required group, a pattern (one that may match: see
+// LiteralPlan::patterns), or (field kProcessField) a process condition, whose
+// mask says which processes' events meet it.
 struct Required {
     int field;
     int32_t literal;  // of kProcessField: the index of its mask in LiteralPlan::process_masks
+    bool pattern = false;  // `literal` is the id of a pattern in the field's set
 };
 using Group = std::vector<Required>;  // at least one of these must occur
 
@@ -348,11 +351,15 @@ constexpr int kProcessField = kFieldCount;
 
 // The literal index of one scan: an automaton per text field, the literal
 // conditions, and per tree its required groups: sets of literals of each of
-// which at least one must occur for the tree to hold.
+// which at least one must occur for the tree to hold. Patterns take part as
+// literals do, through a set per field that tells, on an ASCII text, which of
+// them may match (the others cannot); on any other text each of them may.
 struct LiteralPlan {
     LiteralAutomaton automata[kFieldCount];
     std::vector<LiteralLeaf> leaves;
     std::vector<std::vector<int32_t>> leaf_of;  // per tree, per rule: index in `leaves` or -1
+    pml_multipattern::PatternSet patterns[kFieldCount];
+    std::vector<std::vector<int32_t>> pattern_of;  // per tree, per rule: id in its field's set or -1
     std::vector<int32_t> group_count;           // per tree: its required groups (0: always evaluated)
     std::vector<int32_t> detail_groups;         // per tree: those of them that hold a detail literal
     std::vector<int32_t> tree_of_group;         // per group: its tree
@@ -363,6 +370,7 @@ struct LiteralPlan {
         std::vector<int32_t> groups;
     };
     std::vector<std::vector<Use>> groups_of_literal[kFieldCount];
+    std::vector<std::vector<Use>> groups_of_pattern[kFieldCount];
     // The masks of the process conditions of required groups, and per
     // process index the groups its events meet by them, by tree list.
     std::vector<const std::vector<uint8_t>*> process_masks;
@@ -383,30 +391,33 @@ int group_cost(const Group& g) {
 // The groups a node cannot hold without (empty: none known). An AND needs
 // the groups of all its children; an OR needs one group made of one group
 // of each child (the cheapest, then the smallest), so every child must have one.
-std::vector<Group> required_groups(const MultiTree& tree, const std::vector<int32_t>& leaf_of,
-                                   const std::vector<LiteralLeaf>& leaves,
-                                   std::vector<const std::vector<uint8_t>*>& masks, int node_idx, int depth) {
+std::vector<Group> required_groups(const MultiTree& tree, size_t t, LiteralPlan& lp, int node_idx, int depth) {
     if (node_idx < 0 || static_cast<size_t>(node_idx) >= tree.nodes.size() || depth > 256) return {};
     const TreeNode& node = tree.nodes[static_cast<size_t>(node_idx)];
     switch (node.type) {
         case NT_LEAF: {
-            if (node.rule_idx < 0 || static_cast<size_t>(node.rule_idx) >= leaf_of.size()) return {};
-            const TreeRule& rule = tree.rules[static_cast<size_t>(node.rule_idx)];
+            const size_t r = static_cast<size_t>(node.rule_idx);
+            if (node.rule_idx < 0 || r >= tree.rules.size()) return {};
+            const TreeRule& rule = tree.rules[r];
             // A process condition whose mask holds every process it names (an
             // empty mask holds for every event).
             if (rule.type == RT_PROCESS_MASK && !rule.proc_mask_data.empty() && rule.proc_mask_high.empty()) {
-                masks.push_back(&rule.proc_mask_data);
-                return {Group{{kProcessField, static_cast<int32_t>(masks.size() - 1)}}};
+                lp.process_masks.push_back(&rule.proc_mask_data);
+                return {Group{{kProcessField, static_cast<int32_t>(lp.process_masks.size() - 1)}}};
             }
-            const int32_t li = leaf_of[static_cast<size_t>(node.rule_idx)];
-            if (li < 0) return {};
-            const LiteralLeaf& leaf = leaves[static_cast<size_t>(li)];
-            return {Group{{leaf.field, leaf.literal}}};
+            const int32_t li = lp.leaf_of[t][r];
+            if (li >= 0) {
+                const LiteralLeaf& leaf = lp.leaves[static_cast<size_t>(li)];
+                return {Group{{leaf.field, leaf.literal}}};
+            }
+            const int32_t pi = lp.pattern_of[t][r];
+            if (pi >= 0) return {Group{{text_field(rule.type), pi, true}}};
+            return {};
         }
         case NT_AND: {
             std::vector<Group> out;
             for (int32_t child : node.children) {
-                std::vector<Group> groups = required_groups(tree, leaf_of, leaves, masks, child, depth + 1);
+                std::vector<Group> groups = required_groups(tree, t, lp, child, depth + 1);
                 for (Group& g : groups) out.push_back(std::move(g));
             }
             return out;
@@ -414,7 +425,7 @@ std::vector<Group> required_groups(const MultiTree& tree, const std::vector<int3
         case NT_OR: {
             Group merged;
             for (int32_t child : node.children) {
-                std::vector<Group> groups = required_groups(tree, leaf_of, leaves, masks, child, depth + 1);
+                std::vector<Group> groups = required_groups(tree, t, lp, child, depth + 1);
                 if (groups.empty()) return {};
                 const Group* best = &groups[0];
                 for (const Group& g : groups) {
@@ -433,8 +444,10 @@ std::vector<Group> required_groups(const MultiTree& tree, const std::vector<int3
 std::unique_ptr<LiteralPlan> plan_literals(const std::vector<MultiTree>& trees, TreeGroups& groups) {
     auto plan = std::make_unique<LiteralPlan>();
     plan->leaf_of.resize(trees.size());
+    plan->pattern_of.resize(trees.size());
     for (size_t t = 0; t < trees.size(); ++t) {
         plan->leaf_of[t].assign(trees[t].rules.size(), -1);
+        plan->pattern_of[t].assign(trees[t].rules.size(), -1);
         for (size_t r = 0; r < trees[t].rules.size(); ++r) {
             const TreeRule& rule = trees[t].rules[r];
             const int field = text_field(rule.type);
@@ -461,6 +474,38 @@ std::unique_ptr<LiteralPlan> plan_literals(const std::vector<MultiTree>& trees, 
             if (li >= 0 && !usable[plan->leaves[static_cast<size_t>(li)].field]) li = -1;
         }
     }
+    // Required groups of literals first. A tree without any would be
+    // evaluated for every event of its kind: its patterns join the fields'
+    // sets, to become its groups. (The patterns of other trees are searched
+    // only for their candidates, and compiling a set takes time.)
+    std::vector<std::vector<Group>> required(trees.size());
+    std::vector<size_t> patterned;
+    for (size_t t = 0; t < trees.size(); ++t) {
+        if (trees[t].rules.empty()) continue;  // an empty tree matches every event
+        required[t] = required_groups(trees[t], t, *plan, 0, 0);
+        if (!required[t].empty()) continue;
+        for (size_t r = 0; r < trees[t].rules.size(); ++r) {
+            const TreeRule& rule = trees[t].rules[r];
+            const int field = text_field(rule.type);
+            if (field >= 0 && !rule.has_literal && rule.has_regex && rule.regex)
+                plan->pattern_of[t][r] = plan->patterns[field].add(rule.regex->pattern());
+        }
+        patterned.push_back(t);
+    }
+    for (int f = 0; f < kFieldCount; ++f) {
+        if (plan->patterns[f].size() > 0) plan->patterns[f].build();
+        plan->groups_of_pattern[f].resize(plan->patterns[f].size());
+    }
+    for (const size_t t : patterned) {
+        bool any = false;
+        for (size_t r = 0; r < trees[t].rules.size(); ++r) {
+            int32_t& pi = plan->pattern_of[t][r];
+            // A pattern the set does not hold is searched for itself.
+            if (pi >= 0 && !plan->patterns[text_field(trees[t].rules[r].type)].covers(pi)) pi = -1;
+            any = any || pi >= 0;
+        }
+        if (any) required[t] = required_groups(trees[t], t, *plan, 0, 0);
+    }
 
     // The lists each tree is in.
     std::vector<std::vector<int32_t>> lists_of(trees.size());
@@ -477,8 +522,7 @@ std::unique_ptr<LiteralPlan> plan_literals(const std::vector<MultiTree>& trees, 
     plan->group_count.assign(trees.size(), 0);
     plan->detail_groups.assign(trees.size(), 0);
     for (size_t t = 0; t < trees.size(); ++t) {
-        if (trees[t].rules.empty()) continue;  // an empty tree matches every event
-        for (const Group& g : required_groups(trees[t], plan->leaf_of[t], plan->leaves, plan->process_masks, 0, 0)) {
+        for (const Group& g : required[t]) {
             const int32_t gid = static_cast<int32_t>(plan->tree_of_group.size());
             plan->tree_of_group.push_back(static_cast<int32_t>(t));
             ++plan->group_count[t];
@@ -502,7 +546,8 @@ std::unique_ptr<LiteralPlan> plan_literals(const std::vector<MultiTree>& trees, 
                 }
                 detail = detail || r.field == kDetailField;
                 fields_of[t] |= static_cast<uint8_t>(1u << r.field);
-                add_use(plan->groups_of_literal[r.field][static_cast<size_t>(r.literal)]);
+                add_use((r.pattern ? plan->groups_of_pattern : plan->groups_of_literal)[r.field]
+                                                                                     [static_cast<size_t>(r.literal)]);
             }
             if (detail) ++plan->detail_groups[t];
         }
@@ -545,8 +590,14 @@ struct EventState {
         std::vector<uint32_t> literal_stamp;
         std::vector<uint8_t> literal_flags;
         std::vector<int32_t> found;
+        // Patterns of the field's set that may match (all of them when
+        // `patterns_unknown`: a text the set cannot scan).
+        std::vector<uint32_t> pattern_stamp;
+        std::vector<int32_t> found_patterns;
+        bool patterns_unknown = false;
     };
     Field fields[kFieldCount];
+    pml_multipattern::Scratch pattern_scratch;
     std::string folded;  // a text that is not ASCII, folded for its search
     std::vector<uint32_t> group_stamp;  // per group: it was met
     std::vector<uint32_t> tree_stamp;   // per tree: `met` is current
@@ -562,6 +613,8 @@ struct EventState {
         for (int f = 0; f < kFieldCount; ++f) {
             fields[f].literal_stamp.assign(plan.automata[f].size(), 0);
             fields[f].literal_flags.assign(plan.automata[f].size(), 0);
+            fields[f].pattern_stamp.assign(plan.patterns[f].size(), 0);
+            if (plan.patterns[f].built() && !pattern_scratch.serve(plan.patterns[f])) throw std::bad_alloc();
         }
     }
 
@@ -571,6 +624,7 @@ struct EventState {
         for (Field& f : fields) {
             f.stamp = 0;
             std::fill(f.literal_stamp.begin(), f.literal_stamp.end(), 0);
+            std::fill(f.pattern_stamp.begin(), f.pattern_stamp.end(), 0);
         }
         std::fill(group_stamp.begin(), group_stamp.end(), 0);
         std::fill(tree_stamp.begin(), tree_stamp.end(), 0);
@@ -628,7 +682,19 @@ EventState::Field& search_field(int field, const LiteralPlan& lp, const EventDat
     fs.stamp = st.generation;
     fs.found.clear();
     const uint32_t gen = st.generation;
-    fs.length = lp.automata[field].search(field_text(field, ed), st.folded, [&](int32_t id, uint8_t flags) {
+    const std::string& text = field_text(field, ed);
+    const pml_multipattern::PatternSet& patterns = lp.patterns[field];
+    if (patterns.built()) {
+        fs.found_patterns.clear();
+        auto found = [&](int32_t id) {
+            const size_t k = static_cast<size_t>(id);
+            if (fs.pattern_stamp[k] == gen) return;
+            fs.pattern_stamp[k] = gen;
+            fs.found_patterns.push_back(id);
+        };
+        fs.patterns_unknown = !pml_fold::is_ascii(text) || !patterns.scan(text, st.pattern_scratch, found);
+    }
+    fs.length = lp.automata[field].search(text, st.folded, [&](int32_t id, uint8_t flags) {
         const size_t k = static_cast<size_t>(id);
         if (fs.literal_stamp[k] != gen) {
             fs.literal_stamp[k] = gen;
@@ -690,6 +756,12 @@ bool eval_node(const MultiPlan& plan, size_t t, int node_idx, const EventData& e
                 const LiteralLeaf& leaf = lp.leaves[static_cast<size_t>(li)];
                 const EventState::Field& fs = search_field(leaf.field, lp, ed, st);
                 return literal_leaf_holds(leaf, lp.automata[leaf.field], fs, st.generation);
+            }
+            // A pattern its field's set rules out cannot match; one it may is searched for itself.
+            const int32_t pi = lp.pattern_of[t][r];
+            if (pi >= 0) {
+                const EventState::Field& fs = search_field(text_field(tree.rules[r].type), lp, ed, st);
+                if (!fs.patterns_unknown && fs.pattern_stamp[static_cast<size_t>(pi)] != st.generation) return false;
             }
             const int32_t slot = plan.slots[t][r];
             if (slot < 0) return eval_tree_rule(tree.rules[r], ed);
@@ -785,22 +857,24 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
                 }
                 ++st.met[ti];
             };
-            auto search = [&](int f) {
-                const EventState::Field& fs = search_field(f, lp, ed, st);
-                for (const int32_t id : fs.found) {
-                    for (const LiteralPlan::Use& use : lp.groups_of_literal[f][static_cast<size_t>(id)]) {
-                        if (use.list != 0 && use.list != op_list && use.list != class_list) continue;
-                        for (const int32_t gid : use.groups) meet(gid);
-                    }
-                }
-            };
-            const uint32_t proc = rd_u32(evt + pml_layout::event::PROCESS_INDEX.offset);
-            if (proc < lp.groups_of_process.size()) {
-                for (const LiteralPlan::Use& use : lp.groups_of_process[proc]) {
+            auto meet_uses = [&](const std::vector<LiteralPlan::Use>& uses) {
+                for (const LiteralPlan::Use& use : uses) {
                     if (use.list != 0 && use.list != op_list && use.list != class_list) continue;
                     for (const int32_t gid : use.groups) meet(gid);
                 }
-            }
+            };
+            auto search = [&](int f) {
+                const EventState::Field& fs = search_field(f, lp, ed, st);
+                for (const int32_t id : fs.found) meet_uses(lp.groups_of_literal[f][static_cast<size_t>(id)]);
+                if (!lp.patterns[f].built()) return;
+                if (fs.patterns_unknown) {
+                    for (const std::vector<LiteralPlan::Use>& uses : lp.groups_of_pattern[f]) meet_uses(uses);
+                } else {
+                    for (const int32_t id : fs.found_patterns) meet_uses(lp.groups_of_pattern[f][static_cast<size_t>(id)]);
+                }
+            };
+            const uint32_t proc = rd_u32(evt + pml_layout::event::PROCESS_INDEX.offset);
+            if (proc < lp.groups_of_process.size()) meet_uses(lp.groups_of_process[proc]);
             for (int f = 0; f < kFieldCount; ++f) {
                 if (f != kDetailField && (fields & (1u << f))) search(f);
             }
