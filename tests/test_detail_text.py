@@ -253,15 +253,21 @@ def needles(texts, limit=60):
     # Around a key's separator: the key's end, the blank before it, a letter
     # no key ends with, two members, a bare separator.
     keyed = [m for m in found if ": " in m][::2]
-    around = [piece for m in keyed for piece in (m[m.index(": ") // 2:], " " + m, "q" + m, ": " + m[m.index(": ") + 2:])]
+    # ... and a value's start: whole, one letter changed (the member's key with another value), run on.
+    around = [piece for m in keyed for piece in (m[m.index(": ") // 2:], " " + m, "q" + m, ": " + m[m.index(": ") + 2:],
+                                                 m[:-1] + ("x" if m[-1] != "x" else "y"), m[:m.index(": ") + 3],
+                                                 m + ", ")]
     pairs = [", ".join(text.split(", ")[:2]) for text in texts if text.count(": ") >= 2][:10]
     return (found + pieces + around + pairs + [m.upper() for m in found[::5]] +
             ["Desired Access: All Access", "no such member", ": ", "s: "])
 
 
-@pytest.mark.parametrize("log", [*real_captures(), "cases"])
-def test_display_filter_finds_exactly_what_the_text_shows(log, cases_log):
+@pytest.mark.parametrize("log, locale", [
+    *(pytest.param(*c.values, "en-US", id=c.id, marks=c.marks) for c in real_captures()),
+    ("cases", "en-US"), ("cases", "fr-FR"), ("cases", "de-DE")])
+def test_display_filter_finds_exactly_what_the_text_shows(log, locale, cases_log):
     r = tavik.open_log(cases_log if log == "cases" else log)
+    r.locale = locale
     n = r.event_count
     texts = [e["detail_text"] for e in r.read_events_batch(list(range(n)), ["detail_text"], 0)]
     folded = [ascii_lower(t) for t in texts]

@@ -44,6 +44,12 @@ const std::string& EventView::detail_text() const {
     return text;
 }
 
+bool EventView::detail_text_may_contain(std::string_view needle) const {
+    if ((resolved_ & kDetailText) != 0) return true;  // rendered already: the search is as cheap
+    return display_text_may_contain(detail_members(), needle, src_->locale ? *src_->locale : default_locale(),
+                                    src_->tz_offset_seconds);
+}
+
 const std::string& EventView::path() const {
     std::string& path = texts().path;
     if (!first_use(kPath)) return path;

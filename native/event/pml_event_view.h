@@ -160,6 +160,9 @@ public:
     const DetailMembers& detail_members_for(std::string_view key) const;
     const std::string& detail() const;
     const std::string& detail_text() const;
+    // False only when detail_text() cannot contain the folded `needle`,
+    // decided without rendering it (see display_text_may_contain).
+    bool detail_text_may_contain(std::string_view needle) const;
     // The event's process; null when the table has none of its index.
     const PmlProcessInfo* process() const {
         if (!(resolved_ & kProcess)) resolve_process();

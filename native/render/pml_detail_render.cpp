@@ -408,10 +408,12 @@ void render_detail_text(const DetailMembers& members, const DisplayLocale& local
     }
 }
 
-bool display_text_may_contain(const DetailMembers& members, std::string_view needle) {
+bool display_text_may_contain(const DetailMembers& members, std::string_view needle, const DisplayLocale& locale,
+                              int32_t tz_offset_seconds) {
     const size_t sep = needle.find(": ");
     if (sep == std::string_view::npos) return true;
     const std::string_view head = needle.substr(0, sep);
+    const std::string_view rest = needle.substr(sep + 2);
     if (head.find(',') != std::string_view::npos) return true;
     // `head` ends where a key does: it is a suffix of the key, or of the
     // key with the blank of the ", " before it.
@@ -432,9 +434,24 @@ bool display_text_may_contain(const DetailMembers& members, std::string_view nee
         }
         return false;
     };
+    // Whether the member's shown value may begin the needle's rest (an empty
+    // value is not shown, nor its key).
+    thread_local std::string value;
+    auto value_may_begin = [&](const DetailMember& m) {
+        value.clear();
+        append_display_value(value, members, m, locale, tz_offset_seconds);
+        if (value.empty()) return false;
+        if (rest.size() > value.size()) return true;  // the rest runs on past the value
+        for (size_t k = 0; k < rest.size(); ++k) {
+            const auto c = static_cast<unsigned char>(value[k]);
+            if (c >= 0x80) return true;  // may fold into the needle's letters
+            if (pml_fold::ascii_lower(c) != static_cast<unsigned char>(rest[k])) return false;
+        }
+        return true;
+    };
     for (const DetailMember& m : members) {
         const std::string_view key = members.key(m);
-        if (ends_key(key) || odd_key(key)) return true;
+        if (odd_key(key)) return true;
         switch (m.type) {  // the types whose shown value holds a text of the log
             case MemberType::Text:
             case MemberType::Flags:
@@ -444,6 +461,7 @@ bool display_text_may_contain(const DetailMembers& members, std::string_view nee
                 break;
             default: break;
         }
+        if (ends_key(key) && value_may_begin(m)) return true;
     }
     return false;
 }

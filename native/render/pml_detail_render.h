@@ -55,13 +55,17 @@ void render_detail_text(const DetailMembers& members, const DisplayLocale& local
 void render_detail_text(const DetailMembers& members, const DisplayLocale& locale, int32_t tz_offset_seconds,
                         TextStore& out, size_t used);
 
-// False only when the display text of `members` cannot contain `needle`
-// (folded, as the caseless filters fold it), decided from the members without
-// rendering: a ": " in the text is a key's separator unless a key or a text
-// value holds one, so a needle "… Key: …" needs a member whose key ends with
-// the needle's part before its first ": " (which must hold no ','). True when
-// that cannot be decided (the needle has no ": ", a key is not ASCII...).
-bool display_text_may_contain(const DetailMembers& members, std::string_view needle);
+// False only when the display text of `members` (in `locale`, times shifted by
+// `tz_offset_seconds`) cannot contain `needle` (folded, as the caseless
+// filters fold it), decided from the members without rendering the text: a
+// ": " in the text is a key's separator unless a key or a text value holds
+// one, so a needle "… Key: rest" needs a member whose key ends with the
+// needle's part before its first ": " (which must hold no ','), and whose
+// value begins with `rest` (only that value is rendered). True when that
+// cannot be decided (the needle has no ": ", a key or value is not ASCII,
+// `rest` runs past the value...).
+bool display_text_may_contain(const DetailMembers& members, std::string_view needle, const DisplayLocale& locale,
+                              int32_t tz_offset_seconds);
 
 // Typed JSON: an object of every member (a repeated key once, at its first
 // place, with its last value), strings escaped as Python's json module
