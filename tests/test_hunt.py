@@ -375,7 +375,10 @@ def test_all_rules_in_one_pass_give_each_rules_own_hits(hunted):
     together = H.hunt(reader, rules)
     alone = sorted((h.event_index, h.rule.title) for r in rules for h in H.hunt(reader, [r]))
     assert sorted((h.event_index, h.rule.title) for h in together) == alone
-    assert [h.event_index for h in together] == sorted(h.event_index for h in together)
+    # By event, each event's hits in rule order.
+    position = {id(r): k for k, r in enumerate(rules)}
+    order = [(h.event_index, position[id(h.rule)]) for h in together]
+    assert order == sorted(order) and len({i for i, _ in order}) < len(order)
 
 
 @pytest.mark.parametrize("restrict", [["process_name", "regex", "^winword"], ("process_name", "begins with", "WINWORD")],

@@ -23,8 +23,9 @@ from __future__ import annotations
 
 import gc
 import warnings
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Container, Iterable, Iterator, Sequence
 from dataclasses import dataclass
+from operator import itemgetter
 from pathlib import Path
 from typing import Any
 
@@ -322,60 +323,80 @@ def _hunt(log: Any, rules: Sequence[HuntRule], tz: int, restrict: Any,
     for i, path in zip(network, log.filter_paths(network) if network else []):
         events[i]["endpoints"] = path
     processes = ProcessInfo.of(log, tz) if any(r.category == "process_creation" for r in rules) else None
-    # Hits by event, each event's in rule order (rules are taken in order).
-    by_event: dict[int, list[Hit]] = {}
+    # Each rule's hits in its candidates' order (ascending events), the rules in order; the projection of an
+    # event for a category is made once.
     projected: dict[str, dict[int, dict[str, Any] | None]] = {}
+    kept: list[tuple[HuntRule, list[tuple[int, dict[str, Any]]]]] = []
     for k, (rule, indices) in enumerate(zip(rules, candidates)):
         if not indices:
             continue
         category = rule.category
-        of_category = projected.setdefault(category, {})
+        of_category = projected.get(category)
+        if of_category is None:
+            of_category = projected[category] = {}
+        for i in [i for i in indices if i not in of_category]:
+            event = events.get(i)
+            of_category[i] = None if event is None else project(category, event, processes)
         # A rule whose tree is its condition has its candidates of the category as hits, unless a search of the
         # scan stopped at the match limit (the tree's answer may then differ from the matcher's).
-        check: Callable[[dict[str, Any]], bool | None] | None = None
-        if not rule.exact or k in limited:
+        if rule.exact and k not in limited:
+            found = [(i, fields) for i in indices if (fields := of_category[i]) is not None]
+        else:
             try:
-                check = _remembering(rule.matcher, rule.field_names)
+                check = _remembering(rule.matcher, rule.field_names, CATEGORIES[category].fields)
             except (PatternError, ValueError) as exc:  # a rule read from the cache that no longer compiles
                 if on_refused is not None:
                     on_refused(rule, str(exc))
                 continue
-        for i in indices:
-            fields = of_category.get(i, _UNSEEN)
-            if fields is _UNSEEN:
-                event = events.get(i)
-                fields = of_category[i] = None if event is None else project(category, event, processes)
-            if fields is None:
-                continue
-            result = True if check is None else check(fields)
-            if result:
-                hit = Hit(rule, i, events[i], fields)
-                of_event = by_event.get(i)
-                if of_event is None:
-                    by_event[i] = [hit]
-                else:
-                    of_event.append(hit)
-            elif result is None and on_limit is not None:
-                on_limit(rule, i, "a pattern search reached the match limit")
-    return [hit for i in wanted if i in by_event for hit in by_event[i]]
+            found = []
+            for i in indices:
+                fields = of_category[i]
+                if fields is None:
+                    continue
+                result = check(fields)
+                if result:
+                    found.append((i, fields))
+                elif result is None and on_limit is not None:
+                    on_limit(rule, i, "a pattern search reached the match limit")
+        if found:
+            kept.append((rule, found))
+    # By event, each event's hits in rule order: the sort is stable.
+    hits = [Hit(rule, i, events[i], fields) for rule, found in kept for i, fields in found]
+    hits.sort(key=_event_index)
+    return hits
 
 
-_UNSEEN: Any = object()
+def _event_index(hit: Hit) -> int:
+    return hit.event_index
+
 
 # Answers one rule's matcher keeps for the values it reads; beyond this many different ones it stops keeping.
 _REMEMBERED = 4096
 
 
-def _remembering(matcher: Callable[[dict[str, Any]], bool | None],
-                 names: tuple[str, ...]) -> Callable[[dict[str, Any]], bool | None]:
+def _remembering(matcher: Callable[[dict[str, Any]], bool | None], names: tuple[str, ...],
+                 projected: Container[str]) -> Callable[[dict[str, Any]], bool | None]:
     """The matcher, answering again from memory for values it has seen (the fields a rule reads often repeat
     over events: the child process's user and integrity over the Process Creates of one process, a key over
     many value sets). Projected values are texts, integers or None, which compare equal only when the matcher
     sees them alike."""
-    answers: dict[tuple[Any, ...], bool | None] = {}
+    answers: dict[Any, bool | None] = {}
+    # The values as a key. A field the category's projection never holds (`projected`: the category's fields)
+    # reads as None in every event, so it is left out; the others are in every projection of the category but
+    # for a few (a process creation's child fields, a value set's data), which read as None where absent.
+    names = tuple(n for n in names if n in projected)
+    by_get: Callable[[dict[str, Any]], Any] = ((lambda fields: fields.get(names[0])) if len(names) == 1 else
+                                               (lambda fields: tuple([fields.get(n) for n in names])))
+    # The values by one lookup, until a projection lacks one of the fields; by name from then on.
+    key_of: Callable[[dict[str, Any]], Any] = itemgetter(*names) if names else (lambda fields: ())
 
     def check(fields: dict[str, Any]) -> bool | None:
-        key = tuple([fields.get(n) for n in names])
+        nonlocal key_of
+        try:
+            key = key_of(fields)
+        except KeyError:
+            key_of = by_get
+            key = by_get(fields)
         try:
             return answers[key]
         except KeyError:
