@@ -46,8 +46,9 @@ const std::string& EventView::detail_text() const {
 
 bool EventView::detail_text_may_contain(std::string_view needle) const {
     if ((resolved_ & kDetailText) != 0) return true;  // rendered already: the search is as cheap
+    // The text's buffer, not yet in use for this event, holds the value rendered for the test.
     return display_text_may_contain(detail_members(), needle, src_->locale ? *src_->locale : default_locale(),
-                                    src_->tz_offset_seconds);
+                                    src_->tz_offset_seconds, texts().detail_text);
 }
 
 const std::string& EventView::path() const {

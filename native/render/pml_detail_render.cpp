@@ -409,7 +409,7 @@ void render_detail_text(const DetailMembers& members, const DisplayLocale& local
 }
 
 bool display_text_may_contain(const DetailMembers& members, std::string_view needle, const DisplayLocale& locale,
-                              int32_t tz_offset_seconds) {
+                              int32_t tz_offset_seconds, std::string& value) {
     const size_t sep = needle.find(": ");
     if (sep == std::string_view::npos) return true;
     const std::string_view head = needle.substr(0, sep);
@@ -436,7 +436,6 @@ bool display_text_may_contain(const DetailMembers& members, std::string_view nee
     };
     // Whether the member's shown value may begin the needle's rest (an empty
     // value is not shown, nor its key).
-    thread_local std::string value;
     auto value_may_begin = [&](const DetailMember& m) {
         value.clear();
         append_display_value(value, members, m, locale, tz_offset_seconds);

@@ -63,9 +63,9 @@ void render_detail_text(const DetailMembers& members, const DisplayLocale& local
 // needle's part before its first ": " (which must hold no ','), and whose
 // value begins with `rest` (only that value is rendered). True when that
 // cannot be decided (the needle has no ": ", a key or value is not ASCII,
-// `rest` runs past the value...).
+// `rest` runs past the value...). `scratch` holds a value rendered for this.
 bool display_text_may_contain(const DetailMembers& members, std::string_view needle, const DisplayLocale& locale,
-                              int32_t tz_offset_seconds);
+                              int32_t tz_offset_seconds, std::string& scratch);
 
 // Typed JSON: an object of every member (a repeated key once, at its first
 // place, with its last value), strings escaped as Python's json module
