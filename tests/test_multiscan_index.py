@@ -317,3 +317,13 @@ def test_a_pattern_the_prefilter_rules_out_is_decided_without_its_search(tmp_pat
             assert log.filter_events(tree, 0) == []
         with pytest.warns(_tavik_core.RegexLimitWarning, match="on 1 event"):
             assert log.filter_events_multi([tree], 0) == [[]]
+
+
+def test_patterns_beyond_the_prefilter_bounds_are_searched_for_themselves(tmp_path):
+    # Past the bounds on the count and total length of a field's prefiltered patterns, the rest run one by one.
+    path = _build(tmp_path / "log.pml", 9, 200)
+    trees = [["path", "regex", f"q{k:04d}{'z' * 600}|{_escape(LITERALS[k % 20])}"] for k in range(300)]
+    with closing(_tavik_core.VeskoReaderCore(str(path))) as log:
+        expected = [log.filter_events(t, 0) for t in trees]
+        assert sum(map(bool, expected)) > 100
+        assert log.filter_events_multi(trees, 0, 2) == expected

@@ -106,6 +106,7 @@ bool compiles_alone(const std::string& expression) {
 // beyond them is searched for itself).
 constexpr size_t kMaxPatterns = 4096;
 constexpr size_t kMaxPatternLength = 4096;
+constexpr size_t kMaxTotalLength = 128 * 1024;
 
 // Retries of a compile that fails on one pattern, leaving it out each time.
 constexpr int kMaxRetries = 16;
@@ -227,13 +228,13 @@ bool Scratch::serve(const PatternSet& set) {
 
 int32_t PatternSet::add(const std::string& pattern) {
     if (database_ || pattern.size() > kMaxPatternLength || !prefilterable(pattern)) return -1;
-    if (patterns_.size() >= kMaxPatterns) {
-        const auto known = ids_.find(pattern);
-        return known == ids_.end() ? -1 : known->second;
-    }
-    const auto [it, added] = ids_.emplace(pattern, static_cast<int32_t>(patterns_.size()));
-    if (added) patterns_.push_back(pattern);
-    return it->second;
+    const auto known = ids_.find(pattern);
+    if (known != ids_.end()) return known->second;
+    if (patterns_.size() >= kMaxPatterns || total_length_ + pattern.size() > kMaxTotalLength) return -1;
+    total_length_ += pattern.size();
+    ids_.emplace(pattern, static_cast<int32_t>(patterns_.size()));
+    patterns_.push_back(pattern);
+    return static_cast<int32_t>(patterns_.size() - 1);
 }
 
 bool PatternSet::build() {

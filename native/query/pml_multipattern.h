@@ -52,7 +52,9 @@ private:
 class PatternSet {
 public:
     // Adds a pattern (prefilterable, see above) and returns its id in the
-    // set; the same text gets the same id. -1 when the set does not take it.
+    // set; the same text gets the same id. -1 when the set does not take it
+    // (also beyond bounds on the count and length of its patterns, which keep
+    // its compile short).
     int32_t add(const std::string& pattern);
 
     // Compiles the set, or takes the process's compiled form of the same
@@ -84,6 +86,7 @@ private:
 
     std::vector<std::string> patterns_;
     std::unordered_map<std::string, int32_t> ids_;
+    size_t total_length_ = 0;
     std::vector<uint8_t> covered_;
     std::shared_ptr<const hs_database> database_;
 };
