@@ -91,7 +91,8 @@ PROCESS_FIELDS = ["image_path", "command_line", "process_name"]
 
 
 def _leaf(rnd, process_share=0.0):
-    field = rnd.choice(["path", "path", "detail", "detail", "operation", "category", "result"])
+    field = rnd.choice(["path", "path", "detail", "detail", "detail_text", "detail_text", "operation", "category",
+                        "result"])
     if rnd.random() < process_share:  # a condition the compiler answers per process
         field = rnd.choice(PROCESS_FIELDS)
     if rnd.random() < 0.3:

@@ -361,7 +361,7 @@ struct LiteralPlan {
     pml_multipattern::PatternSet patterns[kFieldCount];
     std::vector<std::vector<int32_t>> pattern_of;  // per tree, per rule: id in its field's set or -1
     std::vector<int32_t> group_count;           // per tree: its required groups (0: always evaluated)
-    std::vector<int32_t> detail_groups;         // per tree: those of them that hold a detail literal
+    std::vector<int32_t> detail_groups;         // per tree: those of them that hold a literal of a detail text
     std::vector<int32_t> tree_of_group;         // per group: its tree
     // Per field, per literal: the groups that hold it, by tree list (see
     // TreeList::id), so an event meets only the groups of trees that apply to it.
@@ -377,7 +377,12 @@ struct LiteralPlan {
     std::vector<std::vector<Use>> groups_of_process;
 };
 
+// The detail's texts (its JSON and its display text), which are made for
+// the search: searched last, and only when a tree may need them.
 constexpr int kDetailField = 4;
+constexpr int kDetailTextField = 5;
+constexpr uint8_t kDetailFields = (1u << kDetailField) | (1u << kDetailTextField);
+bool is_detail_field(int field) { return field == kDetailField || field == kDetailTextField; }
 
 // Cells of one automaton's transition table at most (4 bytes each).
 constexpr size_t kMaxAutomatonCells = size_t{1} << 23;
@@ -544,7 +549,7 @@ std::unique_ptr<LiteralPlan> plan_literals(const std::vector<MultiTree>& trees, 
                     }
                     continue;
                 }
-                detail = detail || r.field == kDetailField;
+                detail = detail || is_detail_field(r.field);
                 fields_of[t] |= static_cast<uint8_t>(1u << r.field);
                 add_use((r.pattern ? plan->groups_of_pattern : plan->groups_of_literal)[r.field]
                                                                                      [static_cast<size_t>(r.literal)]);
@@ -838,8 +843,8 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
             const uint32_t gen = st.generation;
 
             // Trees with required groups are candidates only when each group
-            // has a literal that occurs. The detail, the costliest text, is
-            // searched only when some tree can still become a candidate by it.
+            // has a literal that occurs. The detail's texts, the costliest, are
+            // searched only when some tree can still become a candidate by them.
             const uint8_t fields = of_op.fields | of_class.fields | groups.any.fields;
             const int32_t op_list = of_op.trees.empty() ? -1 : of_op.id;
             const int32_t class_list = of_class.trees.empty() ? -1 : of_class.id;
@@ -876,15 +881,18 @@ void multi_worker(const ScanContext& ctx, const MultiPlan& plan, MultiWorker& w)
             const uint32_t proc = rd_u32(evt + pml_layout::event::PROCESS_INDEX.offset);
             if (proc < lp.groups_of_process.size()) meet_uses(lp.groups_of_process[proc]);
             for (int f = 0; f < kFieldCount; ++f) {
-                if (f != kDetailField && (fields & (1u << f))) search(f);
+                if (!is_detail_field(f) && (fields & (1u << f))) search(f);
             }
-            if (fields & (1u << kDetailField)) {
+            if (fields & kDetailFields) {
                 bool wanted = of_op.detail_always || of_class.detail_always || groups.any.detail_always;
                 for (size_t k = 0; k < st.touched.size() && !wanted; ++k) {
                     const size_t ti = static_cast<size_t>(st.touched[k]);
                     wanted = st.met[ti] < lp.group_count[ti] && st.met[ti] + lp.detail_groups[ti] >= lp.group_count[ti];
                 }
-                if (wanted) search(kDetailField);
+                if (wanted) {
+                    if (fields & (1u << kDetailField)) search(kDetailField);
+                    if (fields & (1u << kDetailTextField)) search(kDetailTextField);
+                }
             }
             auto evaluate = [&](size_t ti) {
                 if (!process_allowed(plan.processes[ti], proc)) return;
