@@ -41,7 +41,8 @@ public:
     Scratch& operator=(const Scratch&) = delete;
     ~Scratch();
 
-    // Grows the state to serve `set` too; false when Vectorscan cannot.
+    // Grows the state to serve `set` too; false when Vectorscan cannot (then
+    // scans of `set` with it fail). Throws std::bad_alloc without memory.
     bool serve(const PatternSet& set);
 
 private:

@@ -619,7 +619,8 @@ struct EventState {
             fields[f].literal_stamp.assign(plan.automata[f].size(), 0);
             fields[f].literal_flags.assign(plan.automata[f].size(), 0);
             fields[f].pattern_stamp.assign(plan.patterns[f].size(), 0);
-            if (plan.patterns[f].built() && !pattern_scratch.serve(plan.patterns[f])) throw std::bad_alloc();
+            // A set the state cannot serve fails its scans, and then any of its patterns may match.
+            if (plan.patterns[f].built()) pattern_scratch.serve(plan.patterns[f]);
         }
     }
 
