@@ -326,7 +326,7 @@ def _hunt(log: Any, rules: Sequence[HuntRule], tz: int, restrict: Any,
     # Each rule's hits in its candidates' order (ascending events), the rules in order; the projection of an
     # event for a category is made once.
     projected: dict[str, dict[int, dict[str, Any] | None]] = {}
-    kept: list[tuple[HuntRule, list[tuple[int, dict[str, Any]]]]] = []
+    hits: list[Hit] = []
     for k, (rule, indices) in enumerate(zip(rules, candidates)):
         if not indices:
             continue
@@ -340,7 +340,7 @@ def _hunt(log: Any, rules: Sequence[HuntRule], tz: int, restrict: Any,
         # A rule whose tree is its condition has its candidates of the category as hits, unless a search of the
         # scan stopped at the match limit (the tree's answer may then differ from the matcher's).
         if rule.exact and k not in limited:
-            found = [(i, fields) for i in indices if (fields := of_category[i]) is not None]
+            hits += [Hit(rule, i, events[i], fields) for i in indices if (fields := of_category[i]) is not None]
         else:
             try:
                 check = _remembering(rule.matcher, rule.field_names, CATEGORIES[category].fields)
@@ -348,20 +348,16 @@ def _hunt(log: Any, rules: Sequence[HuntRule], tz: int, restrict: Any,
                 if on_refused is not None:
                     on_refused(rule, str(exc))
                 continue
-            found = []
             for i in indices:
                 fields = of_category[i]
                 if fields is None:
                     continue
                 result = check(fields)
                 if result:
-                    found.append((i, fields))
+                    hits.append(Hit(rule, i, events[i], fields))
                 elif result is None and on_limit is not None:
                     on_limit(rule, i, "a pattern search reached the match limit")
-        if found:
-            kept.append((rule, found))
     # By event, each event's hits in rule order: the sort is stable.
-    hits = [Hit(rule, i, events[i], fields) for rule, found in kept for i, fields in found]
     hits.sort(key=_event_index)
     return hits
 
