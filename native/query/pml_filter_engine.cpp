@@ -4,13 +4,13 @@
 #include <pcre2.h>
 
 #include <algorithm>
-#include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
-#include <unordered_map>
 
 #include "common/pml_errors.h"
+#include "common/pml_process_store.h"
 #include "format/pml_bytes.h"
 #include "format/pml_layout.h"
 #include "query/pml_filter_tree.h"
@@ -59,34 +59,15 @@ pcre2_code* compile_pattern(const std::string& pattern, uint32_t options, int& e
 
 using SharedCode = std::shared_ptr<const pcre2_code>;
 
-// Compiled patterns by pattern text (and whether JIT-compiled), kept for the
+// Compiled patterns by pattern text, JIT-compiled or not, kept for the
 // process: a hunt compiles the same rules' patterns for every log it reads,
-// and a viewer the same filter again and again. Bounded: once full it starts
-// afresh (patterns in use live on in their filters).
-class CompiledPatterns {
-public:
-    SharedCode find(const std::string& pattern, bool jit) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        const auto& codes = jit ? jit_ : plain_;
-        const auto it = codes.find(pattern);
-        return it == codes.end() ? nullptr : it->second;
-    }
-    void add(const std::string& pattern, bool jit, const SharedCode& code) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        auto& codes = jit ? jit_ : plain_;
-        if (codes.size() >= kMaxPatterns) codes.clear();
-        codes.emplace(pattern, code);
-    }
-
-private:
-    static constexpr size_t kMaxPatterns = 8192;
-    std::mutex mutex_;
-    std::unordered_map<std::string, SharedCode> jit_, plain_;
-};
-
-CompiledPatterns& compiled_patterns() {
-    static CompiledPatterns* patterns = new CompiledPatterns();  // never destroyed: filters may outlive exit
-    return *patterns;
+// and a viewer the same filter again and again.
+pml_store::ProcessStore<SharedCode>& compiled_patterns(bool jit) {
+    constexpr size_t kMaxPatterns = 8192;
+    // Never destroyed: filters may outlive exit.
+    static auto* jit_codes = new pml_store::ProcessStore<SharedCode>(kMaxPatterns);
+    static auto* plain_codes = new pml_store::ProcessStore<SharedCode>(kMaxPatterns);
+    return jit ? *jit_codes : *plain_codes;
 }
 
 }  // namespace
@@ -118,8 +99,10 @@ void MatchScratch::note_limit_hit(const FilterRegex* regex) const {
 }
 
 FilterRegex::FilterRegex(const std::string& pattern, bool jit) : pattern_(pattern) {
-    code_ = compiled_patterns().find(pattern, jit);
-    if (code_) return;
+    if (std::optional<SharedCode> known = compiled_patterns(jit).find(pattern)) {
+        code_ = std::move(*known);
+        return;
+    }
     int error = 0;
     PCRE2_SIZE offset = 0;
     std::unique_ptr<pcre2_code, Pcre2Free> code(compile_pattern(pattern, kCompileOptions, error, offset));
@@ -133,7 +116,7 @@ FilterRegex::FilterRegex(const std::string& pattern, bool jit) : pattern_(patter
     // Without JIT support the interpreter matches the same way, only slower.
     if (jit) pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
     code_ = SharedCode(code.release(), Pcre2Free());
-    compiled_patterns().add(pattern, jit, code_);
+    compiled_patterns(jit).add(pattern, code_);
 }
 
 bool FilterRegex::search(std::string_view text, const MatchScratch& scratch) const {

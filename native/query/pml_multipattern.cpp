@@ -4,8 +4,10 @@
 
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <new>
+#include <optional>
+
+#include "common/pml_process_store.h"
 
 namespace pml_multipattern {
 
@@ -50,37 +52,15 @@ bool group_opening_allowed(std::string_view s) {
     return false;
 }
 
-// Compiled sets by their list of patterns, kept for the process (a hunt
-// compiles the same rules against every log it reads). Bounded: once full it
-// starts afresh (sets in use live on in their plans).
 struct Compiled {
     std::shared_ptr<const hs_database> database;
     std::vector<uint8_t> covered;
 };
 
-class CompiledSets {
-public:
-    bool find(const std::string& key, Compiled& out) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = sets_.find(key);
-        if (it == sets_.end()) return false;
-        out = it->second;
-        return true;
-    }
-    void add(const std::string& key, const Compiled& compiled) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (sets_.size() >= kMaxSets) sets_.clear();
-        sets_.emplace(key, compiled);
-    }
-
-private:
-    static constexpr size_t kMaxSets = 64;
-    std::mutex mutex_;
-    std::unordered_map<std::string, Compiled> sets_;
-};
-
-CompiledSets& compiled_sets() {
-    static CompiledSets* sets = new CompiledSets();  // never destroyed: plans may outlive exit
+// Compiled sets by their list of patterns, kept for the process (a hunt
+// compiles the same rules against every log it reads).
+pml_store::ProcessStore<Compiled>& compiled_sets() {
+    static auto* sets = new pml_store::ProcessStore<Compiled>(64);  // never destroyed: plans may outlive exit
     return *sets;
 }
 
@@ -244,11 +224,12 @@ bool PatternSet::build() {
         key += p;
         key += '\0';  // no pattern holds one
     }
-    Compiled compiled;
-    if (!compiled_sets().find(key, compiled)) {
-        compiled = compile(patterns_);
-        compiled_sets().add(key, compiled);
+    std::optional<Compiled> known = compiled_sets().find(key);
+    if (!known) {
+        known = compile(patterns_);
+        compiled_sets().add(key, *known);
     }
+    const Compiled& compiled = *known;
     database_ = compiled.database;
     covered_ = database_ ? compiled.covered : std::vector<uint8_t>(patterns_.size(), 0);
     return database_ != nullptr;
