@@ -25,7 +25,7 @@ import gc
 import warnings
 from collections.abc import Callable, Container, Iterable, Iterator, Sequence
 from dataclasses import dataclass
-from operator import itemgetter
+from operator import attrgetter, itemgetter
 from pathlib import Path
 from typing import Any
 
@@ -358,12 +358,8 @@ def _hunt(log: Any, rules: Sequence[HuntRule], tz: int, restrict: Any,
                 elif result is None and on_limit is not None:
                     on_limit(rule, i, "a pattern search reached the match limit")
     # By event, each event's hits in rule order: the sort is stable.
-    hits.sort(key=_event_index)
+    hits.sort(key=attrgetter("event_index"))
     return hits
-
-
-def _event_index(hit: Hit) -> int:
-    return hit.event_index
 
 
 # Answers one rule's matcher keeps for the values it reads; beyond this many different ones it stops keeping.
