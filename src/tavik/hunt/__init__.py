@@ -1,6 +1,6 @@
 """Sigma detection rules over logs, all rules in one pass.
 
-`load_rules` reads rule files (`convert`: YAML to a rule specification),
+`load_rules` reads rule files (`convert`: YAML to a parsed rule),
 compiles them (`compile`: a filter tree for the module's one shared scan and
 an exact matcher) and keeps the result in a cache keyed by the files'
 contents (`cache`); `hunt` runs them over a log (`run`), testing each

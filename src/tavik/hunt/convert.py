@@ -1,4 +1,4 @@
-"""Sigma rule files to plain rule specifications: metadata, log source and the condition as lists.
+"""Sigma rule files to plain parsed rules: metadata, log source and the condition as lists.
 
 A condition becomes a tree of lists, so a compiled rule can be kept in a
 cache as JSON:
@@ -179,7 +179,7 @@ def _check_expansion(docs: list[Any]) -> None:
 
 def rule_specs(docs: list[Any], logsource: LogSourceCheck | None = None,
                by_pysigma: bool = False) -> list[tuple[str, str, RuleSpec | Skip]]:
-    """(title, id, specification or reason to skip) of each rule document. `logsource(product, category, service)`
+    """(title, id, parsed rule or reason to skip) of each rule document. `logsource(product, category, service)`
     says why a log source is not wanted (None: wanted), before the rest of the rule is read. `by_pysigma` has
     pySigma read every detection (what the detections read here are held to)."""
     if any(isinstance(d, dict) and ("action" in d or "filter" in d) for d in docs):

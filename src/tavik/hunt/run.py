@@ -1,7 +1,7 @@
 """Sigma detection rules over logs, all rules in one pass.
 
 Loading (`load_rules`): every rule file is parsed with PyYAML's C loader and
-read into a rule specification (`tavik.hunt.convert`), then compiled
+read into a parsed rule (`tavik.hunt.convert`), then compiled
 (`tavik.hunt.compile`) twice:
 
 * to a filter tree for the module, which all rules share in one native scan
