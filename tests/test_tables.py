@@ -10,6 +10,7 @@ import textwrap
 import pytest
 
 import _tavik_core
+import tavik
 from tavik.testing import Module, PmlWriter
 from tavik.testing.details_network import network
 
@@ -144,6 +145,27 @@ def test_duplicate_process_index_keeps_the_later_record(make_log):
     assert sorted(procs) == [3, 4]
     assert (procs[3]["pid"], procs[3]["process_name"]) == (3, "second.exe")
     assert [m["path"] for m in r.process_modules(3)] == ["two.dll"]
+
+
+@pytest.mark.parametrize("indices", [
+    [0, 1, 2, 7],                # dense: looked up by position
+    [5, 70_000, 2**32 - 1],      # sparse, up to the largest index
+    [2**31, 2**31 + 1],          # sparse, none small
+])
+def test_each_event_finds_its_process_by_index(make_log, indices):
+    w = PmlWriter()
+    for k, index in enumerate(indices):
+        w.add_process(process_index=index, pid=1000 + k, process_name=f"p{k}.exe")
+    absent = sorted({0, 3, 6, 8, 4095, 4096, 5000, 2**31 - 1, 2**32 - 2} - set(indices))
+    asked = indices + absent
+    for index in asked:
+        w.add_event(process_index=index)
+    r = open_log(make_log, w)
+    expected = [f"p{indices.index(i)}.exe" if i in indices else "" for i in asked]
+    rows = r.read_events_batch(list(range(len(asked))), ["process_name"], 0)
+    assert [row["process_name"] for row in rows] == expected
+    assert tavik.to_arrow(r, ["process_name"]).column("process_name").to_pylist() == expected
+    assert r.filter_events(["process_name", "is", "p0.exe"], 0, 1) == [0]
 
 
 def test_empty_process_table(make_log):

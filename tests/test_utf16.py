@@ -42,9 +42,19 @@ CASES = [
     pytest.param(units(0x41, 0x7F, 0x80, 0x43, 0x44, 0xD83D, 0xDE00, 0x45, 0x46, 0x47, 0x48),
                  "A\x7f\x80CD\U0001F600EFGH", id="run-pair-run"),
 ]
+# Runs of 19 letters with one unit at each place of the first two blocks of
+# eight: a zero ends the text there, a unit past ASCII is converted in place.
+# Longer than the header's fixed fields.
+_RUN = b"abcdefghijklmnopqrs"
+RUNS = [
+    pytest.param(units(*_RUN[:at], unit, *_RUN[at + 1:]),
+                 _RUN[:at].decode() + ("" if unit == 0 else chr(unit) + _RUN[at + 1:].decode()),
+                 id=f"unit-{unit:x}-at-{at}")
+    for at in range(17) for unit in (0, 0x80, 0xFF, 0x100, 0x7F80, 0xFF7F)
+]
 
 
-@pytest.mark.parametrize("raw, text", CASES)
+@pytest.mark.parametrize("raw, text", CASES + RUNS)
 def test_process_and_module_texts(make_log, raw, text):
     w = PmlWriter()
     w.add_process(process_index=1, process_name=raw, user=raw, modules=[Module(path=raw)])

@@ -343,7 +343,7 @@ void add_flag_names(DetailMembers& m, std::string_view key, const FlagName (&tbl
 template <size_t N>
 void add_flag_names_or_hex(DetailMembers& m, std::string_view key, const FlagName (&tbl)[N], uint32_t value,
                            bool zero_empty = false) {
-    thread_local std::string names;  // storage kept from event to event
+    std::string& names = m.scratch();
     uint32_t handled = 0;
     join_flags_into(names, tbl, value, &handled);
     m.add_flags(key, names, value & ~handled);
@@ -449,7 +449,7 @@ void handle_fs_create_file(const FsDetailCtx& ctx, DetailMembers& m) {
 
     // The texts of masks and flags are most of the cost: made only when wanted.
     if (m.wants("Desired Access")) {
-        thread_local std::string access_names;  // storage kept from event to event
+        std::string& access_names = m.scratch();
         format_file_desired_access_into(access, access_names);
         m.add_flags("Desired Access", access_names, 0);
     }

@@ -211,6 +211,10 @@ public:
         }
     }
 
+    // A buffer a decoder may make a member's text in before adding it (what
+    // it holds is not kept); its storage stays from event to event.
+    std::string& scratch() { return scratch_; }
+
 private:
     DetailMember& push(std::string_view key, MemberType type) {
         if (count_ == members_.size()) members_.emplace_back();
@@ -232,4 +236,5 @@ private:
     size_t count_ = 0;
     std::string arena_;
     std::vector<std::string> only_;
+    std::string scratch_;
 };

@@ -211,13 +211,17 @@ void add_disposition(DetailMembers& jb, uint32_t disposition) {
 void handle_reg_open_create(RegDetailCtx& c, DetailMembers& jb) {
     c.dr.skip(2);
     uint32_t desired = c.dr.u32();
-    if (jb.wants("Desired Access")) jb.add_flags("Desired Access", get_reg_access_mask_string(desired), 0);
+    if (jb.wants("Desired Access")) {
+        reg_access_mask_into(desired, jb.scratch());
+        jb.add_flags("Desired Access", jb.scratch(), 0);
+    }
     DetailReader x = c.extra_reader();
     if (x.has(8)) {
         uint32_t granted = x.u32();
         uint32_t disposition = x.u32();
         if (desired == MAXIMUM_ALLOWED && granted != desired && jb.wants("Granted Access")) {
-            jb.add_flags("Granted Access", get_reg_access_mask_string(granted), 0);
+            reg_access_mask_into(granted, jb.scratch());
+            jb.add_flags("Granted Access", jb.scratch(), 0);
         }
         add_disposition(jb, disposition);
     } else if (x.has(4)) {

@@ -206,12 +206,13 @@ std::string format_file_desired_access(uint32_t mask) {
     return out;
 }
 
-std::string get_reg_access_mask_string(uint32_t mask) {
+void reg_access_mask_into(uint32_t mask, std::string& out) {
     uint32_t expanded = mask;
     for (const GenericExpansion& g : reg_generic_rights)
         if (mask & g.generic_bit) expanded |= g.rights;
-    return flag_walk(expanded, reg_access_flags);
+    flag_walk_into(expanded, reg_access_flags, out);
 }
+
 
 std::string format_file_attributes(uint32_t attr) {
     if (attr == 0) return "n/a";

@@ -53,7 +53,16 @@ bool EventView::detail_text_may_contain(std::string_view needle) const {
 
 const std::string& EventView::path() const {
     std::string& path = texts().path;
-    if (!first_use(kPath)) return path;
+    if (first_use(kPath)) make_path(path);
+    return path;
+}
+
+void EventView::path_into(std::string& out) const {
+    if (resolved_ & kPath) out = texts().path;
+    else make_path(out);
+}
+
+void EventView::make_path(std::string& path) const {
     if (names_endpoints(use_) && h_.event_class == EVENT_CLASS_NETWORK) {
         const PmlReader& r = *src_->reader;
         if (h_.details_size != 0 && h_.detail_start + static_cast<int64_t>(h_.details_size) <= src_->buf_len)
@@ -61,11 +70,10 @@ const std::string& EventView::path() const {
                                                &r.ports());
         else
             path.clear();
-        return path;
+        return;
     }
     extract_path_into(path, src_->buf, src_->buf_len, h_.off, h_.event_class, h_.operation, h_.depth,
                       h_.details_size, src_->pvoid_size);
-    return path;
 }
 
 const std::string& EventView::category() const {

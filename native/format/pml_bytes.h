@@ -6,6 +6,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "format/pml_layout.h"
 #include "format/pml_records.h"
 
@@ -36,6 +40,19 @@ inline void append_utf16le_as_utf8(std::string& out, const uint8_t* data, int ch
     out.resize(start + 3 * static_cast<size_t>(char_count));
     char* p = &out[start];
     for (int i = 0; i < char_count; ++i) {
+#if defined(__SSE2__)
+        // Eight ASCII units at a time: no unit past 0x7F and none zero.
+        while (i + 8 <= char_count) {
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * static_cast<size_t>(i)));
+            const __m128i none = _mm_setzero_si128();
+            const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), none);
+            const __m128i zero = _mm_cmpeq_epi16(units, none);
+            if (_mm_movemask_epi8(_mm_andnot_si128(zero, ascii)) != 0xFFFF) break;
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(units, units));
+            p += 8;
+            i += 8;
+        }
+#endif
         while (i + 4 <= char_count) {
             const uint64_t units = rd_u64(data + 2 * static_cast<size_t>(i));
             if ((units & 0xFF80FF80FF80FF80ull) != 0) break;  // a unit past ASCII

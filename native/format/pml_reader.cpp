@@ -112,6 +112,8 @@ PmlReader::PmlReader(const std::string& file_path) {
 }
 
 const PmlProcessInfo* PmlReader::get_process(uint32_t process_index) const {
+    if (!process_by_index_.empty())
+        return process_index < process_by_index_.size() ? process_by_index_[process_index] : nullptr;
     auto it = processes_.find(process_index);
     return it == processes_.end() ? nullptr : &it->second;
 }
@@ -120,6 +122,7 @@ void PmlReader::close() {
     mmap_.reset();
     std::vector<int64_t>().swap(event_offsets_);
     processes_.clear();
+    std::vector<const PmlProcessInfo*>().swap(process_by_index_);
     hostnames_.clear();
     ports_.clear();
 }
@@ -356,6 +359,13 @@ void PmlReader::parse_process_table(const PmlStrings& strings) {
         if (pos < data_size) keep(pos);
     }
     if (fitting < num) keep(0);
+
+    uint32_t highest = 0;
+    for (const auto& [index, process] : processes_) highest = std::max(highest, index);
+    if (highest < 2 * processes_.size() + 4096) {
+        process_by_index_.assign(static_cast<size_t>(highest) + 1, nullptr);
+        for (const auto& [index, process] : processes_) process_by_index_[index] = &process;
+    }
 }
 
 int64_t PmlReader::parse_hostnames_and_ports() {

@@ -87,6 +87,10 @@ private:
     PmlHeader header_;
     std::vector<int64_t> event_offsets_;
     ProcessTable processes_;
+    // processes_ by index when the indices are dense enough (the usual case):
+    // an event's process found by one load instead of a hash lookup. Empty
+    // when the indices are too sparse, and get_process searches the map.
+    std::vector<const PmlProcessInfo*> process_by_index_;
     HostnameTable hostnames_;
     PortTable ports_;
 };

@@ -119,6 +119,13 @@ public:
         if (n != 0) std::memcpy(data_ + size_, p, n);
         size_ += n;
     }
+    // One value of a fixed size: a store, once there is room.
+    template <typename T>
+    void append_value(T v) {
+        if (cap_ - size_ < sizeof v) grow(size_ + sizeof v);
+        std::memcpy(data_ + size_, &v, sizeof v);
+        size_ += sizeof v;
+    }
     void append_zeros(size_t n) {
         if (cap_ - size_ < n) grow(size_ + n);
         if (n != 0) std::memset(data_ + size_, 0, n);
@@ -194,7 +201,7 @@ class ColumnValues {
 public:
     ColumnValues() = default;
     explicit ColumnValues(T first) { push_back(first); }
-    void push_back(T v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+    void push_back(T v) { bytes_.append_value(v); }
     void push_zeros(size_t n) { bytes_.append_zeros(n * sizeof(T)); }
     size_t size() const { return bytes_.size() / sizeof(T); }
     void reserve(size_t n) { bytes_.reserve(n * sizeof(T)); }
@@ -622,7 +629,10 @@ void push_value(Builder& b, const EventView& e, const ColumnSource& src, FillScr
             b.push_valid(state >= 0);
             break;
         }
-        case P::Path: b.push_text(e.path()); break;
+        case P::Path:
+            e.path_into(b.rendered);
+            b.push_text(b.rendered);
+            break;
         case P::Category: b.codes.push_back(b.intern(e.category())); break;
         case P::Detail: push_detail(b, e, src); break;
         case P::DetailText:

@@ -428,7 +428,16 @@ bool display_text_may_contain(const DetailMembers& members, std::string_view nee
     };
     // A key past ASCII (which may fold into the needle's letters) or holding ": ".
     auto odd_key = [](std::string_view key) {
-        for (size_t k = 0; k < key.size(); ++k) {
+        size_t k = 0;
+        // Eight bytes at a time up to a word that may hold a byte past ASCII or
+        // a ':' (the test may also stop at an ordinary word; the bytes decide).
+        for (; k + 8 <= key.size(); k += 8) {
+            uint64_t word;
+            std::memcpy(&word, key.data() + k, sizeof word);
+            const uint64_t colons = word ^ 0x3A3A3A3A3A3A3A3Aull;
+            if (((word | ((colons - 0x0101010101010101ull) & ~colons)) & 0x8080808080808080ull) != 0) break;
+        }
+        for (; k < key.size(); ++k) {
             const auto c = static_cast<unsigned char>(key[k]);
             if (c >= 0x80 || (c == ':' && k + 1 < key.size() && key[k + 1] == ' ')) return true;
         }
