@@ -21,8 +21,10 @@ then times, in the same run:
 
 The whole rule set: the --corpus rule files over a log with a busy capture's
 shares of events (--whole-events, default 2 million; process creations are
-rare there, as in real captures), the native pass (best of --repeat) and the
-whole hunt (once), each beside one path-regex scan of the same log.
+rare there, as in real captures, and CreateFiles open files that exist), the
+native pass (best of --repeat) and the whole hunt (once), each beside one
+path-regex scan of the same log. --whole-superseding makes those CreateFiles
+write their file instead (the shares of earlier runs: most events are hits).
 
 Memory: the native pass and the one-pass hunt run again in a child process on
 a log a tenth of the size and on the full log; the peak resident size of each
@@ -35,12 +37,13 @@ figure again with one thread.
 
     PYTHONPATH=src python3 bench/bench_hunt.py [--events N] [--rules N] [--separate N] [--threads N]
                                                [--repeat N] [--dilution N] [--corpus N] [--load-rounds N]
-                                               [--load-only] [--whole-events N]
+                                               [--load-only] [--whole-events N] [--whole-superseding]
 """
 
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import json
 import os
 import random
@@ -125,18 +128,29 @@ def write_log(path: Path, n: int, dilution: int = 100) -> None:
                process_indices=[1, 2, 3, 4, 5, 6, 7], tids=[100, 101, 102])
 
 
-def write_capture_log(path: Path, n: int) -> None:
+def write_capture_log(path: Path, n: int, superseding: bool = False) -> None:
     """A log with the shares of a busy capture, where process creations are rare: the usual mix without its
     process creation 125 times, then one of each hunt and suspicious event template (about 0.2% process
-    creations, 12% CreateFile, 12% image loads). The whole rule set runs over it."""
+    creations, 12% CreateFile, 12% image loads). The whole rule set runs over it.
+
+    The mix's CreateFile has an I/O area of zeros, which reads as a superseding open: a file written. As in
+    a capture, where nearly every CreateFile opens a file that exists, it is an open here, unless
+    `superseding`: then 12% of the events are a DLL written, which the broad file rules report (about
+    three quarters of the events become hits)."""
     w = mix_writer(True)
     usual = [t for t in mix_templates(8)
              if (t.event_class, t.operation) != (EVENT_CLASS_PROCESS, dp.OP_PROCESS_CREATE)]
+    if not superseding:
+        usual = [dataclasses.replace(t, details=dfs.fs_detail(True, io=dfs.create_file_io(True, disposition=1),
+                                                              path="C:\\Windows\\System32\\ntdll.dll",
+                                                              tail=dfs.create_file_tail(0x00120089)))
+                 if (t.event_class, t.operation) == (EVENT_CLASS_FILE_SYSTEM, dfs.OP_CREATE_FILE) else t
+                 for t in usual]
     write_bulk(path, n, usual * 125 + hunt_templates(8) + hit_templates(8), writer=w,
                process_indices=[1, 2, 3, 4, 5, 6, 7], tids=[100, 101, 102])
 
 
-def whole_rule_set(n_files: int, n_events: int, threads: int, repeat: int) -> None:
+def whole_rule_set(n_files: int, n_events: int, threads: int, repeat: int, superseding: bool = False) -> None:
     """The generated public-size rule set over a capture-shaped log: the native pass and the whole hunt, each
     beside one path-regex scan of the same log."""
     sys.path.insert(0, str(ROOT / "bench"))
@@ -145,13 +159,14 @@ def whole_rule_set(n_files: int, n_events: int, threads: int, repeat: int) -> No
     with tempfile.TemporaryDirectory() as tmp:
         corpus, log = Path(tmp) / "rules", Path(tmp) / "capture.pml"
         write_corpus(corpus, n_files)
-        write_capture_log(log, n_events)
+        write_capture_log(log, n_events, superseding)
         rules, report = H.load_rules([corpus], cache=False)
         reader = _tavik_core.VeskoReaderCore(str(log))
         trees = [r.tree for r in rules]
         print(f"whole rule set: {len(rules)} rules loaded of {len(report)} files "
               f"({sum(r.exact for r in rules)} with trees exact), {n_events:,} events "
-              f"({log.stat().st_size / 1e9:.2f} GB, capture shares), threads={threads or 'all'}")
+              f"({log.stat().st_size / 1e9:.2f} GB, capture shares{', its CreateFiles superseding' if superseding else ''}"
+              f"), threads={threads or 'all'}")
         candidates: list = []
         hits: list = []
 
@@ -340,6 +355,8 @@ def main() -> None:
     ap.add_argument("--load-only", action="store_true", help="only the load figures")
     ap.add_argument("--whole-events", type=int, default=2_000_000,
                     help="events of the capture-shaped log the whole rule set runs over (0: skip that case)")
+    ap.add_argument("--whole-superseding", action="store_true",
+                    help="the capture-shaped log's CreateFiles write the file (most events become hits)")
     ap.add_argument("--child-memory", nargs=2, help=argparse.SUPPRESS)
     ap.add_argument("--child-load", nargs=3, help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -356,7 +373,7 @@ def main() -> None:
         print(f"load average at end: {os.getloadavg()[0]:.2f}")
         return
     if args.whole_events:
-        whole_rule_set(args.corpus, args.whole_events, args.threads, args.repeat)
+        whole_rule_set(args.corpus, args.whole_events, args.threads, args.repeat, args.whole_superseding)
     with tempfile.TemporaryDirectory() as tmp:
         log, small = Path(tmp) / "hunt.pml", Path(tmp) / "hunt-small.pml"
         write_log(log, args.events, args.dilution)
