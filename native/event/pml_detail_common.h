@@ -78,25 +78,30 @@ inline int path_info_chars(uint16_t info) { return info & pml_layout::path_info:
 
 // Appends 8-bit text as Latin-1: each byte becomes the code point of the same
 // value, so the result is always valid UTF-8.
-inline void append_latin1(std::string& out, const uint8_t* p, size_t n) {
-    out.reserve(out.size() + n);
+template <typename Out>
+inline void append_latin1(Out& out, const uint8_t* p, size_t n) {
+    const size_t start = out.size();
+    out.resize(start + 2 * n);
+    char* q = out.data() + start;
     for (size_t i = 0; i < n; ++i) {
         uint8_t b = p[i];
         if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
+            *q++ = static_cast<char>(b);
         } else {
-            out.push_back(static_cast<char>(0xC0 | (b >> 6)));
-            out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+            *q++ = static_cast<char>(0xC0 | (b >> 6));
+            *q++ = static_cast<char>(0x80 | (b & 0x3F));
         }
     }
+    out.resize(static_cast<size_t>(q - out.data()));
 }
 
 // Reads a counted string of `char_count` characters at `offset` of a block of
 // `max_bytes` bytes; empty when it would run past the block. Trailing NULs are
 // dropped; UTF-16 text also stops at the first NUL unit.
 // append_pml_string appends it to `out` instead.
-inline void append_pml_string(std::string& out, const uint8_t* data, int64_t offset, int64_t max_bytes,
-                              bool is_ascii, int64_t char_count) {
+template <typename Out>
+inline void append_pml_string(Out& out, const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii,
+                              int64_t char_count) {
     if (char_count <= 0 || offset < 0 || char_count > max_bytes) return;
     int64_t needed = is_ascii ? char_count : char_count * 2;
     if (offset + needed > max_bytes) return;

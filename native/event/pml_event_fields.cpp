@@ -70,7 +70,8 @@ int registry_skip_bytes(uint16_t operation) {
 // Appends the counted string whose path-information word lies at
 // `info_pos` and whose characters start at `text_pos`; nothing when the
 // block is below `min_size`.
-void append_counted_path(std::string& out, const DetailReader& block, int64_t min_size, int64_t info_pos,
+template <typename Out>
+void append_counted_path(Out& out, const DetailReader& block, int64_t min_size, int64_t info_pos,
                          int64_t text_pos) {
     if (block.size < min_size) return;
     uint16_t info = block.u16_at(info_pos);
@@ -78,11 +79,13 @@ void append_counted_path(std::string& out, const DetailReader& block, int64_t mi
     append_pml_string(out, block.data, text_pos, block.size, path_info_is_ascii(info), path_info_chars(info));
 }
 
-void append_registry_path(std::string& out, const DetailReader& block, uint16_t operation) {
+template <typename Out>
+void append_registry_path(Out& out, const DetailReader& block, uint16_t operation) {
     append_counted_path(out, block, 2, 0, 2 + registry_skip_bytes(operation));
 }
 
-void append_filesystem_path(std::string& out, const DetailReader& block, uint16_t operation, int pvoid_size) {
+template <typename Out>
+void append_filesystem_path(Out& out, const DetailReader& block, uint16_t operation, int pvoid_size) {
     const int64_t info_pos = pml_layout::fs_detail::PATH_INFO.at(pvoid_size);
     const int64_t text_pos = pml_layout::fs_detail::PATH.at(pvoid_size);
     const size_t start = out.size();
@@ -94,14 +97,15 @@ void append_filesystem_path(std::string& out, const DetailReader& block, uint16_
     uint16_t dir_info = block.u16_at(dir_pos);
     if (path_info_chars(dir_info) == 0) return;
     const size_t joint = out.size();
-    if (out.back() != '\\') out.push_back('\\');
+    if (out.data()[out.size() - 1] != '\\') out.push_back('\\');
     const size_t name_at = out.size();
     append_pml_string(out, block.data, dir_pos + 2, block.size, path_info_is_ascii(dir_info),
                       path_info_chars(dir_info));
     if (out.size() == name_at) out.resize(joint);  // no name: the path alone
 }
 
-void append_process_path(std::string& out, const DetailReader& block, uint16_t operation, int pvoid_size) {
+template <typename Out>
+void append_process_path(Out& out, const DetailReader& block, uint16_t operation, int pvoid_size) {
     if (operation == kOpProcessDefined || operation == kOpProcessCreate) {
         if (block.size < 52) return;
         // Two variable fields of the lengths at 44 and 45 precede the image path.
@@ -116,7 +120,8 @@ void append_process_path(std::string& out, const DetailReader& block, uint16_t o
 }
 
 // Dotted decimal.
-void append_ipv4(std::string& out, const uint8_t* a) {
+template <typename Out>
+void append_ipv4(Out& out, const uint8_t* a) {
     for (int k = 0; k < 4; ++k) {
         if (k != 0) out.push_back('.');
         pml_digits::append_decimal(out, a[k]);
@@ -124,7 +129,8 @@ void append_ipv4(std::string& out, const uint8_t* a) {
 }
 
 // Eight groups of four lowercase hexadecimal digits, none left out.
-void append_ipv6(std::string& out, const uint8_t* a) {
+template <typename Out>
+void append_ipv6(Out& out, const uint8_t* a) {
     static constexpr char kHex[] = "0123456789abcdef";
     for (int k = 0; k < 16; ++k) {
         if (k != 0 && k % 2 == 0) out.push_back(':');
@@ -161,13 +167,14 @@ NetworkEndpoints read_endpoints(const uint8_t* detail) {
 
 // An address as the name the log recorded for it (when `hostnames` has one),
 // else as its number.
-void append_address(std::string& out, const uint8_t* addr, bool ipv4, const HostnameTable* hostnames) {
+template <typename Out>
+void append_address(Out& out, const uint8_t* addr, bool ipv4, const HostnameTable* hostnames) {
     if (hostnames != nullptr && !hostnames->empty()) {
         thread_local std::string key;
         key.assign(reinterpret_cast<const char*>(addr), 16);
         auto it = hostnames->find(key);
         if (it != hostnames->end() && !it->second.empty()) {
-            out += it->second;
+            out.append(it->second);
             return;
         }
     }
@@ -175,11 +182,12 @@ void append_address(std::string& out, const uint8_t* addr, bool ipv4, const Host
     else append_ipv6(out, addr);
 }
 
-void append_port(std::string& out, uint16_t port, bool tcp, const PortTable* ports) {
+template <typename Out>
+void append_port(Out& out, uint16_t port, bool tcp, const PortTable* ports) {
     if (ports != nullptr && !ports->empty()) {
         auto it = ports->find(static_cast<uint32_t>(port) * 2 + (tcp ? 1 : 0));
         if (it != ports->end()) {
-            out += it->second;
+            out.append(it->second);
             return;
         }
     }
@@ -187,7 +195,8 @@ void append_port(std::string& out, uint16_t port, bool tcp, const PortTable* por
 }
 
 // "source:port -> destination:port", appended to `out`.
-void append_endpoints(std::string& out, const uint8_t* detail, const HostnameTable* hostnames,
+template <typename Out>
+void append_endpoints(Out& out, const uint8_t* detail, const HostnameTable* hostnames,
                       const PortTable* ports) {
     const NetworkEndpoints ep = read_endpoints(detail);
     append_address(out, ep.src_addr, ep.src_ipv4, hostnames);
@@ -284,12 +293,10 @@ std::string resolve_category(const NameLut& cat_lut, uint32_t event_class, uint1
     return it == cat_lut.end() ? std::string() : it->second;
 }
 
-}  // namespace
-
-void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
-                       int pvoid_size) {
-    out.clear();
+// The path of any event (network endpoints as numbers), appended to `out`.
+template <typename Out>
+void append_event_path(Out& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                       uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
     EventBlocks b = locate_event_blocks(buf, buf_len, event_offset, stacktrace_depth, details_size, 0, pvoid_size);
     if (b.detail == nullptr) return;
     const DetailReader block(b.detail, b.detail_size);
@@ -304,6 +311,22 @@ void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, in
     }
 }
 
+}  // namespace
+
+void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
+                       int pvoid_size) {
+    out.clear();
+    append_event_path(out, buf, buf_len, event_offset, event_class, operation, stacktrace_depth, details_size,
+                      pvoid_size);
+}
+
+void append_path(TextOut& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                 uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
+    append_event_path(out, buf, buf_len, event_offset, event_class, operation, stacktrace_depth, details_size,
+                      pvoid_size);
+}
+
 std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
                          uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
     std::string out;
@@ -315,6 +338,12 @@ std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offs
 void extract_network_path_resolved_into(std::string& out, const uint8_t* detail, int64_t detail_size,
                                         const HostnameTable* hostnames, const PortTable* ports) {
     out.clear();
+    if (detail == nullptr || detail_size < kNetworkEndpointsSize) return;
+    append_endpoints(out, detail, hostnames, ports);
+}
+
+void append_network_path_resolved(TextOut& out, const uint8_t* detail, int64_t detail_size,
+                                  const HostnameTable* hostnames, const PortTable* ports) {
     if (detail == nullptr || detail_size < kNetworkEndpointsSize) return;
     append_endpoints(out, detail, hostnames, ports);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/pml_text_out.h"
 #include "event/pml_detail_members.h"
 #include "event/pml_names.h"
 #include "format/pml_records.h"
@@ -18,6 +19,9 @@
 void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
                        uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
                        int pvoid_size);
+// The same path appended through `out`.
+void append_path(TextOut& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                 uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size);
 std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
                          uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size);
 
@@ -26,6 +30,9 @@ std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offs
 // Written into `out`, reusing its storage.
 void extract_network_path_resolved_into(std::string& out, const uint8_t* detail, int64_t detail_size,
                                         const HostnameTable* hostnames, const PortTable* ports);
+// The same appended through `out`.
+void append_network_path_resolved(TextOut& out, const uint8_t* detail, int64_t detail_size,
+                                  const HostnameTable* hostnames, const PortTable* ports);
 
 // Category refined by the detail and extra-details blocks of registry and
 // file-system events (creations, deletions, renames, directory queries and

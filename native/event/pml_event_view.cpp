@@ -53,16 +53,7 @@ bool EventView::detail_text_may_contain(std::string_view needle) const {
 
 const std::string& EventView::path() const {
     std::string& path = texts().path;
-    if (first_use(kPath)) make_path(path);
-    return path;
-}
-
-void EventView::path_into(std::string& out) const {
-    if (resolved_ & kPath) out = texts().path;
-    else make_path(out);
-}
-
-void EventView::make_path(std::string& path) const {
+    if (!first_use(kPath)) return path;
     if (names_endpoints(use_) && h_.event_class == EVENT_CLASS_NETWORK) {
         const PmlReader& r = *src_->reader;
         if (h_.details_size != 0 && h_.detail_start + static_cast<int64_t>(h_.details_size) <= src_->buf_len)
@@ -70,10 +61,27 @@ void EventView::make_path(std::string& path) const {
                                                &r.ports());
         else
             path.clear();
-        return;
+        return path;
     }
     extract_path_into(path, src_->buf, src_->buf_len, h_.off, h_.event_class, h_.operation, h_.depth,
                       h_.details_size, src_->pvoid_size);
+    return path;
+}
+
+void EventView::append_path(TextOut& out) const {
+    if (resolved_ & kPath) {
+        out.append(texts().path);
+        return;
+    }
+    if (names_endpoints(use_) && h_.event_class == EVENT_CLASS_NETWORK) {
+        const PmlReader& r = *src_->reader;
+        if (h_.details_size != 0 && h_.detail_start + static_cast<int64_t>(h_.details_size) <= src_->buf_len)
+            append_network_path_resolved(out, src_->buf + h_.detail_start, h_.details_size, &r.hostnames(),
+                                         &r.ports());
+        return;
+    }
+    ::append_path(out, src_->buf, src_->buf_len, h_.off, h_.event_class, h_.operation, h_.depth, h_.details_size,
+                  src_->pvoid_size);
 }
 
 const std::string& EventView::category() const {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "common/pml_text_out.h"
 #include "event/pml_detail_members.h"
 #include "event/pml_names.h"
 #include "format/pml_bytes.h"
@@ -150,9 +151,9 @@ public:
     const std::string& operation() const;
     const std::string& result() const;
     const std::string& path() const;
-    // The path written into `out`, without keeping it in the view (a column
-    // of paths reads each once).
-    void path_into(std::string& out) const;
+    // The path appended through `out`, without keeping it in the view (a
+    // column of paths reads each once).
+    void append_path(TextOut& out) const;
     const std::string& category() const;
     // The detail: its typed members, the dict's JSON text, and the display
     // text in the source's locale.
@@ -193,7 +194,6 @@ private:
         else if (h_.event_class == EVENT_CLASS_NETWORK && h_.details_size > 1 && pos + 2 <= src_->buf_len)
             protocol_ = (src_->buf[pos] & 0x4) ? 1 : 2;
     }
-    void make_path(std::string& out) const;
     void resolve_process() const {
         process_ = src_->reader->get_process(h_.process_index);
         resolved_ = static_cast<uint16_t>(resolved_ | kProcess);

@@ -33,12 +33,14 @@ inline uint64_t rd_u64(const uint8_t* p) {
 // the first zero unit. Surrogate pairs become 4-byte sequences; an unpaired
 // surrogate is kept in its 3-byte form so the original unit can be recovered
 // ('surrogatepass'). Writes through a pointer into room made once; runs of
-// ASCII go four units at a time.
-inline void append_utf16le_as_utf8(std::string& out, const uint8_t* data, int char_count) {
+// ASCII go eight or four units at a time. `out` is a std::string or a writer
+// with its size, resize and data.
+template <typename Out>
+inline void append_utf16le_as_utf8(Out& out, const uint8_t* data, int char_count) {
     if (char_count <= 0) return;
     const size_t start = out.size();
     out.resize(start + 3 * static_cast<size_t>(char_count));
-    char* p = &out[start];
+    char* p = out.data() + start;
     for (int i = 0; i < char_count; ++i) {
 #if defined(__SSE2__)
         // Eight ASCII units at a time: no unit past 0x7F and none zero.

@@ -629,10 +629,14 @@ void push_value(Builder& b, const EventView& e, const ColumnSource& src, FillScr
             b.push_valid(state >= 0);
             break;
         }
-        case P::Path:
-            e.path_into(b.rendered);
-            b.push_text(b.rendered);
+        case P::Path: {
+            {
+                TextOut out(b.text, b.text.size(), 256);
+                e.append_path(out);
+            }
+            b.offsets.push_back(static_cast<int64_t>(b.text.size()));
             break;
+        }
         case P::Category: b.codes.push_back(b.intern(e.category())); break;
         case P::Detail: push_detail(b, e, src); break;
         case P::DetailText:

@@ -22,59 +22,6 @@ constexpr DisplayLocale kLocales[] = {
 };
 
 // ---------------------------------------------------------------------------
-// The display text's writer: a cursor into room its store made ahead for the
-// whole text, so that each small append is a bounds test and a copy; at the
-// end the store keeps what was written.
-class TextOut {
-public:
-    TextOut(TextStore& store, size_t used, size_t expected) : store_(store), at_(used) {
-        base_ = store_.room(at_, at_ + expected, cap_);
-    }
-    ~TextOut() { store_.commit(at_); }
-    TextOut(const TextOut&) = delete;
-    TextOut& operator=(const TextOut&) = delete;
-
-    size_t size() const { return at_; }
-    void resize(size_t n) { at_ = n; }  // back to an earlier size
-    void push_back(char c) {
-        if (at_ == cap_) grow(1);
-        base_[at_++] = c;
-    }
-    void append(const char* p, size_t n) {
-        if (n == 0) return;  // an empty view may have no data
-        if (cap_ - at_ < n) grow(n);
-        std::memcpy(base_ + at_, p, n);
-        at_ += n;
-    }
-    void append(std::string_view v) { append(v.data(), v.size()); }
-    void append(const char* p) { append(p, std::strlen(p)); }
-
-private:
-    void grow(size_t n) { base_ = store_.room(at_, std::max(2 * cap_, at_ + n + 64), cap_); }
-
-    TextStore& store_;
-    char* base_ = nullptr;
-    size_t at_;
-    size_t cap_ = 0;
-};
-
-// A string as a TextStore: room is made by resizing it.
-class StringStore final : public TextStore {
-public:
-    explicit StringStore(std::string& s) : s_(s) {}
-    char* room(size_t used, size_t total, size_t& capacity) override {
-        (void)used;
-        if (total > s_.size()) s_.resize(total);
-        capacity = s_.size();
-        return s_.data();
-    }
-    void commit(size_t used) override { s_.resize(used); }
-
-private:
-    std::string& s_;
-};
-
-// ---------------------------------------------------------------------------
 // Numbers and times
 
 template <typename Out>

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/pml_text_out.h"
 #include "event/pml_detail_members.h"
 
 // How a locale writes numbers, dates and times.
@@ -33,19 +34,6 @@ const DisplayLocale& default_locale();
 const DisplayLocale* find_locale(std::string_view name);
 // The names of every locale, default first.
 std::vector<std::string_view> locale_names();
-
-// A buffer a text is written into in place.
-class TextStore {
-public:
-    // Room for `total` bytes, the first `used` kept as they are: returns where
-    // the buffer starts and sets `capacity` (at least `total`).
-    virtual char* room(size_t used, size_t total, size_t& capacity) = 0;
-    // The buffer's text ends at `used`.
-    virtual void commit(size_t used) = 0;
-
-protected:
-    ~TextStore() = default;
-};
 
 // The display text: "Key: value" for each member with a non-empty value,
 // joined by ", ". Times are shifted by `tz_offset_seconds`. Appends to `out`.
