@@ -280,6 +280,27 @@ def test_display_filter_finds_exactly_what_the_text_shows(log, locale, cases_log
         assert excluded == [i for i in range(n) if i not in set(expected)], needle
 
 
+@pytest.mark.parametrize("key", ["Ключ", "ÄÖÜ Länge", "Key: inner", "a longer key: inside", "twelve bytes",
+                                 "ends with colon:", "sixteen bytes ok", "Ä", "abcdefgh: x", "abcdefghÄ"])
+def test_display_filter_with_keys_from_the_log(tmp_path, key):
+    """Keys a network detail carries from the log: past ASCII, holding ": ", of any length."""
+    w = PmlWriter()
+    w.add_process(process_index=1, pid=100)
+    for pairs in ([(key, "Read")], [("other", "Access: Read"), (key, "Write")], [("plain", "Read")]):
+        w.add_event(process_index=1, event_class=EVENT_CLASS_NETWORK, operation=net.OP_SEND,
+                    details=net.network(length=10, pairs=pairs))
+    from tavik.testing import write_log
+
+    r = tavik.open_log(write_log(tmp_path / "keys.pml", w))
+    texts = [e["detail_text"] for e in r.read_events_batch([0, 1, 2], ["detail_text"], 0)]
+    assert all(key in t for t in texts[:2])
+    folded = [ascii_lower(t) for t in texts]
+    for needle in needles(texts) + [f"{key}: Read", f"{key[-3:]}: R", f"{key[-1]}: W", "r: Read", "Access: R"]:
+        expected = [i for i, t in enumerate(folded) if ascii_lower(needle) in t]
+        assert r.filter_events(["detail_text", "regex", re.escape(needle)], 0) == expected, needle
+        assert rule_hits(r, [("detail", "contains", needle)]) == expected, needle
+
+
 def test_module_trees_keep_searching_the_json_text(reader):
     registry = IDS.index("reg-open")
     shown = rule_hits(reader, [("detail", "contains", "Desired Access: All Access")])

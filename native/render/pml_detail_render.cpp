@@ -375,14 +375,22 @@ bool display_text_may_contain(const DetailMembers& members, std::string_view nee
     };
     // A key past ASCII (which may fold into the needle's letters) or holding ": ".
     auto odd_key = [](std::string_view key) {
-        size_t k = 0;
-        // Eight bytes at a time up to a word that may hold a byte past ASCII or
-        // a ':' (the test may also stop at an ordinary word; the bytes decide).
-        for (; k + 8 <= key.size(); k += 8) {
+        // Words of eight bytes, the last one overlapping the one before,
+        // up to one that may hold a byte past ASCII or a ':' (the test may
+        // also stop at an ordinary word; its bytes decide).
+        auto plain = [&](size_t at) {
             uint64_t word;
-            std::memcpy(&word, key.data() + k, sizeof word);
+            std::memcpy(&word, key.data() + at, sizeof word);
             const uint64_t colons = word ^ 0x3A3A3A3A3A3A3A3Aull;
-            if (((word | ((colons - 0x0101010101010101ull) & ~colons)) & 0x8080808080808080ull) != 0) break;
+            return ((word | ((colons - 0x0101010101010101ull) & ~colons)) & 0x8080808080808080ull) == 0;
+        };
+        size_t k = 0;
+        if (key.size() >= 8) {
+            while (k + 8 <= key.size() && plain(k)) k += 8;
+            if (k + 8 > key.size()) {
+                if (k == key.size() || plain(key.size() - 8)) return false;
+                k = key.size() - 8;
+            }
         }
         for (; k < key.size(); ++k) {
             const auto c = static_cast<unsigned char>(key[k]);
