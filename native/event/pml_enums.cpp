@@ -33,13 +33,6 @@ void flag_walk_into(uint32_t value, const FlagName (&tbl)[N], std::string& out) 
     }
 }
 
-template <size_t N>
-std::string flag_walk(uint32_t value, const FlagName (&tbl)[N]) {
-    std::string out;
-    flag_walk_into(value, tbl, out);
-    return out;
-}
-
 // Whole masks that have a name of their own, checked before the walk.
 constexpr FlagName file_access_exact[] = {
     {0x001F01FF, "All Access"},
@@ -212,7 +205,6 @@ void reg_access_mask_into(uint32_t mask, std::string& out) {
         if (mask & g.generic_bit) expanded |= g.rights;
     flag_walk_into(expanded, reg_access_flags, out);
 }
-
 
 std::string format_file_attributes(uint32_t attr) {
     if (attr == 0) return "n/a";
