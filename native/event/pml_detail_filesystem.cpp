@@ -330,7 +330,8 @@ template <size_t N>
 void add_flag_names(DetailMembers& m, std::string_view key, const FlagName (&tbl)[N], uint32_t value,
                     DictForm empty_dict, std::string_view empty_text = {}) {
     uint32_t handled = 0;
-    const std::string names = join_flags(tbl, value, &handled);
+    std::string& names = m.scratch();
+    join_flags_into(names, tbl, value, &handled);
     m.add_flags(key, names, value & ~handled);
     if (names.empty()) {
         if (empty_dict == DictForm::Own) m.set_dict_text(empty_text);

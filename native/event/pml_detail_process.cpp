@@ -13,7 +13,8 @@ bool read_counted_text(DetailReader& r, uint16_t info, std::string& out) {
     const bool ascii = path_info_is_ascii(info);
     const int64_t bytes = ascii ? chars : chars * 2;
     if (chars == 0 || !r.has(bytes)) return false;
-    out = read_pml_string(r.data, r.pos, r.size, ascii, chars);
+    out.clear();
+    append_pml_string(out, r.data, r.pos, r.size, ascii, chars);
     r.skip(bytes);
     return true;
 }
@@ -30,7 +31,7 @@ void handle_process_defined_create(DetailReader& r, DetailMembers& j, uint32_t, 
     r.read_path_info(command_info);
     r.skip(2 + static_cast<int64_t>(first_len) + second_len);
     r.skip(path_info_is_ascii(image_info) ? path_info_chars(image_info) : 2 * path_info_chars(image_info));
-    std::string command;
+    std::string& command = j.scratch();
     if (read_counted_text(r, command_info, command)) j.add_text("Command line", command);
 }
 
@@ -94,7 +95,7 @@ void handle_process_start(DetailReader& r, DetailMembers& j, uint32_t, int) {
     r.read_path_info(command_info);
     r.read_path_info(directory_info);
     const uint32_t env_units = r.u32();
-    std::string text;
+    std::string& text = j.scratch();
     if (read_counted_text(r, command_info, text)) j.add_text("Command line", text);
     if (read_counted_text(r, directory_info, text)) j.add_text("Current directory", text);
     const int64_t env_bytes = 2 * static_cast<int64_t>(env_units);
