@@ -24,7 +24,7 @@ shares of events (--whole-events, default 2 million; process creations are
 rare there, as in real captures, and CreateFiles open files that exist), the
 native pass (best of --repeat) and the whole hunt (once), each beside one
 path-regex scan of the same log. --whole-superseding makes those CreateFiles
-write their file instead (the shares of earlier runs: most events are hits).
+write their file instead (the log of earlier runs: three times the hits).
 
 Memory: the native pass and the one-pass hunt run again in a child process on
 a log a tenth of the size and on the full log; the peak resident size of each
@@ -135,8 +135,8 @@ def write_capture_log(path: Path, n: int, superseding: bool = False) -> None:
 
     The mix's CreateFile has an I/O area of zeros, which reads as a superseding open: a file written. As in
     a capture, where nearly every CreateFile opens a file that exists, it is an open here, unless
-    `superseding`: then 12% of the events are a DLL written, which the broad file rules report (about
-    three quarters of the events become hits)."""
+    `superseding`: then 12% of the events are a DLL written, which five broad file rules report as well
+    (on 2 million events 1.5 million hits instead of half a million, on the same 264,000 events)."""
     w = mix_writer(True)
     usual = [t for t in mix_templates(8)
              if (t.event_class, t.operation) != (EVENT_CLASS_PROCESS, dp.OP_PROCESS_CREATE)]
@@ -356,7 +356,7 @@ def main() -> None:
     ap.add_argument("--whole-events", type=int, default=2_000_000,
                     help="events of the capture-shaped log the whole rule set runs over (0: skip that case)")
     ap.add_argument("--whole-superseding", action="store_true",
-                    help="the capture-shaped log's CreateFiles write the file (most events become hits)")
+                    help="the capture-shaped log's CreateFiles write the file (three times the hits)")
     ap.add_argument("--child-memory", nargs=2, help=argparse.SUPPRESS)
     ap.add_argument("--child-load", nargs=3, help=argparse.SUPPRESS)
     args = ap.parse_args()
