@@ -82,8 +82,8 @@ def _doc(detection: str, category: str = "process_creation") -> dict:
 @pytest.mark.parametrize("name", sorted(DETECTIONS))
 def test_detections_read_here_equal_what_pysigma_reads(name):
     doc = _doc(DETECTIONS[name])
-    fast, = C.rule_specs([doc])
-    slow, = C.rule_specs([doc], by_pysigma=True)
+    fast, = C.parsed_rules([doc])
+    slow, = C.parsed_rules([doc], by_pysigma=True)
     assert not isinstance(fast[2], C.Skip), fast[2]
     assert fast[2].condition == slow[2].condition
 
@@ -97,7 +97,7 @@ def test_detections_read_here_equal_what_pysigma_reads(name):
     "sel: {Image|contains: 5}",                               # a string modifier on a number
 ])
 def test_detections_pysigma_refuses_are_invalid_rules(detection):
-    (_, _, skip), = C.rule_specs([_doc(detection + "\ncondition: sel")])
+    (_, _, skip), = C.parsed_rules([_doc(detection + "\ncondition: sel")])
     assert isinstance(skip, C.Skip) and skip.kind == C.INVALID
 
 
@@ -149,8 +149,8 @@ def test_conditions_parse_as_pysigma_parses_them(condition):
     detection = {"sel_a": {"Image": "a"}, "sel_b": {"Image": "b"}, "sel_c": {"Image": "c"},
                  "filter_x": {"User": "x"}, "_private": {"User": "p"}, "condition": condition}
     doc = {"title": "t", "logsource": {"product": "windows", "category": "process_creation"}, "detection": detection}
-    (_, _, spec), = C.rule_specs([doc])
-    assert spec.condition == _pysigma_condition(doc)
+    (_, _, parsed), = C.parsed_rules([doc])
+    assert parsed.condition == _pysigma_condition(doc)
 
 
 @pytest.mark.parametrize("condition, reason", [
@@ -164,7 +164,7 @@ def test_conditions_parse_as_pysigma_parses_them(condition):
 def test_conditions_that_do_not_parse_are_invalid_rules(condition, reason):
     doc = {"title": "t", "logsource": {"product": "windows", "category": "process_creation"},
            "detection": {"sel": {"Image": "a"}, "condition": condition}}
-    (_, _, skip), = C.rule_specs([doc])
+    (_, _, skip), = C.parsed_rules([doc])
     assert isinstance(skip, C.Skip) and skip.kind == C.INVALID and reason in skip.reason
 
 
@@ -198,8 +198,8 @@ def test_deeply_nested_condition_skips_its_rule_with_one_line_and_the_others_loa
 def test_condition_nesting_bound(condition, loads):
     doc = {"title": "t", "logsource": {"product": "windows", "category": "process_creation"},
            "detection": {"sel": {"Image": "a"}, "condition": condition}}
-    (_, _, spec), = C.rule_specs([doc])
-    assert isinstance(spec, C.RuleSpec) == loads
+    (_, _, parsed), = C.parsed_rules([doc])
+    assert isinstance(parsed, C.ParsedRule) == loads
 
 
 def test_deep_rule_on_the_command_line_is_one_line_not_a_traceback(tmp_path, demo_log):
@@ -220,7 +220,7 @@ def test_detection_nested_too_deeply_is_skipped():
         nested = [nested, {"Image": "b"}]
     doc = {"title": "t", "logsource": {"product": "windows", "category": "process_creation"},
            "detection": {"sel": nested, "condition": "sel"}}
-    (_, _, skip), = C.rule_specs([doc])
+    (_, _, skip), = C.parsed_rules([doc])
     assert isinstance(skip, C.Skip) and skip.kind == C.TOO_DEEP
 
 
@@ -228,7 +228,7 @@ def test_detection_named_again_and_again_is_refused():
     values = [f"v{i}" for i in range(5000)]
     doc = {"title": "t", "logsource": {"product": "windows", "category": "process_creation"},
            "detection": {"sel": {"Image": values}, "condition": " or ".join(["sel"] * 100)}}
-    (_, _, skip), = C.rule_specs([doc])
+    (_, _, skip), = C.parsed_rules([doc])
     assert isinstance(skip, C.Skip) and skip.kind == C.ALIAS_BOMB
 
 
@@ -298,7 +298,7 @@ def test_collection_files_are_read_by_pysigma():
         "action: global\ntitle: shared\nlogsource: {product: windows}\ndetection: {condition: sel}\n---\n"
         "logsource: {category: process_creation}\ndetection: {sel: {Image: a}}\n---\n"
         "logsource: {category: image_load}\ndetection: {sel: {ImageLoaded: b}}\n"))
-    specs = C.rule_specs(docs)
-    assert [(s.category, s.condition) for _, _, s in specs] == [
+    parsed_rules = C.parsed_rules(docs)
+    assert [(s.category, s.condition) for _, _, s in parsed_rules] == [
         ("process_creation", ["eq", "Image", ["str", ["a"], False]]),
         ("image_load", ["eq", "ImageLoaded", ["str", ["b"], False]])]

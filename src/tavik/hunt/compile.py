@@ -24,10 +24,10 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
-from .convert import KEYWORDS, LOGSOURCE, MAX_DEPTH, NO_MAPPING, PATTERN, RuleSpec, Skip, metadata
+from .convert import KEYWORDS, LOGSOURCE, MAX_DEPTH, NO_MAPPING, PATTERN, ParsedRule, Skip, metadata
 from .mapping import CATEGORIES, OPERATION_FIELDS
 
-__all__ = ["HuntRule", "compile_spec", "exact_condition", "matcher", "regex_pattern", "shortened", "string_pattern",
+__all__ = ["HuntRule", "compile_parsed", "exact_condition", "matcher", "regex_pattern", "shortened", "string_pattern",
            "tree_patterns", "unsupported_logsource"]
 
 # Module filter leaves that hold or fail for every event.
@@ -110,25 +110,25 @@ def unsupported_logsource(product: str, category: str, service: str = "") -> Ski
     return None
 
 
-def compile_spec(spec: RuleSpec, source: str = "") -> HuntRule:
+def compile_parsed(parsed: ParsedRule, source: str = "") -> HuntRule:
     """The rule for its category; Skip when the hunt cannot run it (its log source, a keyword detection, only
     fields the logs lack, a regular expression the module's engine refuses, invalid metadata). The patterns
     of value lists and the matcher are compiled when the rule first meets a candidate event."""
-    skip = unsupported_logsource(spec.product, spec.category, spec.service)
+    skip = unsupported_logsource(parsed.product, parsed.category, parsed.service)
     if skip is not None:
         raise skip
-    category = CATEGORIES[spec.category]
+    category = CATEGORIES[parsed.category]
     missing: list[str] = []
-    _check_supported(spec.condition, category.fields, missing)
-    if _truth(spec.condition, category.fields) is False:
+    _check_supported(parsed.condition, category.fields, missing)
+    if _truth(parsed.condition, category.fields) is False:
         raise Skip(NO_MAPPING, "not applicable: its condition can only hold through fields these logs do not have ("
                    + ", ".join(sorted(set(missing))) + ")")
-    native = _native(spec.condition, category.fields, positive=True)
+    native = _native(parsed.condition, category.fields, positive=True)
     tree = category.tree if native is TRUE else {"AND": [category.tree, native]}
-    metadata(spec)
-    return HuntRule(spec.title, spec.id, spec.level, spec.tags, spec.category, source, tree, sorted(set(missing)),
-                    json.dumps(spec.condition, separators=(",", ":"), ensure_ascii=False),
-                    exact_condition(spec.condition, category.fields), spec.condition)
+    metadata(parsed)
+    return HuntRule(parsed.title, parsed.id, parsed.level, parsed.tags, parsed.category, source, tree, sorted(set(missing)),
+                    json.dumps(parsed.condition, separators=(",", ":"), ensure_ascii=False),
+                    exact_condition(parsed.condition, category.fields), parsed.condition)
 
 
 def tree_patterns(tree: Any) -> list[str]:

@@ -33,7 +33,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
-__all__ = ["MAX_DEPTH", "RuleSpec", "Skip", "read_documents", "rule_specs"]
+__all__ = ["MAX_DEPTH", "ParsedRule", "Skip", "parsed_rules", "read_documents"]
 
 # How deep a condition (parentheses, `not`s) or a detection (lists in lists) may nest.
 MAX_DEPTH = 32
@@ -66,7 +66,7 @@ class Skip(Exception):
 
 
 @dataclass
-class RuleSpec:
+class ParsedRule:
     """A rule as the hunt compiles it. `doc` is the rule's document while its metadata is still to be checked
     (`metadata`): until then title and id are as written and level and tags empty."""
 
@@ -177,18 +177,18 @@ def _check_expansion(docs: list[Any]) -> None:
             stack.extend(node)
 
 
-def rule_specs(docs: list[Any], logsource: LogSourceCheck | None = None,
-               by_pysigma: bool = False) -> list[tuple[str, str, RuleSpec | Skip]]:
+def parsed_rules(docs: list[Any], logsource: LogSourceCheck | None = None,
+                 by_pysigma: bool = False) -> list[tuple[str, str, ParsedRule | Skip]]:
     """(title, id, parsed rule or reason to skip) of each rule document. `logsource(product, category, service)`
     says why a log source is not wanted (None: wanted), before the rest of the rule is read. `by_pysigma` has
     pySigma read every detection (what the detections read here are held to)."""
     if any(isinstance(d, dict) and ("action" in d or "filter" in d) for d in docs):
-        return _collection_specs(docs)
-    out: list[tuple[str, str, RuleSpec | Skip]] = []
+        return _collection_rules(docs)
+    out: list[tuple[str, str, ParsedRule | Skip]] = []
     for doc in docs:
         title, rid = _title_id(doc)
         try:
-            out.append((title, rid, _spec(doc, logsource, by_pysigma)))
+            out.append((title, rid, _parsed(doc, logsource, by_pysigma)))
         except Skip as skip:
             out.append((title, rid, skip))
         except RecursionError:
@@ -217,11 +217,11 @@ _LEVELS = ("informational", "low", "medium", "high", "critical")
 _STATUSES = ("stable", "test", "experimental", "deprecated", "unsupported")
 
 
-def metadata(spec: RuleSpec) -> None:
+def metadata(parsed: ParsedRule) -> None:
     """Checks what the hunt reads of the rule's metadata (title, id, level, status, tags: their types and values as
     a Sigma rule must have them) and sets title, id, level and tags; Skip when it is invalid. Done last, for the
     rules that are otherwise loaded: the others are skipped whatever their metadata."""
-    doc = spec.doc
+    doc = parsed.doc
     if doc is None:
         return
     title, rid, level, status, tags = (doc.get(k) for k in ("title", "id", "level", "status", "tags"))
@@ -241,8 +241,8 @@ def metadata(spec: RuleSpec) -> None:
     tags = [] if tags is None else tags
     if not isinstance(tags, list) or not all(isinstance(t, str) and "." in t for t in tags):
         raise Skip(INVALID, "invalid rule: tags must be a list of texts namespace.name")
-    spec.title, spec.id, spec.level, spec.tags = title, rid or "", (level or "").lower(), tags
-    spec.doc = None
+    parsed.title, parsed.id, parsed.level, parsed.tags = title, rid or "", (level or "").lower(), tags
+    parsed.doc = None
 
 
 def _logsource(doc: dict[str, Any]) -> tuple[str, str, str]:
@@ -259,7 +259,7 @@ def _logsource(doc: dict[str, Any]) -> tuple[str, str, str]:
     return values[0], values[1], values[2]
 
 
-def _spec(doc: Any, logsource: LogSourceCheck | None, by_pysigma: bool = False) -> RuleSpec:
+def _parsed(doc: Any, logsource: LogSourceCheck | None, by_pysigma: bool = False) -> ParsedRule:
     skip = _not_a_rule(doc)
     if skip is not None:
         raise skip
@@ -274,10 +274,10 @@ def _spec(doc: Any, logsource: LogSourceCheck | None, by_pysigma: bool = False) 
     except _NeedsPySigma:
         named, conditions = _detections_by_pysigma(doc)
     title, rid = _title_id(doc)
-    return RuleSpec(title, rid, "", [], product, category, service, _condition(conditions, named), doc)
+    return ParsedRule(title, rid, "", [], product, category, service, _condition(conditions, named), doc)
 
 
-def _collection_specs(docs: list[Any]) -> list[tuple[str, str, RuleSpec | Skip]]:
+def _collection_rules(docs: list[Any]) -> list[tuple[str, str, ParsedRule | Skip]]:
     """A file with collection actions (global, repeat, reset) or filters, read by pySigma as a whole."""
     from sigma.collection import SigmaCollection
     from sigma.exceptions import SigmaError
@@ -287,7 +287,7 @@ def _collection_specs(docs: list[Any]) -> list[tuple[str, str, RuleSpec | Skip]]
         collection = SigmaCollection.from_dicts(docs, collect_errors=True)
     except (SigmaError, TypeError, ValueError, AttributeError, KeyError) as exc:
         return [("", "", Skip(INVALID, f"invalid rule collection: {exc}"))]
-    out: list[tuple[str, str, RuleSpec | Skip]] = [("", "", Skip(INVALID, f"invalid rule collection: {e}"))
+    out: list[tuple[str, str, ParsedRule | Skip]] = [("", "", Skip(INVALID, f"invalid rule collection: {e}"))
                                                    for e in collection.errors]
     for rule in collection.rules:
         title, rid = str(rule.title or ""), str(rule.id or "")
@@ -305,7 +305,7 @@ def _collection_specs(docs: list[Any]) -> list[tuple[str, str, RuleSpec | Skip]]
             continue
         ls = rule.logsource
         tags = [f"{t.namespace}.{t.name}" for t in rule.tags]
-        out.append((title, rid, RuleSpec(title, rid, rule.level.name.lower() if rule.level else "", tags,
+        out.append((title, rid, ParsedRule(title, rid, rule.level.name.lower() if rule.level else "", tags,
                                          (ls.product or "").lower(), (ls.category or "").lower(),
                                          (ls.service or "").lower(), condition)))
     return out

@@ -31,7 +31,7 @@ from typing import Any
 
 from . import convert as C
 from .cache import RuleCache, digest
-from .compile import HuntRule, compile_spec, shortened, tree_patterns, unsupported_logsource
+from .compile import HuntRule, compile_parsed, shortened, tree_patterns, unsupported_logsource
 from .mapping import CATEGORIES, EVENT_FIELDS, ProcessInfo, project, registry_key
 from ..reading import read_batch
 
@@ -150,22 +150,22 @@ def _compile_file(data: bytes, source: str) -> tuple[list[dict[str, Any]], list[
     """What one rule file gives: a cache entry (a record per rule, or one for the file, loaded or skipped) and the
     rules and report lines."""
     try:
-        specs = C.rule_specs(C.read_documents(data), unsupported_logsource)
+        parsed_rules = C.parsed_rules(C.read_documents(data), unsupported_logsource)
     except C.Skip as skip:
-        specs = [("", "", skip)]
+        parsed_rules = [("", "", skip)]
     records: list[dict[str, Any]] = []
     loaded: list[tuple[HuntRule | None, RuleStatus]] = []
-    for title, rid, spec in specs:
-        if not isinstance(spec, C.Skip):
+    for title, rid, parsed in parsed_rules:
+        if not isinstance(parsed, C.Skip):
             try:
-                rule = compile_spec(spec, source)
+                rule = compile_parsed(parsed, source)
             except C.Skip as skip:
-                spec = skip
+                parsed = skip
             except RecursionError:
-                spec = C.Skip(C.TOO_DEEP, "rule nested too deeply")
-        if isinstance(spec, C.Skip):
-            records.append({"status": "skipped", "title": title, "id": rid, "kind": spec.kind, "reason": spec.reason})
-            loaded.append((None, RuleStatus(source, title, rid, "skipped", spec.reason, spec.kind)))
+                parsed = C.Skip(C.TOO_DEEP, "rule nested too deeply")
+        if isinstance(parsed, C.Skip):
+            records.append({"status": "skipped", "title": title, "id": rid, "kind": parsed.kind, "reason": parsed.reason})
+            loaded.append((None, RuleStatus(source, title, rid, "skipped", parsed.reason, parsed.kind)))
             continue
         records.append({"status": "loaded", "title": rule.title, "id": rule.id, "level": rule.level,
                         "tags": rule.all_tags, "category": rule.category, "tree": rule.tree,
