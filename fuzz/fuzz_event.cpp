@@ -130,7 +130,7 @@ void decode_directly(const fuzz::EventSpec& e, bool is_64bit, int32_t tz, const 
             case EVENT_CLASS_NETWORK: {
                 decode_network_detail(detail.get(), size, e.operation, members);
                 std::string network_path;
-                extract_network_path_resolved_into(network_path, detail.get(), size, nullptr, nullptr);
+                append_network_path_resolved(network_path, detail.get(), size, nullptr, nullptr);
                 check_text(network_path);
                 break;
             }

@@ -313,10 +313,8 @@ void append_event_path(Out& out, const uint8_t* buf, int64_t buf_len, int64_t ev
 
 }  // namespace
 
-void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
-                       int pvoid_size) {
-    out.clear();
+void append_path(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                 uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
     append_event_path(out, buf, buf_len, event_offset, event_class, operation, stacktrace_depth, details_size,
                       pvoid_size);
 }
@@ -330,14 +328,12 @@ void append_path(TextOut& out, const uint8_t* buf, int64_t buf_len, int64_t even
 std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
                          uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
     std::string out;
-    extract_path_into(out, buf, buf_len, event_offset, event_class, operation, stacktrace_depth, details_size,
-                      pvoid_size);
+    append_path(out, buf, buf_len, event_offset, event_class, operation, stacktrace_depth, details_size, pvoid_size);
     return out;
 }
 
-void extract_network_path_resolved_into(std::string& out, const uint8_t* detail, int64_t detail_size,
-                                        const HostnameTable* hostnames, const PortTable* ports) {
-    out.clear();
+void append_network_path_resolved(std::string& out, const uint8_t* detail, int64_t detail_size,
+                                  const HostnameTable* hostnames, const PortTable* ports) {
     if (detail == nullptr || detail_size < kNetworkEndpointsSize) return;
     append_endpoints(out, detail, hostnames, ports);
 }

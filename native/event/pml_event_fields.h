@@ -13,24 +13,21 @@
 #include "event/pml_names.h"
 #include "format/pml_records.h"
 
-// Path of any event, with network endpoints as numeric addresses and ports.
-// `buf`/`buf_len` are the mapped file; the rest come from the event header.
-// extract_path_into writes it into `out`, reusing its storage.
-void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
-                       int pvoid_size);
-// The same path appended through `out`.
+// Path of any event, with network endpoints as numeric addresses and ports,
+// appended to `out`. `buf`/`buf_len` are the mapped file; the rest come from
+// the event header.
+void append_path(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                 uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size);
 void append_path(TextOut& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
                  uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size);
 std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
                          uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size);
 
 // Endpoints of a network detail block with the host and service names the log
-// recorded; either table may be null. `detail` must hold `detail_size` bytes.
-// Written into `out`, reusing its storage.
-void extract_network_path_resolved_into(std::string& out, const uint8_t* detail, int64_t detail_size,
-                                        const HostnameTable* hostnames, const PortTable* ports);
-// The same appended through `out`.
+// recorded, appended to `out`; either table may be null. `detail` must hold
+// `detail_size` bytes.
+void append_network_path_resolved(std::string& out, const uint8_t* detail, int64_t detail_size,
+                                  const HostnameTable* hostnames, const PortTable* ports);
 void append_network_path_resolved(TextOut& out, const uint8_t* detail, int64_t detail_size,
                                   const HostnameTable* hostnames, const PortTable* ports);
 

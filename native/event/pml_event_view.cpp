@@ -51,37 +51,36 @@ bool EventView::detail_text_may_contain(std::string_view needle) const {
                                     src_->tz_offset_seconds, texts().detail_text);
 }
 
+namespace {
+
+// The path of the event with header `h`, appended to `out` (a std::string or
+// a TextOut): network endpoints with their names in a display.
+template <typename Out>
+void write_path(Out& out, const EventSource& src, const EventHeader& h, EventUse use) {
+    if (names_endpoints(use) && h.event_class == EVENT_CLASS_NETWORK) {
+        if (h.details_size != 0 && h.detail_start + static_cast<int64_t>(h.details_size) <= src.buf_len)
+            append_network_path_resolved(out, src.buf + h.detail_start, h.details_size, &src.reader->hostnames(),
+                                         &src.reader->ports());
+        return;
+    }
+    append_path(out, src.buf, src.buf_len, h.off, h.event_class, h.operation, h.depth, h.details_size,
+                src.pvoid_size);
+}
+
+}  // namespace
+
 const std::string& EventView::path() const {
     std::string& path = texts().path;
-    if (!first_use(kPath)) return path;
-    if (names_endpoints(use_) && h_.event_class == EVENT_CLASS_NETWORK) {
-        const PmlReader& r = *src_->reader;
-        if (h_.details_size != 0 && h_.detail_start + static_cast<int64_t>(h_.details_size) <= src_->buf_len)
-            extract_network_path_resolved_into(path, src_->buf + h_.detail_start, h_.details_size, &r.hostnames(),
-                                               &r.ports());
-        else
-            path.clear();
-        return path;
+    if (first_use(kPath)) {
+        path.clear();
+        write_path(path, *src_, h_, use_);
     }
-    extract_path_into(path, src_->buf, src_->buf_len, h_.off, h_.event_class, h_.operation, h_.depth,
-                      h_.details_size, src_->pvoid_size);
     return path;
 }
 
 void EventView::append_path(TextOut& out) const {
-    if (resolved_ & kPath) {
-        out.append(texts().path);
-        return;
-    }
-    if (names_endpoints(use_) && h_.event_class == EVENT_CLASS_NETWORK) {
-        const PmlReader& r = *src_->reader;
-        if (h_.details_size != 0 && h_.detail_start + static_cast<int64_t>(h_.details_size) <= src_->buf_len)
-            append_network_path_resolved(out, src_->buf + h_.detail_start, h_.details_size, &r.hostnames(),
-                                         &r.ports());
-        return;
-    }
-    ::append_path(out, src_->buf, src_->buf_len, h_.off, h_.event_class, h_.operation, h_.depth, h_.details_size,
-                  src_->pvoid_size);
+    if (resolved_ & kPath) out.append(texts().path);
+    else write_path(out, *src_, h_, use_);
 }
 
 const std::string& EventView::category() const {
