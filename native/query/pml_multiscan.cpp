@@ -487,8 +487,11 @@ std::unique_ptr<LiteralPlan> plan_literals(const std::vector<MultiTree>& trees, 
     std::vector<size_t> patterned;
     for (size_t t = 0; t < trees.size(); ++t) {
         if (trees[t].rules.empty()) continue;  // an empty tree matches every event
+        const size_t masks_before = plan->process_masks.size();
         required[t] = required_groups(trees[t], t, *plan, 0, 0);
         if (!required[t].empty()) continue;
+        // No group holds the masks this made; the second pass below makes its own.
+        plan->process_masks.resize(masks_before);
         for (size_t r = 0; r < trees[t].rules.size(); ++r) {
             const TreeRule& rule = trees[t].rules[r];
             const int field = text_field(rule.type);
