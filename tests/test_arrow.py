@@ -22,6 +22,7 @@ from tavik.arrow import ALL_FIELDS, record_batch
 from tavik.dataset import read_range
 from tavik.testing import PmlWriter, write_bulk
 from tavik.cli.output import render_detail
+from tavik.testing.details_fs import fs_detail
 from tavik.testing.details_process import process_create
 from tavik.testing.details_registry import open_key
 from tavik.testing.filter_logs import mix_templates, mix_writer, write_mix_log
@@ -258,6 +259,24 @@ SELECTIONS = {
     "filter": ({"filter_tree": ["tid", ">=", 3]},
                lambda pos: {"filter_tree": {"AND": [["tid", ">=", 3], ["event_index", ">=", pos]]}}),
 }
+
+
+@pytest.mark.parametrize("options", [{}, {"chunk_rows": 700}, {"chunk_bytes": 20000}, {"num_threads": 2}])
+def test_lone_surrogates_far_apart_are_each_replaced_once(make_log, options):
+    """Paths of thousands of events (many blocks of a fill), a lone surrogate in a few far apart: each
+    becomes U+FFFD and is counted once, and a Hangul letter, whose UTF-8 also starts with 0xED, stays."""
+    w = PmlWriter(is_64bit=True)
+    w.add_process(process_index=1, pid=10)
+    lone = {0, 511, 512, 1700, 2999}
+    for i in range(3000):
+        tail = "x\udc80y\ud800" if i in lone else "\ud55c\ud7a3"
+        w.add_event(details=fs_detail(True, path=f"C:\\d{i}\\{tail}"))
+    reader = tavik.open_log(make_log(w))
+    chunks, skipped = reader.read_columns(["path"], 0, **options)[:2]
+    assert not skipped
+    paths = [p for c in chunks for p in record_batch(*c).column("path").to_pylist()]
+    assert paths == [f"C:\\d{i}\\" + ("x\ufffdy\ufffd" if i in lone else "\ud55c\ud7a3") for i in range(3000)]
+    assert sum(c[2] for c in chunks) == 2 * len(lone)
 
 
 @pytest.mark.parametrize("bound", ["max_bytes", "chunk_bytes"])

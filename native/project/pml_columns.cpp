@@ -258,6 +258,7 @@ struct Builder {
     ColumnType type;
     int64_t nulls = 0;
     int64_t replaced = 0;  // lone surrogates replaced in this column
+    size_t text_checked = 0;  // bytes of `text` whose lone surrogates are replaced
     Bits validity;
     Bits bits;
     ColumnValues<int64_t> i64;
@@ -351,6 +352,15 @@ struct Builder {
         return static_cast<int64_t>(n);
     }
 
+    // Replaces the lone surrogates of the texts added since the last call,
+    // while their bytes are still in the cache (values end at the ends of
+    // events, so no sequence is cut).
+    void check_new_text() {
+        if (type != ColumnType::LargeString) return;
+        replaced += replace_lone_surrogates(text.data() + text_checked, text.size() - text_checked);
+        text_checked = text.size();
+    }
+
     ColumnData finish(int64_t rows) {
         ColumnData c;
         c.name = field.name;
@@ -372,7 +382,7 @@ struct Builder {
                 c.dict_data = own(std::move(dict.data));
                 break;
             case ColumnType::LargeString:
-                replaced += replace_lone_surrogates(text.data(), text.size());
+                check_new_text();
                 c.offsets = own(std::move(offsets));
                 c.values = own(std::move(text));
                 break;
@@ -831,6 +841,7 @@ int64_t fill_range(const ColumnSource& src, const std::vector<ColumnField>& fiel
                 }
                 for (size_t k = begin; k < end; ++k) push_value(b, block.views[k], src, scratch);
             }
+            for (Builder& b : builders) b.check_new_text();
             rows += static_cast<int64_t>(end - begin);
             begin = end;
             if (!full) continue;
