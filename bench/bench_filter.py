@@ -216,6 +216,10 @@ def main() -> None:
                     ("detail_text regex Desired Access: Read (plain text pattern)",
                      ["detail_text", "regex", "Desired Access: Read"]),
                     ("detail_text Length: \\d+,\\d{3} (regex)", ["detail_text", "regex", r"Length: \d+,\d{3}"]),
+                    # needles inside one key or value, decided member by member
+                    ("detail_text contains Read (relation)", ["detail_text", "contains", "Read"]),
+                    ("detail_text contains Normal (relation)", ["detail_text", "contains", "Normal"]),
+                    ("detail_text contains 4,096 (relation)", ["detail_text", "contains", "4,096"]),
                 ],
                 args.mix_events, args.repeat, None,
             )

@@ -258,8 +258,23 @@ def needles(texts, limit=60):
                                                  m[:-1] + ("x" if m[-1] != "x" else "y"), m[:m.index(": ") + 3],
                                                  m + ", ")]
     pairs = [", ".join(text.split(", ")[:2]) for text in texts if text.count(": ") >= 2][:10]
-    return (found + pieces + around + pairs + [m.upper() for m in found[::5]] +
-            ["Desired Access: All Access", "no such member", ": ", "s: "])
+    # Inside one key or one value: of a key, a value's start, end and middle (numbers, times, hexadecimal,
+    # bytes, words of flags, list items), with and without a blank before them.
+    inside = []
+    for m in found:
+        key, _, value = m.rpartition(": ")
+        for piece in (key[1:5], value[:3], value[-4:], value[2:9], " " + value[:4], value.upper()[1:3]):
+            if piece.strip() and piece not in inside:
+                inside.append(piece)
+    # Across two members, with no ": ": a value's end and the next key's start.
+    across = []
+    for text in texts:
+        members = text.split(", ")
+        across += [a[-3:] + ", " + b[:3] for a, b in zip(members, members[1:]) if ": " not in a[-3:] + b[:3]]
+    across = list(dict.fromkeys(across))[:20]
+    return (found + pieces + around + pairs + inside + across + [m.upper() for m in found[::5]] +
+            ["Desired Access: All Access", "no such member", ": ", "s: ", "0x", " AM", "PM", "seconds", "n/a",
+             "True", "\r;\t", "1,", "a,b", "2:", ":3", "1,0", "s,", "e:"])
 
 
 @pytest.mark.parametrize("log, locale", [
@@ -299,6 +314,26 @@ def test_display_filter_with_keys_from_the_log(tmp_path, key):
         expected = [i for i, t in enumerate(folded) if ascii_lower(needle) in t]
         assert r.filter_events(["detail_text", "regex", re.escape(needle)], 0) == expected, needle
         assert rule_hits(r, [("detail", "contains", needle)]) == expected, needle
+
+
+def test_display_filter_on_values_shown_as_numbers(tmp_path):
+    """A named member whose value has no name shows its number (a disposition the tool has no name for),
+    unnamed flag bits show in hexadecimal after the names: both are found by a needle inside them."""
+    w = PmlWriter()
+    w.add_process(process_index=1, pid=100)
+    for disposition, options in ((9, 0x40000), (1, 0)):
+        w.add_event(process_index=1, event_class=EVENT_CLASS_FILE_SYSTEM, operation=fs.OP_CREATE_FILE,
+                    details=fs.fs_detail(True, io=fs.create_file_io(True, disposition=disposition, options=options),
+                                         path="C:\\a.txt", tail=fs.create_file_tail(0x80)))
+    from tavik.testing import write_log
+
+    r = tavik.open_log(write_log(tmp_path / "numbers.pml", w))
+    texts = [e["detail_text"] for e in r.read_events_batch([0, 1], ["detail_text"], 0)]
+    assert "Disposition: 9" in texts[0] and "0x" in texts[0]
+    folded = [ascii_lower(t) for t in texts]
+    for needle in needles(texts) + ["9", "0x1", "Open"]:
+        expected = [i for i, t in enumerate(folded) if ascii_lower(needle) in t]
+        assert r.filter_events(["detail_text", "regex", re.escape(needle)], 0) == expected, needle
 
 
 def test_module_trees_keep_searching_the_json_text(reader):

@@ -44,11 +44,11 @@ const std::string& EventView::detail_text() const {
     return text;
 }
 
-bool EventView::detail_text_may_contain(std::string_view needle) const {
-    if ((resolved_ & kDetailText) != 0) return true;  // rendered already: the search is as cheap
+TextAnswer EventView::detail_text_holds(const DisplayNeedle& needle) const {
+    if ((resolved_ & kDetailText) != 0) return TextAnswer::Maybe;  // rendered already: the search is as cheap
     // The text's buffer, not yet in use for this event, holds the value rendered for the test.
-    return display_text_may_contain(detail_members(), needle, src_->locale ? *src_->locale : default_locale(),
-                                    src_->tz_offset_seconds, texts().detail_text);
+    return display_text_holds(detail_members(), needle, src_->locale ? *src_->locale : default_locale(),
+                              src_->tz_offset_seconds, texts().detail_text);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "format/pml_layout.h"
 #include "format/pml_reader.h"
 #include "format/pml_records.h"
+#include "render/pml_detail_render.h"
 #include "render/pml_display.h"
 
 // The fixed header of one event record.
@@ -164,9 +165,9 @@ public:
     const DetailMembers& detail_members_for(std::string_view key) const;
     const std::string& detail() const;
     const std::string& detail_text() const;
-    // False only when detail_text() cannot contain the folded `needle`,
-    // decided without rendering it (see display_text_may_contain).
-    bool detail_text_may_contain(std::string_view needle) const;
+    // Whether detail_text() holds `needle`, as far as the members tell without
+    // rendering it (see display_text_holds); Maybe once it is rendered.
+    TextAnswer detail_text_holds(const DisplayNeedle& needle) const;
     // The event's process; null when the table has none of its index.
     const PmlProcessInfo* process() const {
         if (!(resolved_ & kProcess)) resolve_process();

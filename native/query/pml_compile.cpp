@@ -371,7 +371,11 @@ int FilterCompiler::add_leaf_rules(const PmlReader& r, const PreprocessedLeaf& l
                 rule.regex = leaf.regex;
                 rule.has_regex = true;
             }
-            if (rule.type == RT_DETAIL_TEXT_REGEX) rule.display_needle = required_text(leaf);
+            if (rule.type == RT_DETAIL_TEXT_REGEX) {
+                rule.display_needle = DisplayNeedle(required_text(leaf));
+                rule.needle_decides = !rule.display_needle.empty() &&
+                                      (rule.has_regex || rule.relation == pml_fold::Relation::Contains);
+            }
         }
         child = add_leaf_node(std::move(rule), rules, nodes);
     }

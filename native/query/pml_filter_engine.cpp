@@ -163,9 +163,12 @@ bool eval_tree_rule(const TreeRule& rule, const EventData& ed) {
         case RT_CATEGORY_REGEX: return match_text(rule, ed.view.category(), ed);
         case RT_DETAIL_REGEX: return match_text(rule, ed.view.detail(), ed);
         case RT_DETAIL_TEXT_REGEX:
-            // A text the members rule out needs no rendering.
-            if (!rule.display_needle.empty() && !ed.view.detail_text_may_contain(rule.display_needle))
-                return false;
+            // A text the members decide needs no rendering.
+            if (!rule.display_needle.empty()) {
+                const TextAnswer answer = ed.view.detail_text_holds(rule.display_needle);
+                if (answer == TextAnswer::No) return false;
+                if (answer == TextAnswer::Yes && rule.needle_decides) return true;
+            }
             return match_text(rule, ed.view.detail_text(), ed);
         case RT_ALWAYS_TRUE:
         default: return true;

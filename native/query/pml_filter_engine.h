@@ -113,8 +113,12 @@ struct TreeRule {
     std::string literal;  // folded (pml_fold::folded)
     // RT_DETAIL_TEXT_REGEX: the folded text every hit contains (the literal,
     // or a pattern without metacharacters), so that the members can rule an
-    // event out before its text is rendered; empty when there is none.
-    std::string display_needle;
+    // event out before its text is rendered; empty when there is none. When
+    // `needle_decides`, the rule holds exactly where the text contains it
+    // (the relation "contains", or such a pattern), so the members may also
+    // rule an event in.
+    DisplayNeedle display_needle;
+    bool needle_decides = false;
     std::vector<uint8_t> proc_mask_data;  // RT_PROCESS_MASK: 1 per matching process index
     std::vector<uint32_t> proc_mask_high;  // RT_PROCESS_MASK: matching indices past the mask, sorted
 };

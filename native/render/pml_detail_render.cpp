@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <unordered_map>
+#include <utility>
 
 #include "common/pml_digits.h"
 #include "format/pml_records.h"
@@ -298,6 +299,110 @@ void append_dict_default(std::string& out, const DetailMembers& ms, const Detail
 
 bool dict_is_number(const DetailMember& m) { return m.dict == DictForm::Number || m.dict == DictForm::Number32; }
 
+// Whether a (folded) needle's letters are all ones that a number, a time, a
+// duration or bytes may show: hexadecimal digits and "0x", "n/a", "AM" and
+// "PM", " seconds".
+bool numbers_may_show(std::string_view needle) {
+    constexpr auto bit = [](char c) { return uint32_t{1} << (c - 'a'); };
+    constexpr uint32_t kShown = bit('a') | bit('b') | bit('c') | bit('d') | bit('e') | bit('f') | bit('m') |
+                                bit('n') | bit('o') | bit('p') | bit('s') | bit('x');
+    for (const char c : needle) {
+        if (c >= 'a' && c <= 'z' && (kShown & bit(c)) == 0) return false;
+    }
+    return true;
+}
+
+// Whether a needle without ": " may take in a separator of members (", ") or
+// of a key and its value (": "): a ',' or ':' last or before a blank.
+bool may_take_separator(std::string_view needle) {
+    for (size_t k = needle.find_first_of(",:"); k != std::string_view::npos; k = needle.find_first_of(",:", k + 1)) {
+        if (k + 1 == needle.size() || needle[k + 1] == ' ') return true;
+    }
+    return false;
+}
+
+// Whether `needle` (folded, not empty) occurs in `piece`, a key or a value of
+// a few bytes: Yes or No, Maybe when the piece is not ASCII (its letters may
+// fold into the needle's). One pass, no call.
+TextAnswer piece_holds(std::string_view piece, std::string_view needle) {
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    const size_t n = piece.size();
+    const size_t m = needle.size();
+    const auto first = static_cast<unsigned char>(needle[0]);
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] >= 0x80) return TextAnswer::Maybe;
+        if (pml_fold::ascii_lower(p[i]) != first || n - i < m) continue;
+        size_t k = 1;
+        while (k < m && pml_fold::ascii_lower(p[i + k]) == static_cast<unsigned char>(needle[k])) ++k;
+        if (k == m) return TextAnswer::Yes;
+    }
+    return TextAnswer::No;
+}
+
+// The answer for a needle that takes in no separator (see may_take_separator)
+// and does not begin with a blank. An occurrence then takes in no ", "
+// between members or ": " after a key, and does not begin at their blank, so it lies
+// inside one shown key or one shown value, each tested alone: Yes at the first
+// that holds the needle. A value is rendered only when its type may show the
+// needle's letters; a key or value past ASCII leaves the answer open.
+TextAnswer one_piece_answer(const DetailMembers& members, const DisplayNeedle& needle, const DisplayLocale& locale,
+                            int32_t tz_offset_seconds, std::string& value) {
+    const std::string_view text = needle.text;
+    bool open = false;
+    // Whether the piece holds the needle; a piece past ASCII counts as not, and leaves the answer open.
+    auto holds = [&](std::string_view piece) {
+        switch (piece_holds(piece, text)) {
+            case TextAnswer::Yes: return true;
+            case TextAnswer::Maybe: open = true; return false;
+            case TextAnswer::No: return false;
+        }
+        return false;
+    };
+    auto rendered_holds = [&](const DetailMember& m) {
+        value.clear();
+        append_display_value(value, members, m, locale, tz_offset_seconds);
+        return holds(value);
+    };
+    for (const DetailMember& m : members) {
+        const std::string_view key = members.key(m);
+        switch (m.type) {
+            case MemberType::Text:
+                if (m.text_len == 0) continue;  // an empty value is not shown, nor its key
+                if (holds(key) || holds(members.text(m))) return TextAnswer::Yes;
+                continue;
+            case MemberType::Enum:
+                if (m.text_len == 0) break;  // shown as its number
+                if (holds(key) || holds(members.text(m))) return TextAnswer::Yes;
+                continue;
+            case MemberType::Flags:
+                if (m.text_len == 0 && m.u == 0) continue;
+                if (holds(key) || holds(members.text(m))) return TextAnswer::Yes;
+                // The bits without a name follow the names, in hexadecimal.
+                if (m.u != 0 && needle.numbers && rendered_holds(m)) return TextAnswer::Yes;
+                continue;
+            case MemberType::Bytes:
+                if (m.text_len == 0) continue;
+                break;
+            case MemberType::List:
+            case MemberType::Bool:
+            case MemberType::Missing:
+                value.clear();
+                append_display_value(value, members, m, locale, tz_offset_seconds);
+                if (value.empty()) continue;
+                if (holds(key) || holds(value)) return TextAnswer::Yes;
+                continue;
+            case MemberType::Unsigned:
+            case MemberType::Signed:
+            case MemberType::Hex:
+            case MemberType::Time:
+            case MemberType::Duration: break;
+        }
+        // A number, a time, a duration or bytes: always shown.
+        if (holds(key) || (needle.numbers && rendered_holds(m))) return TextAnswer::Yes;
+    }
+    return open ? TextAnswer::Maybe : TextAnswer::No;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -355,13 +460,24 @@ void render_detail_text(const DetailMembers& members, const DisplayLocale& local
     }
 }
 
-bool display_text_may_contain(const DetailMembers& members, std::string_view needle, const DisplayLocale& locale,
+DisplayNeedle::DisplayNeedle(std::string folded) : text(std::move(folded)) {
+    const std::string_view t = text;
+    sep = t.find(": ");
+    if (sep != std::string_view::npos) {
+        if (t.substr(0, sep).find(',') == std::string_view::npos) kind = Kind::Keyed;
+    } else if (!t.empty() && t[0] != ' ' && !may_take_separator(t)) {
+        kind = Kind::OnePiece;
+        numbers = numbers_may_show(t);
+    }
+}
+
+TextAnswer display_text_holds(const DetailMembers& members, const DisplayNeedle& needle, const DisplayLocale& locale,
                               int32_t tz_offset_seconds, std::string& value) {
-    const size_t sep = needle.find(": ");
-    if (sep == std::string_view::npos) return true;
-    const std::string_view head = needle.substr(0, sep);
-    const std::string_view rest = needle.substr(sep + 2);
-    if (head.find(',') != std::string_view::npos) return true;
+    if (needle.kind == DisplayNeedle::Kind::OnePiece)
+        return one_piece_answer(members, needle, locale, tz_offset_seconds, value);
+    if (needle.kind != DisplayNeedle::Kind::Keyed) return TextAnswer::Maybe;
+    const std::string_view head = std::string_view(needle.text).substr(0, needle.sep);
+    const std::string_view rest = std::string_view(needle.text).substr(needle.sep + 2);
     // `head` ends where a key does: it is a suffix of the key, or of the
     // key with the blank of the ", " before it.
     auto ends_key = [&](std::string_view key) {
@@ -414,19 +530,19 @@ bool display_text_may_contain(const DetailMembers& members, std::string_view nee
     };
     for (const DetailMember& m : members) {
         const std::string_view key = members.key(m);
-        if (odd_key(key)) return true;
+        if (odd_key(key)) return TextAnswer::Maybe;
         switch (m.type) {  // the types whose shown value holds a text of the log
             case MemberType::Text:
             case MemberType::Flags:
             case MemberType::Enum:
             case MemberType::List:
-                if (members.text(m).find(": ") != std::string_view::npos) return true;
+                if (members.text(m).find(": ") != std::string_view::npos) return TextAnswer::Maybe;
                 break;
             default: break;
         }
-        if (ends_key(key) && value_may_begin(m)) return true;
+        if (ends_key(key) && value_may_begin(m)) return TextAnswer::Maybe;
     }
-    return false;
+    return TextAnswer::No;
 }
 
 void render_detail_typed_json(const DetailMembers& members, int32_t tz_offset_seconds, std::string& out) {

@@ -43,16 +43,41 @@ void render_detail_text(const DetailMembers& members, const DisplayLocale& local
 void render_detail_text(const DetailMembers& members, const DisplayLocale& locale, int32_t tz_offset_seconds,
                         TextStore& out, size_t used);
 
-// False only when the display text of `members` (in `locale`, times shifted by
-// `tz_offset_seconds`) cannot contain `needle` (folded, as the caseless
-// filters fold it), decided from the members without rendering the text: a
-// ": " in the text is a key's separator unless a key or a text value holds
-// one, so a needle "… Key: rest" needs a member whose key ends with the
-// needle's part before its first ": " (which must hold no ','), and whose
-// value begins with `rest` (only that value is rendered). True when that
-// cannot be decided (the needle has no ": ", a key or value is not ASCII,
-// `rest` runs past the value...). `scratch` holds a value rendered for this.
-bool display_text_may_contain(const DetailMembers& members, std::string_view needle, const DisplayLocale& locale,
+// What the members of an event say of its display text holding a needle.
+enum class TextAnswer : uint8_t {
+    No,     // it cannot hold it
+    Maybe,  // the text must be rendered to tell
+    Yes,    // it holds it
+};
+
+// A needle of a display-text filter (folded, as the caseless filters fold
+// it), read once: how the members decide whether a text may hold it.
+//  - Keyed, "... Key: rest": a ": " in the text is a key's separator unless a
+//    key or a text value holds one, so the text needs a member whose key ends
+//    with the part before the first ": " (which must hold no ','), and whose
+//    value begins with `rest` (only that value is rendered).
+//  - OnePiece, no blank first and no ',' or ':' last or before a blank (so
+//    that it takes in no separator): an occurrence lies inside one
+//    key or one value, each tested alone (numbers rendered only when they may
+//    spell it); Yes when one of them holds it.
+//  - Open: the members cannot tell.
+struct DisplayNeedle {
+    enum class Kind : uint8_t { Open, Keyed, OnePiece };
+    DisplayNeedle() = default;
+    explicit DisplayNeedle(std::string folded);
+    bool empty() const { return text.empty(); }
+
+    std::string text;
+    Kind kind = Kind::Open;
+    size_t sep = 0;        // Keyed: where the first ": " is
+    bool numbers = false;  // OnePiece: whether numbers, times or bytes may show its letters
+};
+
+// The answer for the display text of `members` (in `locale`, times shifted
+// by `tz_offset_seconds`), without rendering it: Maybe when the members cannot
+// tell (a key or value past ASCII, `rest` running past the value...).
+// `scratch` holds a value rendered for this.
+TextAnswer display_text_holds(const DetailMembers& members, const DisplayNeedle& needle, const DisplayLocale& locale,
                               int32_t tz_offset_seconds, std::string& scratch);
 
 // Typed JSON: an object of every member (a repeated key once, at its first
