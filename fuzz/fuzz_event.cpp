@@ -32,6 +32,7 @@
 #include "format/pml_bytes.h"
 #include "format/pml_records.h"
 #include "fuzz_exercise.h"
+#include "query/pml_casefold.h"
 #include "render/pml_detail_render.h"
 #include "fuzz_support.h"
 
@@ -70,6 +71,31 @@ void check_json(const std::string& s) {
     if (!fuzz::valid_json_object(s)) fuzz::fail("decoder output is not a JSON object", s);
 }
 
+// What the members tell of a needle in their display text `text` agrees with
+// the text: No only where it lacks the needle, Yes only where it holds it.
+// Needles: pieces of the text at a few places, and a few fixed ones.
+void check_display_answers(const DetailMembers& members, const DisplayLocale& locale, int32_t tz,
+                           const std::string& text) {
+    std::vector<std::string> needles = {"read", "0x", "4,0", ": ", "s: r", "n/a", ", ", "e", "1", "Ab: 0", "am"};
+    const size_t n = text.size();
+    for (const size_t at : {size_t{0}, n / 3, n / 2, 2 * n / 3, n > 4 ? n - 4 : 0}) {
+        for (const size_t len : {1, 2, 3, 5, 9, 17}) {
+            if (at < n) needles.push_back(text.substr(at, len));
+        }
+    }
+    std::string scratch;
+    std::string folded_text;
+    for (const std::string& raw : needles) {
+        const DisplayNeedle needle(pml_fold::folded(raw));
+        if (needle.empty()) continue;
+        const TextAnswer answer = display_text_holds(members, needle, locale, tz, scratch);
+        if (answer == TextAnswer::Maybe) continue;
+        const bool holds = pml_fold::holds(pml_fold::Relation::Contains, text, needle.text, folded_text);
+        if ((answer == TextAnswer::Yes) != holds)
+            fuzz::fail("the members' answer on a needle differs from the display text", raw + " | " + text);
+    }
+}
+
 // Every form of a decoded detail: the JSON ones are objects, all are UTF-8.
 void check_members(const DetailMembers& members, int32_t tz) {
     std::string text;
@@ -82,6 +108,7 @@ void check_members(const DetailMembers& members, int32_t tz) {
         text.clear();
         render_detail_text(members, *find_locale(name), tz, text);
         if (!fuzz::valid_text(text)) fuzz::fail("display text is not valid UTF-8", text);
+        check_display_answers(members, *find_locale(name), tz, text);
     }
 }
 
