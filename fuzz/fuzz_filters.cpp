@@ -67,6 +67,10 @@ std::vector<RawFilterNode> filters() {
     f.push_back(leaf("detail", "regex", "Desired Access"));
     f.push_back(node(N::AND, {leaf("path", "contains", "\u00c9"), leaf("path", "ends with", ".DLL"),
                               leaf("detail", "is not", "")}));
+    // The display text: needles the members decide (inside one key or value, "Key: value") and others.
+    f.push_back(node(N::OR, {leaf("detail_text", "contains", "read"), leaf("detail_text", "contains", "Access: R"),
+                             leaf("detail_text", "regex", "4,0"), leaf("detail_text", "excludes", "0x")}));
+    f.push_back(node(N::AND, {leaf("detail_text", "begins with", "Desired"), leaf("detail_text", "contains", "n/a, ")}));
     // Names turned into numbers, and patterns over names.
     f.push_back(node(N::OR, {leaf("operation", "is", "CreateFile"), leaf("result", "is", "SUCCESS"),
                              leaf("operation", "regex", "Reg.*Key"), leaf("operation", "is not", "ReadFile")}));
