@@ -428,8 +428,9 @@ void push_time(Builder& b, uint64_t filetime) {
     b.push_valid(valid);
 }
 
-// The fields whose value is a header or process number, or a process text:
-// one loop per field without the general dispatch. False for other fields.
+// The fields whose value is a header or process number, a process text or
+// the path: one loop per field without the general dispatch. False for other
+// fields.
 bool fill_simple(Builder& b, const std::vector<EventView>& views, size_t begin, size_t end, const ColumnSource& src) {
     if (b.field.member != nullptr) return false;
     const pml_pre::FieldMeta& field = *b.meta;
@@ -464,6 +465,24 @@ bool fill_simple(Builder& b, const std::vector<EventView>& views, size_t begin, 
                              [&] { return proc ? proc->*field.process_text : std::string(); });
             });
             return true;
+        case P::Path: {
+            // One writer for the block's texts, its room made once.
+            TextOut out(b.text, b.text.size(), 64 * (end - begin));
+            each([&](const EventView& e) {
+                e.append_path(out);
+                b.offsets.push_back(static_cast<int64_t>(out.size()));
+            });
+            return true;
+        }
+        case P::DetailText: {
+            TextOut out(b.text, b.text.size(), 64 * (end - begin));
+            const DisplayLocale& locale = src.locale ? *src.locale : default_locale();
+            each([&](const EventView& e) {
+                render_detail_text(e.detail_members(), locale, src.tz_offset_seconds, out);
+                b.offsets.push_back(static_cast<int64_t>(out.size()));
+            });
+            return true;
+        }
         default: return false;
     }
 }

@@ -444,6 +444,11 @@ void render_detail_text(const DetailMembers& members, const DisplayLocale& local
     size_t expected = 0;
     for (const DetailMember& m : members) expected += m.key_len + m.text_len + 32;
     TextOut out(text, used, expected);
+    render_detail_text(members, locale, tz_offset_seconds, out);
+}
+
+void render_detail_text(const DetailMembers& members, const DisplayLocale& locale, int32_t tz_offset_seconds,
+                        TextOut& out) {
     bool first = true;
     for (const DetailMember& m : members) {
         const size_t mark = out.size();

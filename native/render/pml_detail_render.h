@@ -42,6 +42,9 @@ void render_detail_text(const DetailMembers& members, const DisplayLocale& local
 // The same, appended to the `used` bytes of `out`.
 void render_detail_text(const DetailMembers& members, const DisplayLocale& locale, int32_t tz_offset_seconds,
                         TextStore& out, size_t used);
+// The same through a writer that stays open over many texts.
+void render_detail_text(const DetailMembers& members, const DisplayLocale& locale, int32_t tz_offset_seconds,
+                        TextOut& out);
 
 // What the members of an event say of its display text holding a needle.
 enum class TextAnswer : uint8_t {
