@@ -295,6 +295,27 @@ def test_display_filter_finds_exactly_what_the_text_shows(log, locale, cases_log
         assert excluded == [i for i in range(n) if i not in set(expected)], needle
 
 
+# Patterns whose matches all hold their first plain letters (the filter rules out by them the events whose
+# members lack them), with quantifiers, anchors, classes and alternatives after or around those letters.
+PATTERNS = [r"Length: \d+,\d{3}", r"Acces?s", r"Desired Access: Read.*Write", r"^Desired", r"^Offset: 0,",
+            r"Type: REG_(SZ|DWORD)", r"Read|Write", r"Disposition: O[a-z]+", r"0x[0-9a-f]+", r"n/a$",
+            r"Lengths*: 4", r"PM{1}", r"seconds?\b", r"Priority: Normal$", r"Ab+c", r"Thread ID: \d", r"ä+",
+            r"Länge: \d", r"\d{2}/\d{2}", r"Access: [A-Z]", r"Data: 25 ?53"]
+
+
+@pytest.mark.parametrize("log, locale", [
+    *(pytest.param(*c.values, "en-US", id=c.id, marks=c.marks) for c in real_captures()),
+    ("cases", "en-US"), ("cases", "it-IT")])
+def test_display_patterns_find_exactly_what_the_text_shows(log, locale, cases_log):
+    r = tavik.open_log(cases_log if log == "cases" else log)
+    r.locale = locale
+    n = r.event_count
+    texts = [e["detail_text"] for e in r.read_events_batch(list(range(n)), ["detail_text"], 0)]
+    for pattern in PATTERNS:
+        expected = [i for i, t in enumerate(texts) if re.search(pattern, t, re.IGNORECASE)]
+        assert r.filter_events(["detail_text", "regex", pattern], 0) == expected, pattern
+
+
 @pytest.mark.parametrize("key", ["Ключ", "ÄÖÜ Länge", "Key: inner", "a longer key: inside", "twelve bytes",
                                  "ends with colon:", "sixteen bytes ok", "Ä", "abcdefgh: x", "abcdefghÄ"])
 def test_display_filter_with_keys_from_the_log(tmp_path, key):

@@ -1,6 +1,7 @@
 #include "query/pml_compile.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -65,14 +66,38 @@ pml_fold::Relation literal_relation(int32_t op) {
 
 // Whether a leaf holds where its positive form does not: the compiled rule
 // tests the positive form under a NOT.
-// The folded text every text a leaf's positive form holds contains: its
-// literal, or its pattern when that has no metacharacter (patterns are
-// caseless); empty when there is none.
-std::string required_text(const PreprocessedLeaf& leaf) {
-    if (leaf.has_literal) return leaf.str_value;
-    if (leaf.has_regex && leaf.str_value.find_first_of("\\^$.|?*+()[]{}") == std::string::npos)
-        return pml_fold::folded(leaf.str_value);
-    return std::string();
+// The folded text every text a leaf's positive form holds contains, empty
+// when there is none: its literal, or what every match of its pattern holds
+// (patterns are caseless): the whole pattern when it has no metacharacter,
+// else its first plain characters (after a leading '^'), less the last one
+// when a quantifier follows it, unless an alternative ('|') may leave them
+// out. `decides`: the leaf holds exactly where a text contains the text (the
+// relation "contains", or a pattern without metacharacters).
+std::string required_text(const PreprocessedLeaf& leaf, bool& decides) {
+    decides = false;
+    if (leaf.has_literal) {
+        decides = literal_relation(leaf.op_id) == pml_fold::Relation::Contains;
+        return leaf.str_value;
+    }
+    if (!leaf.has_regex) return std::string();
+    const std::string& pattern = leaf.str_value;
+    constexpr const char* kMeta = "\\^$.|?*+()[]{}";
+    const size_t meta = pattern.find_first_of(kMeta);
+    if (meta == std::string::npos) {
+        decides = true;
+        return pml_fold::folded(pattern);
+    }
+    if (pattern.find('|') != std::string::npos) return std::string();
+    const size_t start = pattern[0] == '^' ? 1 : 0;
+    size_t end = pattern.find_first_of(kMeta, start);
+    if (end == std::string::npos) end = pattern.size();
+    if (end < pattern.size() && std::strchr("?*+{", pattern[end]) != nullptr) {
+        // The quantifier takes the character before it, whole: a UTF-8 sequence.
+        do {
+            --end;
+        } while (end > start && (static_cast<unsigned char>(pattern[end]) & 0xC0) == 0x80);
+    }
+    return end > start ? pml_fold::folded(std::string_view(pattern).substr(start, end - start)) : std::string();
 }
 
 bool negated_leaf(const PreprocessedLeaf& leaf) {
@@ -372,9 +397,9 @@ int FilterCompiler::add_leaf_rules(const PmlReader& r, const PreprocessedLeaf& l
                 rule.has_regex = true;
             }
             if (rule.type == RT_DETAIL_TEXT_REGEX) {
-                rule.display_needle = DisplayNeedle(required_text(leaf));
-                rule.needle_decides = !rule.display_needle.empty() &&
-                                      (rule.has_regex || rule.relation == pml_fold::Relation::Contains);
+                bool decides = false;
+                rule.display_needle = DisplayNeedle(required_text(leaf, decides));
+                rule.needle_decides = decides && !rule.display_needle.empty();
             }
         }
         child = add_leaf_node(std::move(rule), rules, nodes);
