@@ -300,7 +300,9 @@ def test_display_filter_finds_exactly_what_the_text_shows(log, locale, cases_log
 PATTERNS = [r"Length: \d+,\d{3}", r"Acces?s", r"Desired Access: Read.*Write", r"^Desired", r"^Offset: 0,",
             r"Type: REG_(SZ|DWORD)", r"Read|Write", r"Disposition: O[a-z]+", r"0x[0-9a-f]+", r"n/a$",
             r"Lengths*: 4", r"PM{1}", r"seconds?\b", r"Priority: Normal$", r"Ab+c", r"Thread ID: \d", r"ä+",
-            r"Länge: \d", r"\d{2}/\d{2}", r"Access: [A-Z]", r"Data: 25 ?53"]
+            r"Länge: \d", r"\d{2}/\d{2}", r"Access: [A-Z]", r"Data: 25 ?53", r"Disposition: (Open|Create)",
+            r"Type: REG_[|(]|Read", r"Type: REG_\(|Read", r"Type: REG_[]|]|Read", r"Access: (?:All|Read)|Priority",
+            r"Access: ((A)|(R))"]
 
 
 @pytest.mark.parametrize("log, locale", [

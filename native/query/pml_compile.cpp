@@ -64,15 +64,41 @@ pml_fold::Relation literal_relation(int32_t op) {
     }
 }
 
-// Whether a leaf holds where its positive form does not: the compiled rule
-// tests the positive form under a NOT.
+// Whether a pattern has an alternative ('|') outside any group, which may
+// leave out its first letters. Escapes and the members of classes are not
+// alternatives; a pattern the engine would refuse never gets this far.
+bool has_top_alternative(std::string_view pattern) {
+    int depth = 0;
+    for (size_t k = 0; k < pattern.size(); ++k) {
+        switch (pattern[k]) {
+            case '\\': ++k; break;  // the escaped character
+            case '[':  // a class: up to its closing ']', which may not be its first member
+                ++k;
+                if (k < pattern.size() && pattern[k] == '^') ++k;
+                if (k < pattern.size() && pattern[k] == ']') ++k;
+                while (k < pattern.size() && pattern[k] != ']') {
+                    if (pattern[k] == '\\') ++k;
+                    ++k;
+                }
+                break;
+            case '(': ++depth; break;
+            case ')': --depth; break;
+            case '|':
+                if (depth <= 0) return true;
+                break;
+            default: break;
+        }
+    }
+    return false;
+}
+
 // The folded text every text a leaf's positive form holds contains, empty
 // when there is none: its literal, or what every match of its pattern holds
 // (patterns are caseless): the whole pattern when it has no metacharacter,
 // else its first plain characters (after a leading '^'), less the last one
-// when a quantifier follows it, unless an alternative ('|') may leave them
-// out. `decides`: the leaf holds exactly where a text contains the text (the
-// relation "contains", or a pattern without metacharacters).
+// when a quantifier follows it, unless an alternative outside any group may
+// leave them out. `decides`: the leaf holds exactly where a text contains
+// the text (the relation "contains", or a pattern without metacharacters).
 std::string required_text(const PreprocessedLeaf& leaf, bool& decides) {
     decides = false;
     if (leaf.has_literal) {
@@ -87,7 +113,7 @@ std::string required_text(const PreprocessedLeaf& leaf, bool& decides) {
         decides = true;
         return pml_fold::folded(pattern);
     }
-    if (pattern.find('|') != std::string::npos) return std::string();
+    if (has_top_alternative(pattern)) return std::string();
     const size_t start = pattern[0] == '^' ? 1 : 0;
     size_t end = pattern.find_first_of(kMeta, start);
     if (end == std::string::npos) end = pattern.size();
@@ -100,6 +126,8 @@ std::string required_text(const PreprocessedLeaf& leaf, bool& decides) {
     return end > start ? pml_fold::folded(std::string_view(pattern).substr(start, end - start)) : std::string();
 }
 
+// Whether a leaf holds where its positive form does not: the compiled rule
+// tests the positive form under a NOT.
 bool negated_leaf(const PreprocessedLeaf& leaf) {
     if (leaf.has_literal) return leaf.op_id == pml_pre::OP_ID_NE || leaf.op_id == pml_pre::OP_ID_EXCLUDES;
     return leaf.field_id == pml_pre::FID_OPERATION_EXACT && leaf.op_id == pml_pre::OP_ID_NE;
