@@ -341,10 +341,10 @@ TextAnswer piece_holds(std::string_view piece, std::string_view needle) {
 
 // The answer for a needle that takes in no separator (see may_take_separator)
 // and does not begin with a blank. An occurrence then takes in no ", "
-// between members or ": " after a key, and does not begin at their blank, so it lies
-// inside one shown key or one shown value, each tested alone: Yes at the first
-// that holds the needle. A value is rendered only when its type may show the
-// needle's letters; a key or value past ASCII leaves the answer open.
+// between members or ": " after a key, and does not begin at their blank, so
+// it lies inside one shown key or one shown value, each tested alone: Yes at
+// the first that holds the needle. A value is rendered only when its type may
+// show the needle's letters; a key or value past ASCII leaves the answer open.
 TextAnswer one_piece_answer(const DetailMembers& members, const DisplayNeedle& needle, const DisplayLocale& locale,
                             int32_t tz_offset_seconds, std::string& value) {
     const std::string_view text = needle.text;

@@ -60,9 +60,9 @@ enum class TextAnswer : uint8_t {
 //    with the part before the first ": " (which must hold no ','), and whose
 //    value begins with `rest` (only that value is rendered).
 //  - OnePiece, no blank first and no ',' or ':' last or before a blank (so
-//    that it takes in no separator): an occurrence lies inside one
-//    key or one value, each tested alone (numbers rendered only when they may
-//    spell it); Yes when one of them holds it.
+//    that it takes in no separator): an occurrence lies inside one key or one
+//    value, each tested alone (numbers rendered only when they may spell it);
+//    Yes when one of them holds it.
 //  - Open: the members cannot tell.
 struct DisplayNeedle {
     enum class Kind : uint8_t { Open, Keyed, OnePiece };
