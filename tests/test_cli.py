@@ -419,6 +419,25 @@ def test_viewer_csv_rows_match_the_module(demo_log, demo_reader):
     assert "\r;\tUSERNAME=alice" in rows[2][6]
 
 
+@pytest.mark.parametrize("fmt", ["viewer-csv", "jsonl"])
+@pytest.mark.parametrize("stream", ["no byte buffer", "UTF-16"])
+def test_column_formats_write_the_same_text_to_any_stream(demo_log, demo_reader, fmt, stream):
+    """A UTF-8 stream takes the columns' bytes as they are; any other text stream the same text, decoded."""
+    from tavik.export import write_events
+    from tavik.render import VIEWER_FIELDS
+
+    fields = VIEWER_FIELDS if fmt == "viewer-csv" else ["pid", "path", "detail"]
+    choice = [] if fmt == "viewer-csv" else ["-f", ",".join(fields)]  # viewer-csv has its own columns
+    want = ok_bytes("events", demo_log, "--format", fmt, *choice).decode()
+    if stream == "no byte buffer":
+        out: Any = io.StringIO(newline="")
+    else:
+        out = io.TextIOWrapper(io.BytesIO(), encoding="utf-16", newline="")
+    write_events(demo_reader, fmt, out, fields, fields, None, 0)
+    got = out.getvalue() if stream == "no byte buffer" else out.buffer.getvalue().decode("utf-16")
+    assert got == want
+
+
 # -- time zones --------------------------------------------------------------------
 
 

@@ -12,6 +12,7 @@ is written by pyarrow.
 
 from __future__ import annotations
 
+import codecs
 import csv
 import io
 import json
@@ -172,7 +173,7 @@ def _write_jsonl(stream: IO[str], columns: Sequence[str]) -> Callable[[pa.Record
         members = [pc.binary_join_element_wise(prefix, _json_values(batch, c).cast(pa.large_string()), empty)
                    for prefix, c in zip(prefixes, columns)]
         body = pc.binary_join_element_wise(*members, comma) if len(members) > 1 else members[0]
-        stream.write(_text_of(pc.binary_join_element_wise(opening, body, closing, empty)))
+        _write_texts(stream, pc.binary_join_element_wise(opening, body, closing, empty))
 
     return write
 
@@ -188,10 +189,25 @@ def text_data(texts: pa.Array) -> pa.Buffer | None:
     return data.slice(start, end - start) if end > start else None
 
 
-def _text_of(lines: pa.Array) -> str:
-    """The texts of a string array one after another, read from its data buffer at once."""
+def _writes_utf8(stream: IO[str]) -> bool:
+    """Whether a text stream encodes as UTF-8 onto a byte buffer of its own, to which UTF-8 may go directly."""
+    try:
+        return hasattr(stream, "buffer") and codecs.lookup(getattr(stream, "encoding", None) or "").name == "utf-8"
+    except LookupError:
+        return False
+
+
+def _write_texts(stream: IO[str], lines: pa.Array) -> None:
+    """The texts of a string array one after another, read from its data buffer at once: to a UTF-8 stream's
+    buffer as they are (valid UTF-8: a lone surrogate of the log is U+FFFD in columns), else decoded."""
     data = text_data(lines.cast(pa.large_string()))
-    return "" if data is None else data.to_pybytes().decode("utf-8")
+    if data is None:
+        return
+    if _writes_utf8(stream):
+        stream.flush()
+        stream.buffer.write(data)  # type: ignore[attr-defined]
+    else:
+        stream.write(data.to_pybytes().decode("utf-8"))
 
 
 def _quoted(texts: pa.Array) -> pa.Array:
@@ -214,7 +230,7 @@ def _write_viewer_csv(stream: IO[str], columns: Sequence[str]) -> Callable[[pa.R
         # "timestamp" holds the locale's time of day and "detail_text" the display text, both made natively.
         cells = [_quoted(batch.column(c)).cast(pa.large_string()) for c in VIEWER_FIELDS]
         rows = pc.binary_join_element_wise(*cells, comma)
-        stream.write(_text_of(pc.binary_join_element_wise(rows, line_end, empty)))
+        _write_texts(stream, pc.binary_join_element_wise(rows, line_end, empty))
 
     return write
 
