@@ -210,27 +210,26 @@ def _write_texts(stream: IO[str], lines: pa.Array) -> None:
         stream.write(data.to_pybytes().decode("utf-8"))
 
 
-def _quoted(texts: pa.Array) -> pa.Array:
-    """Each text in double quotes, a quote inside doubled; a dictionary's texts are quoted once."""
+def _escaped(texts: pa.Array) -> pa.Array:
+    """Each text as it stands between double quotes (a quote inside doubled, null as empty), as large_string;
+    a dictionary's texts are escaped once."""
     if pa.types.is_dictionary(texts.type):
-        return _quoted(texts.dictionary).take(texts.indices)
-    if not (pa.types.is_string(texts.type) or pa.types.is_large_string(texts.type)):
-        texts = pc.cast(texts, pa.large_string())
-    quote = pa.scalar('"', texts.type)
-    return pc.binary_join_element_wise(quote, pc.replace_substring(texts.fill_null(""), '"', '""'), quote,
-                                       pa.scalar("", texts.type))
+        return _escaped(texts.dictionary).take(texts.indices)
+    texts = pc.cast(texts, pa.large_string()).fill_null("")
+    return pc.replace_substring(texts, '"', '""') if pc.any(pc.match_substring(texts, '"')).as_py() else texts
 
 
 def _write_viewer_csv(stream: IO[str], columns: Sequence[str]) -> Callable[[pa.RecordBatch], None]:
     stream.write(VIEWER_CSV_START)
-    comma, line_end = pa.scalar(",", pa.large_string()), pa.scalar("\r\n", pa.large_string())
+    between, start, end = (pa.scalar(t, pa.large_string()) for t in ('","', '"', '"\r\n'))
     empty = pa.scalar("", pa.large_string())
 
     def write(batch: pa.RecordBatch) -> None:
         # "timestamp" holds the locale's time of day and "detail_text" the display text, both made natively.
-        cells = [_quoted(batch.column(c)).cast(pa.large_string()) for c in VIEWER_FIELDS]
-        rows = pc.binary_join_element_wise(*cells, comma)
-        _write_texts(stream, pc.binary_join_element_wise(rows, line_end, empty))
+        # Every field quoted: the quotes between fields join the cells, the first and the last end the line.
+        cells = [_escaped(batch.column(c)) for c in VIEWER_FIELDS]
+        _write_texts(stream, pc.binary_join_element_wise(start, pc.binary_join_element_wise(*cells, between), end,
+                                                         empty))
 
     return write
 
