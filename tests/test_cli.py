@@ -175,6 +175,21 @@ def test_events_jsonl_default_fields_match_the_module(demo_log, demo_reader):
     assert list(events[0]) == fields
 
 
+def test_events_jsonl_escapes_paths_as_json_does(make_log):
+    """Paths with what JSON escapes (backslashes, quotes, control characters) and what it keeps."""
+    from tavik.testing.details_fs import fs_detail
+
+    paths = ["C:\\plain\\a.txt", 'C:\\"quoted"\\b', "tab\there", "line\nbreak\r", "ctl\x01\x1f\x7f",
+             "Ünïcödé €😀", "", "back\\\\slash\\"]
+    w = PmlWriter()
+    w.add_process(process_index=1)
+    for path in paths:
+        w.add_event(details=fs_detail(True, path=path))
+    lines = ok("events", make_log(w), "--format", "jsonl", "-f", "path").splitlines()
+    assert [json.loads(line)["path"] for line in lines] == paths
+    assert lines == [json.dumps({"path": p}, ensure_ascii=False) for p in paths]
+
+
 def test_events_fields_take_aliases_and_repeat_once(demo_log, demo_reader):
     out = ok("events", demo_log, "--format", "csv", "-f", " Thread ID,Process Name,details,stack trace,PID,pid", "-n", 3)
     rows = list(csv.reader(io.StringIO(out)))

@@ -96,7 +96,8 @@ def _json_values(batch: pa.RecordBatch, field: str) -> pa.Array:
     """The cells of `field` as JSON texts, as Python's json module writes the row values.
 
     Whole columns at a time: numbers are cast, a dictionary's texts encoded
-    once; only free texts (path, stack traces) are encoded value by value.
+    once, free texts (path) quoted at once but for those with a character
+    JSON escapes; only those and stack traces are encoded value by value.
     """
     column = batch.column(field)
     kind = column.type
@@ -117,7 +118,18 @@ def _json_values(batch: pa.RecordBatch, field: str) -> pa.Array:
     if field in ("timestamp", "duration"):  # texts of digits, '-', ':', 'T' and '.' only
         quote = pa.scalar('"', pa.large_string())
         return pc.binary_join_element_wise(quote, column, quote, pa.scalar("", pa.large_string()))
-    return pa.array(list(map(encode_basestring, column.to_pylist())), pa.large_string())
+    if column.null_count:
+        return pa.array(list(map(encode_basestring, column.to_pylist())), pa.large_string())
+    # As encode_basestring: '\\' and '"' escaped, control characters too (rare: value by value).
+    texts = column.cast(pa.large_string())
+    quote = pa.scalar('"', pa.large_string())
+    body = pc.replace_substring(pc.replace_substring(texts, "\\", "\\\\"), '"', '\\"')
+    quoted = pc.binary_join_element_wise(quote, body, quote, pa.scalar("", pa.large_string()))
+    control = pc.match_substring_regex(texts, r"[\x00-\x1f]")
+    if pc.any(control).as_py():
+        fixed = [encode_basestring(texts[k].as_py()) for k in pc.indices_nonzero(control).to_pylist()]
+        quoted = pc.replace_with_mask(quoted, control, pa.array(fixed, pa.large_string()))
+    return quoted
 
 
 # -- writers -------------------------------------------------------------------
