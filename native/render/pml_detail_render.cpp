@@ -322,8 +322,9 @@ bool may_take_separator(std::string_view needle) {
 }
 
 // Whether `needle` (folded, not empty) occurs in `piece`, a key or a value of
-// a few bytes: Yes or No, Maybe when the piece is not ASCII (its letters may
-// fold into the needle's). One pass, no call.
+// a few bytes: Yes or No, Maybe at the first byte past ASCII it meets (the
+// letters of such a piece may fold into the needle's, or out of it: a needle
+// may end inside a character). One pass, no call.
 TextAnswer piece_holds(std::string_view piece, std::string_view needle) {
     const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
     const size_t n = piece.size();
@@ -333,7 +334,11 @@ TextAnswer piece_holds(std::string_view piece, std::string_view needle) {
         if (p[i] >= 0x80) return TextAnswer::Maybe;
         if (pml_fold::ascii_lower(p[i]) != first || n - i < m) continue;
         size_t k = 1;
-        while (k < m && pml_fold::ascii_lower(p[i + k]) == static_cast<unsigned char>(needle[k])) ++k;
+        for (; k < m; ++k) {
+            const unsigned char c = p[i + k];
+            if (c >= 0x80) return TextAnswer::Maybe;
+            if (pml_fold::ascii_lower(c) != static_cast<unsigned char>(needle[k])) break;
+        }
         if (k == m) return TextAnswer::Yes;
     }
     return TextAnswer::No;
