@@ -301,7 +301,7 @@ PATTERNS = [r"Length: \d+,\d{3}", r"Acces?s", r"Desired Access: Read.*Write", r"
             r"Type: REG_(SZ|DWORD)", r"Read|Write", r"Disposition: O[a-z]+", r"0x[0-9a-f]+", r"n/a$",
             r"Lengths*: 4", r"PM{1}", r"seconds?\b", r"Priority: Normal$", r"Ab+c", r"Thread ID: \d", r"ä+",
             r"Länge: \d", r"\d{2}/\d{2}", r"Access: [A-Z]", r"Data: 25 ?53", r"Disposition: (Open|Create)",
-            r"Type: REG_[|(]|Read", r"Type: REG_\(|Read", r"Type: REG_[]|]|Read", r"Access: (?:All|Read)|Priority",
+            r"Type: REG_[|(]|Read", r"Type: REG_\(|Read", r"Type: REG_[\]|]|Read", r"Access: (?:All|Read)|Priority",
             r"Access: ((A)|(R))"]
 
 
@@ -316,6 +316,16 @@ def test_display_patterns_find_exactly_what_the_text_shows(log, locale, cases_lo
     for pattern in PATTERNS:
         expected = [i for i, t in enumerate(texts) if re.search(pattern, t, re.IGNORECASE)]
         assert r.filter_events(["detail_text", "regex", pattern], 0) == expected, pattern
+
+
+@pytest.mark.parametrize("pattern, same_as", [("Zzz[]|Read", "Read"), ("Zzz[^]|Read", "Read"), ("Zzz[]]|Read", "Read"),
+                                               ("^Zz[^]]*|Offset", "Offset")])
+def test_empty_classes_do_not_hide_an_alternative(cases_log, pattern, same_as):
+    """The engine reads "[]" as a class of no character and "[^]" as one of any, so a ']' right after them
+    ends the class and the '|' after it is an alternative: the first letters of the pattern are not required."""
+    r = tavik.open_log(cases_log)
+    want = r.filter_events(["detail_text", "regex", same_as], 0)
+    assert want and set(want) <= set(r.filter_events(["detail_text", "regex", pattern], 0))
 
 
 @pytest.mark.parametrize("key", ["Ключ", "ÄÖÜ Länge", "Key: inner", "a longer key: inside", "twelve bytes",

@@ -66,16 +66,17 @@ pml_fold::Relation literal_relation(int32_t op) {
 
 // Whether a pattern has an alternative ('|') outside any group, which may
 // leave out its first letters. Escapes and the members of classes are not
-// alternatives; a pattern the engine would refuse never gets this far.
+// alternatives; a pattern the engine would refuse never gets this far. The
+// engine takes "[]" as an empty class and "[^]" as any character, so a ']'
+// right after the '[' or "[^" ends the class.
 bool has_top_alternative(std::string_view pattern) {
     int depth = 0;
     for (size_t k = 0; k < pattern.size(); ++k) {
         switch (pattern[k]) {
             case '\\': ++k; break;  // the escaped character
-            case '[':  // a class: up to its closing ']', which may not be its first member
+            case '[':  // a class: up to its closing ']'
                 ++k;
                 if (k < pattern.size() && pattern[k] == '^') ++k;
-                if (k < pattern.size() && pattern[k] == ']') ++k;
                 while (k < pattern.size() && pattern[k] != ']') {
                     if (pattern[k] == '\\') ++k;
                     ++k;
