@@ -428,9 +428,9 @@ void push_time(Builder& b, uint64_t filetime) {
     b.push_valid(valid);
 }
 
-// The fields whose value is a header or process number, a process text or
-// the path: one loop per field without the general dispatch. False for other
-// fields.
+// The fields whose value is a header or process number, a process text, the
+// path or the display text: one loop per field without the general dispatch.
+// False for other fields.
 bool fill_simple(Builder& b, const std::vector<EventView>& views, size_t begin, size_t end, const ColumnSource& src) {
     if (b.field.member != nullptr) return false;
     const pml_pre::FieldMeta& field = *b.meta;

@@ -299,6 +299,15 @@ void append_dict_default(std::string& out, const DetailMembers& ms, const Detail
 
 bool dict_is_number(const DetailMember& m) { return m.dict == DictForm::Number || m.dict == DictForm::Number32; }
 
+// One member's value as the display shows it, made in `value` (empty: the
+// member is left out).
+std::string_view shown_value(const DetailMembers& members, const DetailMember& m, const DisplayLocale& locale,
+                             int32_t tz_offset_seconds, std::string& value) {
+    value.clear();
+    append_display_value(value, members, m, locale, tz_offset_seconds);
+    return value;
+}
+
 // Whether a (folded) needle's letters are all ones that a number, a time, a
 // duration or bytes may show: hexadecimal digits and "0x", "n/a", "AM" and
 // "PM", " seconds".
@@ -364,9 +373,7 @@ TextAnswer one_piece_answer(const DetailMembers& members, const DisplayNeedle& n
         return false;
     };
     auto rendered_holds = [&](const DetailMember& m) {
-        value.clear();
-        append_display_value(value, members, m, locale, tz_offset_seconds);
-        return holds(value);
+        return holds(shown_value(members, m, locale, tz_offset_seconds, value));
     };
     for (const DetailMember& m : members) {
         const std::string_view key = members.key(m);
@@ -390,12 +397,12 @@ TextAnswer one_piece_answer(const DetailMembers& members, const DisplayNeedle& n
                 break;
             case MemberType::List:
             case MemberType::Bool:
-            case MemberType::Missing:
-                value.clear();
-                append_display_value(value, members, m, locale, tz_offset_seconds);
-                if (value.empty()) continue;
-                if (holds(key) || holds(value)) return TextAnswer::Yes;
+            case MemberType::Missing: {
+                const std::string_view shown = shown_value(members, m, locale, tz_offset_seconds, value);
+                if (shown.empty()) continue;
+                if (holds(key) || holds(shown)) return TextAnswer::Yes;
                 continue;
+            }
             case MemberType::Unsigned:
             case MemberType::Signed:
             case MemberType::Hex:
@@ -527,12 +534,11 @@ TextAnswer display_text_holds(const DetailMembers& members, const DisplayNeedle&
     // Whether the member's shown value may begin the needle's rest (an empty
     // value is not shown, nor its key).
     auto value_may_begin = [&](const DetailMember& m) {
-        value.clear();
-        append_display_value(value, members, m, locale, tz_offset_seconds);
-        if (value.empty()) return false;
-        if (rest.size() > value.size()) return true;  // the rest runs on past the value
+        const std::string_view shown = shown_value(members, m, locale, tz_offset_seconds, value);
+        if (shown.empty()) return false;
+        if (rest.size() > shown.size()) return true;  // the rest runs on past the value
         for (size_t k = 0; k < rest.size(); ++k) {
-            const auto c = static_cast<unsigned char>(value[k]);
+            const auto c = static_cast<unsigned char>(shown[k]);
             if (c >= 0x80) return true;  // may fold into the needle's letters
             if (pml_fold::ascii_lower(c) != static_cast<unsigned char>(rest[k])) return false;
         }
