@@ -1,4 +1,4 @@
-"""Sigma rule files to rule specifications: detections read as pySigma reads them, conditions parsed as pySigma
+"""Sigma rule files to parsed rules: detections read as pySigma reads them, conditions parsed as pySigma
 parses them, and every file accounted for (loaded, or skipped with the kind of reason)."""
 
 import textwrap
@@ -102,7 +102,7 @@ def test_detections_pysigma_refuses_are_invalid_rules(detection):
 
 
 def _pysigma_condition(doc: dict) -> object:
-    """pySigma's own parse of the rule's condition, in the form of rule specifications."""
+    """pySigma's own parse of the rule's condition, in the form of parsed rules."""
     from sigma.conditions import (ConditionAND, ConditionFieldEqualsValueExpression, ConditionNOT, ConditionOR,
                                   ConditionValueExpression)
     from sigma.rule import SigmaRule
