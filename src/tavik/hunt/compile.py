@@ -126,8 +126,8 @@ def compile_parsed(parsed: ParsedRule, source: str = "") -> HuntRule:
     native = _native(parsed.condition, category.fields, positive=True)
     tree = category.tree if native is TRUE else {"AND": [category.tree, native]}
     metadata(parsed)
-    return HuntRule(parsed.title, parsed.id, parsed.level, parsed.tags, parsed.category, source, tree, sorted(set(missing)),
-                    json.dumps(parsed.condition, separators=(",", ":"), ensure_ascii=False),
+    return HuntRule(parsed.title, parsed.id, parsed.level, parsed.tags, parsed.category, source, tree,
+                    sorted(set(missing)), json.dumps(parsed.condition, separators=(",", ":"), ensure_ascii=False),
                     exact_condition(parsed.condition, category.fields), parsed.condition)
 
 

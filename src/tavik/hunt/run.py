@@ -164,7 +164,8 @@ def _compile_file(data: bytes, source: str) -> tuple[list[dict[str, Any]], list[
             except RecursionError:
                 parsed = C.Skip(C.TOO_DEEP, "rule nested too deeply")
         if isinstance(parsed, C.Skip):
-            records.append({"status": "skipped", "title": title, "id": rid, "kind": parsed.kind, "reason": parsed.reason})
+            records.append({"status": "skipped", "title": title, "id": rid, "kind": parsed.kind,
+                            "reason": parsed.reason})
             loaded.append((None, RuleStatus(source, title, rid, "skipped", parsed.reason, parsed.kind)))
             continue
         records.append({"status": "loaded", "title": rule.title, "id": rule.id, "level": rule.level,
